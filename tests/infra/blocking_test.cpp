@@ -1,0 +1,47 @@
+#include "infra/async/blocking.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace asio = boost::asio;
+
+TEST(Blocking, RunsOffTheCallerThreadAndResumesOnIt) {
+  asio::io_context io;
+  std::thread::id caller, worker, resumed;
+  int result = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        caller = std::this_thread::get_id();
+        result = co_await vq_infra::blocking([&] {
+          worker = std::this_thread::get_id();
+          return 42;
+        });
+        resumed = std::this_thread::get_id();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(resumed, caller);
+}
+
+TEST(Blocking, RethrowsOnTheCaller) {
+  asio::io_context io;
+  bool caught = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await vq_infra::blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+          caught = true;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(caught);
+}
