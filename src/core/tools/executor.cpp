@@ -1,0 +1,204 @@
+#include "core/tools/executor.h"
+
+#include "core/utils/utf8.h"
+#include "infra/log/log.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+
+namespace vq_core::tools {
+namespace {
+
+namespace asio = boost::asio;
+constexpr const char* kTarget = "vq_core::tools::executor";
+constexpr std::size_t kStreamLimit = 1000;
+constexpr std::size_t kResultLimit = 3000;
+constexpr std::size_t kDisplayLimit = 80;
+
+struct OperationInfo {
+  OperationKind kind;
+  const char* log_text;
+};
+
+std::optional<OperationInfo> operation_of(const std::string& tool) {
+  if (tool == "write_file") return OperationInfo{OperationKind::FileWrite, "Tracked file write operation: {}"};
+  if (tool == "delete_file")
+    return OperationInfo{OperationKind::FileDelete, "Tracked file deletion operation: {}"};
+  if (tool == "run_terminal_cmd")
+    return OperationInfo{OperationKind::CommandExecution, "\u26A1 Tracked command execution operation: {}"};
+  if (tool == "start_web_service" || tool == "start_mobile_service" || tool == "deploy_to_vercel")
+    return OperationInfo{OperationKind::ServiceStart, "Tracked service start operation: {}"};
+  if (tool == "web_search" || tool == "baidu_search" || tool == "semantic_search")
+    return OperationInfo{OperationKind::ApiCall, "Tracked API call operation: {}"};
+  return std::nullopt;
+}
+
+void shorten_terminal_output(ToolResult& r) {
+  if (!r.result || !r.result->is_object()) return;
+  for (const char* key : {"stdout", "stderr"}) {
+    auto it = r.result->find(key);
+    if (it == r.result->end() || !it->is_string()) continue;
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.size() <= kStreamLimit) continue;
+    VQ_WARN(kTarget, "Truncating {} output: {} -> {} chars", key, text.size(), kStreamLimit);
+    *it = truncate_middle(text, kStreamLimit);
+  }
+  const std::string compact = r.result->dump();
+  if (compact.size() > kResultLimit) r.result = Json(truncate_middle(compact, kResultLimit));
+}
+
+std::string display_for_failure(const std::string& tool, const std::string& message) {
+  if (message.size() <= kDisplayLimit) return "[" + tool + "] " + message;
+  return "[" + tool + "] " + std::string(utils::truncate_at_char_boundary(message, kDisplayLimit - 3)) +
+         "...";
+}
+
+const char* flag_key(OperationKind k) {
+  switch (k) {
+    case OperationKind::FileWrite: return "fs_write";
+    case OperationKind::FileDelete: return "fs_delete";
+    case OperationKind::CommandExecution: return "cmd_exec";
+    case OperationKind::ServiceStart: return "service_start";
+    case OperationKind::ApiCall: return "api_call";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string truncate_middle(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  const std::string marker = fmt::format("... [TRUNCATED: {} chars] ...", text.size() - max);
+  if (marker.size() >= max) return fmt::format("[TRUNCATED: {} chars total]", text.size());
+  const std::size_t k = (max - marker.size()) / 2;
+  const auto head = utils::truncate_at_char_boundary(text, k);
+  const std::size_t tail_start = utils::ceil_char_boundary(text, text.size() - k);
+  return std::string(head) + marker + std::string(text.substr(tail_start));
+}
+
+std::optional<ToolResult> ExecutionTask::result() const {
+  std::lock_guard lock(mutex_);
+  return result_;
+}
+
+void ExecutionTask::abort() { signal_.emit(asio::cancellation_type::terminal); }
+
+ToolExecutor::ToolExecutor(ToolRegistry registry) : state_(std::make_shared<State>()) {
+  state_->registry = std::move(registry);
+  for (auto k : {OperationKind::FileWrite, OperationKind::FileDelete, OperationKind::CommandExecution,
+                 OperationKind::ServiceStart, OperationKind::ApiCall})
+    state_->flags[k] = false;
+}
+
+asio::awaitable<ToolResult> ToolExecutor::execute(std::string call_id, std::string tool_name,
+                                                  Json parameters) const {
+  const auto start = std::chrono::steady_clock::now();
+  VQ_INFO(kTarget, "Executing tool {} (call_id: {})", tool_name, call_id);
+  auto finish = [&](ToolResult r) {
+    store(r);
+    return r;
+  };
+
+  auto tool = state_->registry.get(tool_name);
+  if (!tool)
+    co_return finish(ToolResult::make_error(call_id, "Tool '" + tool_name + "' not found in registry")
+                         .with_display("[" + tool_name + "] Tool not found"));
+  if (!tool->is_enabled())
+    co_return finish(ToolResult::make_error(call_id, "Tool " + tool_name + " is disabled")
+                         .with_display("[" + tool_name + "] Tool is disabled"));
+  if (!parameters.is_object()) parameters = Json::object();
+  if (!tool->validate(parameters)) {
+    std::string usage = tool->usage_error(parameters);
+    std::string display = "[" + tool_name + "] " + usage;
+    co_return finish(ToolResult::make_error(call_id, std::move(usage)).with_display(std::move(display)));
+  }
+  if (state_->cancel->load())
+    co_return finish(ToolResult::make_error(call_id, "Execution cancelled before start")
+                         .with_metadata("cancelled", true));
+
+  ToolOutcome outcome = co_await tool->execute(parameters, state_->cancel);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!outcome) {
+    std::string message = "Execution failed: " + outcome.error().message;
+    VQ_ERROR(kTarget, "Tool {} failed: {}", tool_name, outcome.error().message);
+    auto r = ToolResult::make_error(call_id, message).with_display(display_for_failure(tool_name, message));
+    r.execution_time = elapsed;
+    co_return finish(std::move(r));
+  }
+  ToolResult r = std::move(*outcome);
+  r.call_id = call_id;
+  r.execution_time = elapsed;
+  if (tool_name == "run_terminal_cmd") shorten_terminal_output(r);
+  state_->registry.update_stats(tool_name, r);
+  note_operation(tool_name);
+  VQ_INFO(kTarget, "Tool {} finished: success={}, execution_time={:.3}s", tool_name, r.success,
+          r.execution_time);
+  co_return finish(std::move(r));
+}
+
+std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& ex, std::string call_id,
+                                                   std::string tool_name, Json parameters) const {
+  auto task = std::make_shared<ExecutionTask>();
+  {
+    std::lock_guard lock(state_->active_mutex);
+    state_->active[call_id] = task;
+  }
+  asio::co_spawn(ex, execute(std::move(call_id), std::move(tool_name), std::move(parameters)),
+                 asio::bind_cancellation_slot(
+                     task->signal_.slot(), [task](std::exception_ptr, std::optional<ToolResult> r) {
+                       {
+                         std::lock_guard lock(task->mutex_);
+                         task->result_ = std::move(r);
+                       }
+                       task->finished_.store(true);
+                     }));
+  return task;
+}
+
+std::optional<ToolResult> ToolExecutor::stored_result(const std::string& call_id) const {
+  std::lock_guard lock(state_->results_mutex);
+  auto it = state_->results.find(call_id);
+  if (it == state_->results.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, bool> ToolExecutor::get_operation_summary() const {
+  std::lock_guard lock(state_->flags_mutex);
+  std::map<std::string, bool> out;
+  for (const auto& [k, v] : state_->flags) out[flag_key(k)] = v;
+  return out;
+}
+
+std::map<std::string, std::shared_ptr<ExecutionTask>> ToolExecutor::active_executions() const {
+  std::lock_guard lock(state_->active_mutex);
+  return state_->active;
+}
+
+void ToolExecutor::remove_active(const std::string& call_id) const {
+  std::lock_guard lock(state_->active_mutex);
+  state_->active.erase(call_id);
+}
+
+std::map<std::string, std::shared_ptr<ExecutionTask>> ToolExecutor::take_active() const {
+  std::lock_guard lock(state_->active_mutex);
+  return std::exchange(state_->active, {});
+}
+
+void ToolExecutor::note_operation(const std::string& tool_name) const {
+  auto op = operation_of(tool_name);
+  if (!op) return;
+  {
+    std::lock_guard lock(state_->flags_mutex);
+    state_->flags[op->kind] = true;
+  }
+  VQ_DEBUG(kTarget, fmt::runtime(op->log_text), tool_name);
+}
+
+void ToolExecutor::store(const ToolResult& result) const {
+  std::lock_guard lock(state_->results_mutex);
+  state_->results.insert_or_assign(result.call_id, result);
+}
+
+}  // namespace vq_core::tools

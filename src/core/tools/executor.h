@@ -1,0 +1,82 @@
+#pragma once
+// Runs the tool calls of one agent request: lookup, refusals, execution,
+// shortening of terminal output, timing, statistics and side-effect flags.
+// Copies of an executor share its members.
+#include "core/tools/registry.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vq_core::tools {
+
+enum class OperationKind { FileWrite, FileDelete, CommandExecution, ServiceStart, ApiCall };
+
+// One call running as its own task. `abort` must be called on the executor
+// the task was spawned on (Asio cancellation signals are not thread-safe).
+class ExecutionTask {
+ public:
+  bool is_finished() const { return finished_.load(); }
+  // The task's result; empty while running, or when it was aborted.
+  std::optional<ToolResult> result() const;
+  void abort();
+
+ private:
+  friend class ToolExecutor;
+  std::atomic<bool> finished_{false};
+  mutable std::mutex mutex_;
+  std::optional<ToolResult> result_;  // guarded by mutex_
+  boost::asio::cancellation_signal signal_;
+};
+
+class ToolExecutor {
+ public:
+  explicit ToolExecutor(ToolRegistry registry);
+
+  // Never fails: every outcome is a ToolResult carrying `call_id`.
+  boost::asio::awaitable<ToolResult> execute(std::string call_id, std::string tool_name,
+                                             Json parameters) const;
+  // Runs `execute` as a separate task on `ex`, registered in the active
+  // executions under the call id until the caller removes it.
+  std::shared_ptr<ExecutionTask> spawn(const boost::asio::any_io_executor& ex, std::string call_id,
+                                       std::string tool_name, Json parameters) const;
+
+  const ToolRegistry& registry() const { return state_->registry; }
+  const CancelFlag& cancel_flag() const { return state_->cancel; }
+  std::optional<ToolResult> stored_result(const std::string& call_id) const;
+  // The five flags under their wire keys.
+  std::map<std::string, bool> get_operation_summary() const;
+
+  // Active executions: call id -> task. The task runner and the cancel path own them.
+  std::map<std::string, std::shared_ptr<ExecutionTask>> active_executions() const;
+  void remove_active(const std::string& call_id) const;
+  std::map<std::string, std::shared_ptr<ExecutionTask>> take_active() const;
+
+ private:
+  struct State {
+    ToolRegistry registry;
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    mutable std::mutex active_mutex;
+    std::map<std::string, std::shared_ptr<ExecutionTask>> active;  // guarded by active_mutex
+    mutable std::mutex results_mutex;
+    std::map<std::string, ToolResult> results;  // guarded by results_mutex
+    mutable std::mutex flags_mutex;
+    std::map<OperationKind, bool> flags;  // guarded by flags_mutex
+  };
+  void note_operation(const std::string& tool_name) const;
+  void store(const ToolResult& result) const;
+  std::shared_ptr<State> state_;
+};
+
+// Keeps the beginning and the end of a text longer than `max` bytes, with a
+// marker in between; cuts fall on character boundaries.
+std::string truncate_middle(std::string_view text, std::size_t max);
+
+}  // namespace vq_core::tools
