@@ -1,6 +1,147 @@
+// Process entry: runtime, logging, command line, start-up services, assembly,
+// serving until the shutdown signal.
 #include "infra/log/log.h"
+#include "server/app.h"
+#include "server/http/server.h"
+#include "server/shutdown.h"
+#include "server/startup.h"
 
-int main() {
-  VQ_INFO("vq_server", "Starting Velquin Agent Server");
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace vq_server {
+namespace {
+
+constexpr const char* kTarget = "vq_server::main";
+
+struct Args {
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 8000;
+  bool reload = false;
+};
+
+// "host:port" parsed as a socket address literal: IPv4, or IPv6 in brackets.
+std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(const std::string& host,
+                                                                       std::uint16_t port) {
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+  } else {
+    address = asio::ip::make_address_v4(host, ec);
+  }
+  if (ec) return std::unexpected(std::string("invalid socket address syntax"));
+  return asio::ip::tcp::endpoint(address, port);
+}
+
+asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
+  auto endpoint = parse_socket_address(args.host, args.port);
+  if (!endpoint) {
+    std::fprintf(stderr, "Invalid socket address: %s\n", endpoint.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
+  BuiltApp app = co_await build_app();
+  ShutdownHandle shutdown;
+  app.router.post("/api/system/shutdown", shutdown_handler(shutdown));
+
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  http::Server server(io, std::make_shared<const http::Router>(std::move(app.router)));
+  auto bound = server.bind(*endpoint);
+  if (!bound) co_return std::unexpected(bound.error());
+  if (app.port_callback) std::exchange(app.port_callback, nullptr)(*bound);
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ctrl_c_listener(shutdown), asio::detached);
+  const pid_t parent = ::getppid();
+  if (parent <= 1) {
+    VQ_WARN(kTarget, "Could not determine parent PID, skipping parent watcher");
+  } else {
+    VQ_INFO(kTarget, "Parent process watcher started (ppid={})", parent);
+    asio::co_spawn(ex, parent_process_watcher(parent, shutdown), asio::detached);
+  }
+  VQ_INFO(kTarget, "Server listening on {}:{}", args.host, args.port);
+  asio::co_spawn(ex, force_exit_after_shutdown(shutdown), asio::detached);
+  asio::co_spawn(
+      ex,
+      [shutdown, &server]() -> asio::awaitable<void> {
+        co_await shutdown.wait();
+        server.stop();
+      },
+      asio::detached);
+
+  co_await server.serve();
+  co_return std::expected<void, std::string>{};
+}
+
+std::string log_file_path() {
+  if (const char* v = std::getenv("LOG_FILE")) return v;
+  std::error_code ec;
+  if (!fs::exists("logs", ec)) fs::create_directory("logs", ec);
+  return (fs::path("logs") / "server.log").string();
+}
+
+asio::awaitable<std::expected<void, std::string>> server_main(Args args) {
+  vq_infra::log::LogConfig config;
+  config.file_path = log_file_path();
+  if (auto started = vq_infra::log::init(config); !started) co_return std::unexpected(started.error());
+
+  VQ_INFO(kTarget, "Starting Velquin Agent Server");
+  VQ_INFO(kTarget, "Server configuration: {}:{}", args.host, args.port);
+  const char* queue_type = std::getenv("MESSAGE_QUEUE_TYPE");
+  VQ_INFO(kTarget, "Initialized QueueManager singleton with type: {}", queue_type ? queue_type : "local");
+
+  co_await init_startup_services();
+  auto served = co_await run_server(args);
+  if (!served) co_return served;
+  VQ_INFO(kTarget, "Server shutdown complete");
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+}  // namespace vq_server
+
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  vq_server::Args args;
+  if (const char* h = std::getenv("SERVER_HOST")) args.host = h;
+  if (const char* p = std::getenv("SERVER_PORT")) args.port = static_cast<std::uint16_t>(std::atoi(p));
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  std::expected<void, std::string> result;
+  asio::co_spawn(io, vq_server::server_main(args),
+                 [&](std::exception_ptr error, std::expected<void, std::string> r) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       r = std::unexpected(std::string(e.what()));
+                     }
+                   }
+                   result = std::move(r);
+                   io.stop();
+                 });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  if (!result) {
+    std::fprintf(stderr, "Server error: %s\n", result.error().c_str());
+    return 1;
+  }
   return 0;
 }

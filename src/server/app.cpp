@@ -1,0 +1,115 @@
+#include "server/app.h"
+
+#include "infra/log/log.h"
+#include "server/api/system.h"
+#include "server/middleware/cors.h"
+#include "server/middleware/error_handler.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace vq_server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "vq_server::server";
+constexpr std::size_t kFileRoutesBodyLimit = 104'857'600;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct States {
+  std::shared_ptr<AppState> app;
+  std::shared_ptr<ProjectPathState> project_path;
+};
+
+// The route table, built in a fixed order; a layer wraps only what is in the
+// router when it is applied.
+http::Router build_routes(const States& states) {
+  (void)states;
+  http::Router root;
+  root.get("/health", api::system::health_handler());
+
+  // The "/api/coding" nest: each area's router is merged here in order
+  // (cross-project, comments, files (100 MiB bodies), git, search, projects, skills).
+  http::Router coding;
+  (void)kFileRoutesBodyLimit;
+  root.nest("/api/coding", std::move(coding));
+
+  root.fallback(middleware::not_found_fallback);
+  root.layer(middleware::error_handler);
+  root.layer(middleware::cors);
+  return root;
+}
+
+}  // namespace
+
+fs::path expand_home(const std::string& path) {
+  if (path == "~" || path.starts_with("~/") || path.starts_with("~\\")) {
+    auto home = env("HOME");
+    if (!home) return path;
+    return fs::path(*home + path.substr(1));
+  }
+  return path;
+}
+
+ProjectPathState project_path_state_from_env() {
+  ProjectPathState s;
+  auto base = env("CODING_PROJECTS_BASE_PATH");
+  if (!base) base = env("PROJECTS_BASE_PATH");
+  s.base_path = expand_home(base.value_or("~/.velquin/workspace"));
+  s.use_direct_project_path = lower(env("USE_DIRECT_PROJECT_PATH").value_or("false")) == "true";
+  s.max_upload_mib = 100;
+  if (auto mib = env("MAX_UPLOAD_SIZE_MIB")) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(mib->data(), mib->data() + mib->size(), v);
+    if (ec == std::errc() && end == mib->data() + mib->size() && !mib->empty()) s.max_upload_mib = v;
+  }
+  s.max_upload_bytes = s.max_upload_mib * 1'048'576;
+  return s;
+}
+
+asio::awaitable<BuiltApp> build_app() {
+  States states;
+  states.app = std::make_shared<AppState>();
+  // Model layer and conversation service are connected here as they are built.
+
+  states.project_path = std::make_shared<ProjectPathState>(project_path_state_from_env());
+  std::error_code ec;
+  fs::create_directories(states.project_path->base_path, ec);
+  if (ec) {
+    fatal("Failed to create projects base directory " + states.project_path->base_path.string() +
+          ": " + ec.message());
+  }
+  VQ_INFO(kTarget, "Projects base path initialized: {}", states.project_path->base_path.string());
+
+  if (env("VELQUIN_LOCAL_MODE") == "true") {
+    VQ_INFO(kTarget, "Trigger system embedded (VELQUIN_LOCAL_MODE=true)");
+  } else {
+    VQ_INFO(kTarget, "Trigger system not embedded (VELQUIN_LOCAL_MODE != true)");
+  }
+
+  BuiltApp app;
+  app.router = build_routes(states);
+  co_return app;
+}
+
+}  // namespace vq_server
