@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "core/config/number_text.h"
 #include "core/config/yaml.h"
 #include "infra/log/log.h"
 
@@ -120,34 +121,14 @@ std::optional<std::int64_t> decimal_i64(std::string_view text) {
 
 // Decimal or exponent notation, or the words for infinity and not-a-number.
 std::optional<double> decimal_f64(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const auto [negative, body] = split_sign(text);
   const std::string word = lower(body);
   if (word == "inf" || word == "infinity") {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
-  std::size_t i = 0, digits = 0;
-  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    const std::size_t exponent = i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i;
-    if (i == exponent) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  const double value = std::strtod(std::string(text).c_str(), nullptr);
-  return std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value;
+  if (!is_decimal_float(body)) return std::nullopt;
+  return to_double(text);
 }
 
 // The typed value of a text that is exactly one reference.

@@ -1,5 +1,7 @@
 #include "core/config/yaml.h"
 
+#include "core/config/number_text.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -22,11 +24,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Integers: decimal, 0x, 0o and 0b forms with an optional sign.
 std::optional<Value> plain_integer(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
+  const auto [negative, digits] = split_sign(text);
+  text = digits;
   int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o' || text[1] == 'b')) {
     base = text[1] == 'x' ? 16 : text[1] == 'o' ? 8 : 2;
@@ -39,7 +38,7 @@ std::optional<Value> plain_integer(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     if (base == 10 && all_of(text, is_digit)) {
       // Too large for an integer: still a number.
-      const double d = std::strtod(std::string(text).c_str(), nullptr);
+      const double d = to_double(text);
       return Value(negative ? -d : d);
     }
     return std::nullopt;
@@ -54,36 +53,16 @@ std::optional<Value> plain_integer(std::string_view text) {
 
 // Floats: [-+]?(.digits | digits(.digits?)?)([eE][-+]?digits)?, .inf and .nan.
 std::optional<Value> plain_float(std::string_view text) {
-  std::string_view rest = text;
-  bool negative = false;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-    negative = rest[0] == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") {
+  const auto [negative, body] = split_sign(text);
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
     const double inf = std::numeric_limits<double>::infinity();
     return Value(negative ? -inf : inf);
   }
   if (text == ".nan" || text == ".NaN" || text == ".NAN") {
     return Value(std::numeric_limits<double>::quiet_NaN());
   }
-  std::size_t i = 0;
-  std::size_t digits = 0;
-  while (i < rest.size() && is_digit(rest[i])) ++i, ++digits;
-  if (i < rest.size() && rest[i] == '.') {
-    ++i;
-    while (i < rest.size() && is_digit(rest[i])) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
-    ++i;
-    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
-    const std::size_t exponent_start = i;
-    while (i < rest.size() && is_digit(rest[i])) ++i;
-    if (i == exponent_start) return std::nullopt;
-  }
-  if (i != rest.size()) return std::nullopt;
-  return Value(std::strtod(std::string(text).c_str(), nullptr));
+  if (!is_decimal_float(body)) return std::nullopt;
+  return Value(to_double(text));
 }
 
 Value plain_scalar(const std::string& text) {

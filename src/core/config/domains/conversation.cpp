@@ -65,9 +65,6 @@ ConversationRepoConfig load_repository_config() {
   return config;
 }
 
-const ConversationRepoConfig& repository_config() {
-  static const ConversationRepoConfig config = load_repository_config();
-  return config;
-}
+const ConversationRepoConfig& repository_config() { return computed_once<load_repository_config>(); }
 
 }  // namespace vq_core::config::domains::conversation

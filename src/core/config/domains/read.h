@@ -43,4 +43,11 @@ void read_uint(std::string_view key, Unsigned& field) {
   read_uint(value ? &*value : nullptr, field);
 }
 
+// The record `Load` computes, computed on first use and kept for the process.
+template <auto Load>
+const auto& computed_once() {
+  static const auto record = Load();
+  return record;
+}
+
 }  // namespace vq_core::config::domains

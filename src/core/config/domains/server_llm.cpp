@@ -50,9 +50,6 @@ ServerLlmConfig load() {
   return providers;
 }
 
-const ServerLlmConfig& config() {
-  static const ServerLlmConfig instance = load();
-  return instance;
-}
+const ServerLlmConfig& config() { return computed_once<load>(); }
 
 }  // namespace vq_core::config::domains::server_llm

@@ -10,10 +10,7 @@ TriggerSystemConfig load() {
   read_text("trigger_system.api_base_url", config.api_base_url);
   return config;
 }
-const TriggerSystemConfig& config() {
-  static const TriggerSystemConfig instance = load();
-  return instance;
-}
+const TriggerSystemConfig& config() { return computed_once<load>(); }
 }  // namespace trigger_system
 
 namespace agent_delegator {
@@ -23,10 +20,7 @@ AgentDelegatorConfig load() {
   read_text("agent_delegator.api_key", config.api_key);
   return config;
 }
-const AgentDelegatorConfig& config() {
-  static const AgentDelegatorConfig instance = load();
-  return instance;
-}
+const AgentDelegatorConfig& config() { return computed_once<load>(); }
 }  // namespace agent_delegator
 
 namespace websocket {
@@ -42,10 +36,7 @@ WebSocketClientConfig load() {
   read_bool("websocket.enable_application_ping", config.enable_application_ping);
   return config;
 }
-const WebSocketClientConfig& config() {
-  static const WebSocketClientConfig instance = load();
-  return instance;
-}
+const WebSocketClientConfig& config() { return computed_once<load>(); }
 }  // namespace websocket
 
 namespace llm_request_logging {
@@ -62,10 +53,7 @@ LlmRequestLoggingConfig load() {
   read_uint("llm_request_logging.mysql.max_connections", config.mysql_max_connections);
   return config;
 }
-const LlmRequestLoggingConfig& config() {
-  static const LlmRequestLoggingConfig instance = load();
-  return instance;
-}
+const LlmRequestLoggingConfig& config() { return computed_once<load>(); }
 }  // namespace llm_request_logging
 
 }  // namespace vq_core::config::domains
