@@ -1,0 +1,114 @@
+#pragma once
+// A child process on Asio: no thread per child, no shell.
+//
+// Every child starts in its own process group (or its own session), so
+// kill_tree() reaches everything it started. Its exit is awaited through a
+// pidfd, which cannot be confused with a later process that reuses the pid.
+// The environment, the working folder and the standard streams are set only
+// for the child; the server's own environment is never changed.
+//
+// Destroying a Child whose process still runs ends its group (SIGTERM, then
+// SIGKILL after `kill_grace`) and reaps it on the blocking pool.
+//
+// The process-wide rule this relies on: nothing else in the server may reap
+// children it did not start (no waitpid(-1), no SIGCHLD set to SIG_IGN).
+#include "infra/process/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace vq_infra::process {
+
+namespace asio = boost::asio;
+
+// Where one standard stream of the child goes.
+struct Stdio {
+  enum class Kind { Pipe, Null, Inherit, File };
+  Kind kind = Kind::Null;
+  std::filesystem::path path;  // Kind::File: read from (stdin) or appended to (stdout, stderr)
+
+  static Stdio pipe() { return {Kind::Pipe, {}}; }
+  static Stdio null() { return {Kind::Null, {}}; }
+  static Stdio inherit() { return {Kind::Inherit, {}}; }
+  static Stdio file(std::filesystem::path p) { return {Kind::File, std::move(p)}; }
+};
+
+// Changes to the server's environment that the child sees; applied in this
+// order: clear, remove, set.
+struct EnvChanges {
+  bool clear = false;
+  std::vector<std::string> remove;
+  std::map<std::string, std::string> set;
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up on the child's PATH unless it has a '/'
+  std::optional<std::filesystem::path> cwd;
+  EnvChanges env;
+  Stdio stdin_ = Stdio::null();
+  Stdio stdout_ = Stdio::pipe();
+  Stdio stderr_ = Stdio::pipe();
+  bool new_session = false;  // setsid instead of only a new process group (terminals)
+  std::chrono::milliseconds kill_grace{2000};  // SIGTERM to SIGKILL when a running child is dropped
+};
+
+// The child's environment as "NAME=value" entries: the server's environment
+// with `changes` applied.
+std::vector<std::string> child_environment(const EnvChanges& changes);
+
+class Child {
+ public:
+  static std::expected<Child, ProcessError> spawn(const asio::any_io_executor& ex,
+                                                  SpawnOptions options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+
+  // The parent's ends of the pipes; nullptr for a stream that is not a pipe
+  // (or was closed).
+  asio::posix::stream_descriptor* stdin_pipe();
+  asio::posix::stream_descriptor* stdout_pipe();
+  asio::posix::stream_descriptor* stderr_pipe();
+
+  // Writes all of `data` to the child's stdin.
+  asio::awaitable<std::expected<void, ProcessError>> write_stdin(std::string_view data);
+  void close_stdin();
+
+  // Waits for the child to exit and reaps it. Cancelling the wait (an Asio
+  // cancellation slot) gives ProcessError::Kind::Cancelled and leaves the
+  // child running.
+  asio::awaitable<std::expected<ExitStatus, ProcessError>> wait();
+  // Reaps the child if it has exited; never blocks.
+  std::optional<ExitStatus> try_wait();
+  bool exited() const;
+
+  // Sends `signal` to every process in the child's group. After the child
+  // has been reaped this still reaches what is left of its group.
+  void kill_tree(int signal);
+
+  // When set, the moment the child is seen to exit (before it is reaped, so
+  // the group id cannot have been reused) the rest of its group is killed.
+  void end_tree_on_exit(bool on);
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vq_infra::process

@@ -1,0 +1,177 @@
+#include "infra/process/child.h"
+#include "infra/process/line_reader.h"
+#include "infra/process/which.h"
+
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace proc = vq_infra::process;
+using namespace std::chrono_literals;
+using vq_test::run_async;
+
+namespace {
+
+bool eventually_gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Child, StdinRoundTripThroughLineReader) {
+  auto lines = run_async([]() -> asio::awaitable<std::vector<std::string>> {
+    // g++ 12 cannot compile a braced list inside a co_await expression.
+    proc::SpawnOptions options{.argv = {"cat"}, .stdin_ = proc::Stdio::pipe()};
+    auto child = proc::Child::spawn(co_await asio::this_coro::executor, options);
+    EXPECT_TRUE(child);
+    std::vector<std::string> seen;
+    proc::LineReader reader(*child->stdout_pipe());
+    std::string_view first = "one\r\ntwo\n", last = "last without newline";
+    EXPECT_TRUE(co_await child->write_stdin(first));
+    for (int i = 0; i < 2; ++i) seen.push_back(**co_await reader.next());
+    EXPECT_TRUE(co_await child->write_stdin(last));
+    child->close_stdin();
+    while (auto line = co_await reader.next()) {
+      if (!line->has_value()) break;
+      seen.push_back(**line);
+    }
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status && status->success());
+    co_return seen;
+  }());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "last without newline"}));
+}
+
+TEST(Child, LineOverTheCapIsAnErrorAndReadingGoesOn) {
+  auto results = run_async([]() -> asio::awaitable<std::vector<std::string>> {
+    proc::SpawnOptions options{.argv = {"bash", "-c", "echo short; head -c 300000 /dev/zero | tr '\\0' L; echo; echo after"}};
+    auto child = proc::Child::spawn(co_await asio::this_coro::executor, options);
+    proc::LineReader reader(*child->stdout_pipe(), 100000);
+    std::vector<std::string> seen;
+    while (true) {
+      auto line = co_await reader.next();
+      if (!line) {
+        seen.push_back(line.error().kind == proc::ProcessError::Kind::LineTooLong ? "<too long>" : "<error>");
+        continue;
+      }
+      if (!*line) break;
+      seen.push_back(**line);
+    }
+    (void)co_await child->wait();
+    co_return seen;
+  }());
+  EXPECT_EQ(results, (std::vector<std::string>{"short", "<too long>", "after"}));
+}
+
+TEST(Child, DroppingARunningChildEndsItsGroup) {
+  // The child ignores SIGTERM, so only the SIGKILL after the grace ends it.
+  pid_t child_pid = 0, grandchild = 0;
+  run_async([&]() -> asio::awaitable<bool> {
+    proc::SpawnOptions options{.argv = {"bash", "-c", "trap '' TERM; sleep 300 & echo $!; wait"}, .kill_grace = 200ms};
+    auto child = proc::Child::spawn(co_await asio::this_coro::executor, options);
+    proc::LineReader reader(*child->stdout_pipe());
+    auto line = co_await reader.next();
+    grandchild = std::stoi(**line);
+    child_pid = child->pid();
+    co_return true;
+  }());
+  EXPECT_TRUE(eventually_gone(grandchild));
+  EXPECT_TRUE(eventually_gone(child_pid));
+}
+
+TEST(Child, KillTreeReachesGrandchildrenAndWaitReportsTheSignal) {
+  auto ok = run_async([]() -> asio::awaitable<bool> {
+    proc::SpawnOptions options{.argv = {"bash", "-c", "sleep 300 & echo $!; wait"}};
+    auto child = proc::Child::spawn(co_await asio::this_coro::executor, options);
+    proc::LineReader reader(*child->stdout_pipe());
+    pid_t grandchild = std::stoi(**co_await reader.next());
+    EXPECT_FALSE(child->try_wait());
+    child->kill_tree(SIGKILL);
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(status->describe(), "killed by signal 9 (SIGKILL)");
+    co_return eventually_gone(grandchild);
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(Child, StandardStreamsToFilesAndNull) {
+  vq_test::TempDir temp;
+  const auto& dir = temp.path();
+  auto log = dir / "out.log";
+  auto input = temp.write("in.txt", "from a file\n");
+  run_async([&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 2; ++i) {  // the second run appends
+      proc::SpawnOptions options{.argv = {"bash", "-c", "cat; echo err >&2"},
+                                 .stdin_ = proc::Stdio::file(input),
+                                 .stdout_ = proc::Stdio::file(log),
+                                 .stderr_ = proc::Stdio::null()};
+      auto child = proc::Child::spawn(ex, options);
+      EXPECT_TRUE(child);
+      EXPECT_EQ(child->stdout_pipe(), nullptr);
+      (void)co_await child->wait();
+    }
+    proc::SpawnOptions bad_options{.argv = {"true"}, .stdout_ = proc::Stdio::file(dir / "no" / "such")};
+    auto bad = proc::Child::spawn(ex, bad_options);
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(bad.error().kind, proc::ProcessError::Kind::NotFound);
+    }
+    co_return true;
+  }());
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_EQ(text.str(), "from a file\nfrom a file\n");
+}
+
+TEST(Child, OwnSessionWhenAsked) {
+  auto sids = run_async([]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::pair<std::string, std::string> out;
+    for (bool session : {false, true}) {
+      proc::SpawnOptions options{.argv = {"bash", "-c", "ps -o sid= -p $$ | tr -d ' '; echo $$"},
+                                 .new_session = session};
+      auto child = proc::Child::spawn(ex, options);
+      proc::LineReader reader(*child->stdout_pipe());
+      auto sid = **co_await reader.next();
+      auto pid = **co_await reader.next();
+      (session ? out.second : out.first) = sid == pid ? "leader" : "not leader";
+      (void)co_await child->wait();
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(sids.first, "not leader");
+  EXPECT_EQ(sids.second, "leader");
+}
+
+TEST(Which, FindsProgramsOnTheGivenPath) {
+  auto bash = proc::which("bash");
+  ASSERT_TRUE(bash);
+  EXPECT_TRUE(bash->is_absolute());
+  EXPECT_FALSE(proc::which("vq-no-such-program"));
+  EXPECT_EQ(proc::which("bash", "/nonexistent:" + bash->parent_path().string()), *bash);
+  EXPECT_FALSE(proc::which("bash", "/nonexistent"));
+  EXPECT_FALSE(proc::which("bash", ":relative/dir"));  // never the server's current folder
+  EXPECT_EQ(proc::which(bash->string()), *bash);
+  EXPECT_FALSE(proc::which("/etc/passwd"));  // not executable
+}
