@@ -2,7 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "config_test_support.h"
+#include "support/config_document.h"
 #include "core/config/domains/conversation.h"
 #include "core/config/domains/server_llm.h"
 #include "core/config/domains/services.h"
@@ -17,7 +17,7 @@ namespace {
 std::string home() { return ::getpwuid(::getuid())->pw_dir; }
 
 TEST(ConfigDomains, EmptyDocumentGivesEveryDefault) {
-  vq_test::ScopedDocument document("");
+  vq_test::ScopedConfigDocument document("");
   const auto conversation = conversation::load_repository_config();
   EXPECT_EQ(conversation.repository_type, "sqlite");
   EXPECT_EQ(conversation.mysql_port, 3306);
@@ -50,7 +50,7 @@ TEST(ConfigDomains, EmptyDocumentGivesEveryDefault) {
 }
 
 TEST(ConfigDomains, IllTypedValuesKeepDefaultsAndWideIntegersKeepLowBits) {
-  vq_test::ScopedDocument document(
+  vq_test::ScopedConfigDocument document(
       "conversation:\n"
       "  repository:\n"
       "    mysql: {port: '3307', host: 5}\n"
@@ -92,12 +92,12 @@ TEST(ConfigDomains, ConversationDatabaseUrl) {
       {"conversation: {repository: {sqlite: {database_path: '~'}}}", "sqlite:///" + home(), false},
   };
   for (const auto& c : cases) {
-    vq_test::ScopedDocument document(c.yaml);
+    vq_test::ScopedConfigDocument document(c.yaml);
     vq_infra::log::LogCapture capture;
     EXPECT_EQ(conversation::load_repository_config().database_url(), c.expected) << c.yaml;
     EXPECT_EQ(capture.messages(vq_infra::log::Level::Warn).size(), c.warns ? 1u : 0u) << c.yaml;
   }
-  vq_test::ScopedDocument document("conversation: {repository: {type: postgres}}");
+  vq_test::ScopedConfigDocument document("conversation: {repository: {type: postgres}}");
   vq_infra::log::LogCapture capture;
   conversation::load_repository_config().database_url();
   EXPECT_EQ(capture.messages(vq_infra::log::Level::Warn),
@@ -105,7 +105,7 @@ TEST(ConfigDomains, ConversationDatabaseUrl) {
 }
 
 TEST(ConfigDomains, ServerProvidersNeedEnabledAndAModelName) {
-  vq_test::ScopedDocument document(
+  vq_test::ScopedConfigDocument document(
       "llm_providers:\n"
       "  full:\n"
       "    enabled: true\n"
@@ -156,7 +156,7 @@ TEST(ConfigDomains, CommittedDefaultFileMatchesTheBuiltInDefaults) {
   auto committed = loader::load_global_config();
   ASSERT_TRUE(committed) << committed.error().text();
 
-  vq_test::ScopedDocument empty("");
+  vq_test::ScopedConfigDocument empty("");
   const auto defaults = std::make_tuple(conversation::load_repository_config(), trigger_system::load(),
                                         agent_delegator::load(), websocket::load(),
                                         llm_request_logging::load(), server_llm::load());

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "config_test_support.h"
+#include "support/config_document.h"
+#include "support/scoped_cwd.h"
 #include "core/config/yaml.h"
 #include "infra/log/capture.h"
 #include "support/scoped_env.h"
@@ -292,7 +293,7 @@ TEST(ConfigYaml, ValueAccessorsAreStrictAboutKinds) {
 }
 
 TEST(ConfigGetValue, WalksMappingsByDottedKeys) {
-  vq_test::ScopedDocument document(
+  vq_test::ScopedConfigDocument document(
       "a:\n  b: 1\n  c: {d: x}\n"
       "s:\n  - b: 1\n"
       "'': root-empty\n"
