@@ -1,0 +1,17 @@
+#include "infra/json/json.h"
+
+#include "infra/json/node.h"
+
+namespace vq_infra::json {
+
+std::expected<Json, JsonError> parse(std::string_view text) {
+  detail::Document doc = detail::parse_document(text);
+  if (doc.error) {
+    const detail::LineColumn at = detail::line_column(text, doc.error->offset);
+    return std::unexpected(JsonError{doc.error->message + " at line " + std::to_string(at.line) + " column " +
+                                     std::to_string(at.column)});
+  }
+  return detail::node_to_json(doc.root);
+}
+
+}  // namespace vq_infra::json

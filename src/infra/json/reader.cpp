@@ -1,0 +1,355 @@
+#include "infra/json/reader.h"
+
+#include <algorithm>
+
+#include "infra/json/texts.h"
+#include "infra/text/debug_form.h"
+#include "infra/text/utf8.h"
+
+namespace vq_infra::json {
+namespace detail {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+void Context::fail(std::size_t offset, std::string_view message) {
+  if (best_ && best_->offset <= offset) return;
+  best_ = Recorded{offset, decorate(offset, message)};
+}
+
+void Context::fail_syntax(const SyntaxError& error) {
+  if (best_ && best_->offset <= error.offset) return;
+  std::string message = error.message;
+  const LineColumn at = line_column(text_, error.offset);
+  message += " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+  best_ = Recorded{error.offset, std::move(message)};
+}
+
+std::optional<JsonError> Context::take_error() {
+  if (!best_) return std::nullopt;
+  JsonError error{std::move(best_->message)};
+  best_.reset();
+  return error;
+}
+
+std::string Context::decorate(std::size_t offset, std::string_view message) const {
+  std::string out;
+  if (style_ == Style::WithPath && !path_.empty()) {
+    bool first = true;
+    for (const Segment& s : path_) {
+      if (s.is_index) {
+        out += '[' + std::to_string(s.index) + ']';
+      } else {
+        if (!first) out += '.';
+        out += s.key;
+      }
+      first = false;
+    }
+    out += ": ";
+  }
+  out += message;
+  if (origin_ == Origin::Text) {
+    const LineColumn at = line_column(text_, offset);
+    out += " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+  }
+  return out;
+}
+
+std::size_t Context::after_value(std::size_t end, Parent parent) const {
+  if (origin_ != Origin::Text || parent == Parent::Root) return end;
+  std::size_t i = end;
+  while (i < text_.size() && is_blank(text_[i])) ++i;
+  if (i >= text_.size()) return i;
+  if (parent == Parent::Map && text_[i] == '}') return i + 1;
+  if (parent == Parent::Seq && text_[i] == ']') return i + 1;
+  if (parent == Parent::Seq && text_[i] == ',') {
+    ++i;
+    while (i < text_.size() && is_blank(text_[i])) ++i;
+  }
+  return i;
+}
+
+std::size_t Context::after_key(std::size_t key_end) const {
+  if (origin_ != Origin::Text) return key_end;
+  std::size_t i = key_end;
+  while (i < text_.size() && is_blank(text_[i])) ++i;
+  return i;
+}
+
+std::optional<std::uint64_t> read_integer(const ValueRef& v, const IntegerRange& range) {
+  const Node& n = v.node();
+  switch (n.kind) {
+    case Kind::Absent: return std::nullopt;
+    case Kind::U64:
+      if (n.u64 <= range.max) return n.u64;
+      v.fail_value(range.name);
+      return std::nullopt;
+    case Kind::I64:
+      if (n.i64 >= range.min) return static_cast<std::uint64_t>(n.i64);
+      v.fail_value(range.name);
+      return std::nullopt;
+    default:
+      v.fail_type(range.name);
+      return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> read_variant(const ValueRef& v, std::span<const std::string_view> names) {
+  if (v.is_cut()) return std::nullopt;
+  if (!v.is_string() && !v.is_query_text()) {
+    v.fail_type("variant identifier");
+    return std::nullopt;
+  }
+  const auto found = std::find(names.begin(), names.end(), v.text());
+  if (found != names.end()) return static_cast<std::size_t>(found - names.begin());
+  v.fail_at_end(unknown_variant_text(v.text(), names));
+  return std::nullopt;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view raw) {
+  std::string bytes;
+  bytes.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return text::utf8_lossy(bytes);
+}
+
+}  // namespace
+
+Node query_node(std::string_view query) {
+  Node root;
+  root.kind = Kind::Object;
+  std::size_t index = 0;
+  for (auto& [key, value] : query_pairs(query)) {
+    Member& m = root.members.emplace_back(Member{std::move(key), index, Node{}});
+    m.value.kind = Kind::Text;
+    m.value.text = std::move(value);
+    m.value.start = m.value.end = index;
+    ++index;
+  }
+  root.end = index;
+  return root;
+}
+
+}  // namespace detail
+
+using detail::Kind;
+using detail::Node;
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(detail::form_decode(piece), std::string());
+    } else {
+      pairs.emplace_back(detail::form_decode(piece.substr(0, eq)), detail::form_decode(piece.substr(eq + 1)));
+    }
+  }
+  return pairs;
+}
+
+// ---- ValueRef ----
+
+bool ValueRef::is_number() const {
+  return node_->kind == Kind::U64 || node_->kind == Kind::I64 || node_->kind == Kind::F64;
+}
+
+double ValueRef::number() const {
+  switch (node_->kind) {
+    case Kind::U64: return static_cast<double>(node_->u64);
+    case Kind::I64: return static_cast<double>(node_->i64);
+    case Kind::F64: return node_->f64;
+    default: return 0;
+  }
+}
+
+std::optional<ValueRef> ValueRef::member(std::string_view key) const {
+  for (const detail::Member& m : node_->members) {
+    if (m.key == key) return ValueRef(*ctx_, m.value, detail::Parent::Map);
+  }
+  return std::nullopt;
+}
+
+std::size_t ValueRef::size() const {
+  return node_->kind == Kind::Object ? node_->members.size() : node_->items.size();
+}
+
+ValueRef ValueRef::item(std::size_t index) const { return ValueRef(*ctx_, node_->items.at(index), detail::Parent::Seq); }
+
+std::string ValueRef::unexpected() const {
+  switch (node_->kind) {
+    case Kind::Absent:
+    case Kind::Null: return "null";
+    case Kind::Bool: return node_->boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::U64: return "integer `" + std::to_string(node_->u64) + "`";
+    case Kind::I64: return "integer `" + std::to_string(node_->i64) + "`";
+    case Kind::F64: return "floating point `" + format_f64(node_->f64) + "`";
+    case Kind::String:
+    case Kind::Text: return "string " + text::debug_str(node_->text);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "null";
+}
+
+void ValueRef::fail_type(std::string_view expected) const {
+  if (is_cut()) return;
+  // A container is refused before it is entered; a scalar after it is read.
+  const bool container = is_array() || is_object();
+  const std::size_t at = container ? node_->start : node_->end;
+  ctx_->fail(at, invalid_type_text(unexpected(), expected));
+}
+
+void ValueRef::fail_value(std::string_view expected) const {
+  if (is_cut()) return;
+  ctx_->fail(node_->end, "invalid value: " + unexpected() + ", expected " + std::string(expected));
+}
+
+void ValueRef::fail_at_end(std::string_view message) const {
+  if (is_cut()) return;
+  ctx_->fail(node_->end, message);
+}
+
+void ValueRef::fail(std::string_view message) const {
+  if (is_cut()) return;
+  ctx_->fail(ctx_->after_value(node_->end, parent_), message);
+}
+
+// ---- scalar readers ----
+
+std::string ValueReader<std::string>::read(const ValueRef& v) {
+  if (v.is_string() || v.is_query_text()) return v.text();
+  v.fail_type("a string");
+  return {};
+}
+
+bool ValueReader<bool>::read(const ValueRef& v) {
+  if (v.is_bool()) return v.boolean();
+  if (v.is_query_text()) {
+    auto parsed = parse_bool_text(v.text());
+    if (parsed) return *parsed;
+    v.fail_at_end(parsed.error());
+    return false;
+  }
+  v.fail_type("a boolean");
+  return false;
+}
+
+double ValueReader<double>::read(const ValueRef& v) {
+  if (v.is_number()) return v.number();
+  if (v.is_query_text()) {
+    auto parsed = parse_f64_text(v.text());
+    if (parsed) return *parsed;
+    v.fail_at_end(parsed.error());
+    return 0;
+  }
+  v.fail_type("f64");
+  return 0;
+}
+
+std::optional<double> lenient_f64(const ValueRef& v) {
+  if (v.is_null() || v.is_cut()) return std::nullopt;
+  if (v.is_number()) return v.number();
+  if (v.is_string() || v.is_query_text()) {
+    auto parsed = parse_f64_text(v.text());
+    if (parsed) return *parsed;
+    v.fail("failed to parse string as f64: " + parsed.error());
+    return std::nullopt;
+  }
+  v.fail("expected number or string");
+  return std::nullopt;
+}
+
+// ---- RecordReader ----
+
+RecordReader::RecordReader(const ValueRef& value, std::string_view struct_name)
+    : value_(value), struct_name_(struct_name), array_form_(value.is_array()) {}
+
+std::optional<ValueRef> RecordReader::locate(std::string_view key, bool has_default, bool absent_ok) {
+  const std::size_t index = next_index_++;
+  const Node& n = value_.node();
+  detail::Context& ctx = value_.context();
+  if (array_form_) {
+    if (index < n.items.size()) return ValueRef(ctx, n.items[index], detail::Parent::Seq);
+    if (!has_default && !short_at_ && n.complete) short_at_ = index;
+    return std::nullopt;
+  }
+  const detail::Member* first = nullptr;
+  for (const detail::Member& m : n.members) {
+    if (m.key != key) continue;
+    if (first == nullptr) {
+      first = &m;
+      continue;
+    }
+    ctx.fail(ctx.after_key(m.key_end), duplicate_field_text(key));
+    break;
+  }
+  if (first != nullptr) return ValueRef(ctx, first->value, detail::Parent::Map);
+  if (!has_default && !absent_ok && n.complete) missing_.emplace_back(key);
+  return std::nullopt;
+}
+
+detail::PathGuard RecordReader::enter(std::string_view key) {
+  if (array_form_) return detail::PathGuard(value_.context(), next_index_ - 1);
+  return detail::PathGuard(value_.context(), key);
+}
+
+Json RecordReader::read_shaped(const ValueRef& v, Expect expect) {
+  if (v.is_cut()) return Json();
+  if (expect == Expect::Map && !v.is_object()) {
+    v.fail_type("a map");
+    return Json::object();
+  }
+  if (expect == Expect::Seq && !v.is_array()) {
+    v.fail_type("a sequence");
+    return Json::array();
+  }
+  return v.to_json();
+}
+
+void RecordReader::finish() {
+  const Node& n = value_.node();
+  detail::Context& ctx = value_.context();
+  if (!n.complete) return;  // the syntax error that cut it short comes first
+  if (!array_form_) {
+    for (const std::string& key : missing_) ctx.fail(n.end, missing_field_text(key));
+    return;
+  }
+  if (short_at_) {
+    ctx.fail(n.end, "invalid length " + std::to_string(*short_at_) + ", expected struct " + std::string(struct_name_) +
+                        " with " + std::to_string(next_index_) + " elements");
+  } else if (next_index_ < n.items.size()) {
+    if (ctx.origin() == detail::Origin::Text) {
+      ctx.fail(ctx.peeked(n.items[next_index_].start), "trailing characters");
+    } else {
+      ctx.fail(n.end, "invalid length " + std::to_string(n.items.size()) + ", expected fewer elements in array");
+    }
+  }
+}
+
+}  // namespace vq_infra::json

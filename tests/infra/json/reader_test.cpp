@@ -1,0 +1,322 @@
+// Exact error texts of the record reader, with the places they name.
+#include "infra/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+namespace vq_infra::json {
+namespace {
+
+enum class TriggerKind { Schedule, FileWatch, Webhook, Event };
+constexpr std::array<std::string_view, 4> json_variants(TriggerKind) {
+  return {"schedule", "file_watch", "webhook", "event"};
+}
+
+// A small record covering each kind of field.
+struct Message {
+  static constexpr std::string_view json_name = "Message";
+  std::string role;
+  std::int32_t count = 0;
+  std::optional<std::string> name;
+  static Message read_json(RecordReader& r) {
+    Message m;
+    m.role = r.required<std::string>("role");
+    m.count = r.field<std::int32_t>("count", 7);
+    m.name = r.optional<std::string>("name");
+    return m;
+  }
+};
+
+// The agent request's shape: defaults, optionals, a map-valued field, a
+// lenient number, booleans with defaults.
+struct AgentRequest {
+  static constexpr std::string_view json_name = "SSERequest";
+  std::string org_id, human_user_id, session_id;
+  std::optional<std::string> agent_id;
+  std::string agent_engine, agent_type, chat_id;
+  std::optional<std::string> app_id;
+  std::string message_type;
+  std::optional<std::string> message_id, timestamp;
+  Json data;
+  bool enable_structure_streaming = false;
+  std::optional<std::string> streaming_field_filter, restart_before_session;
+  std::optional<double> restart_before_timestamp;
+  bool skip_checkpoint_restore = false, enable_sensitive_filter = false;
+
+  static AgentRequest read_json(RecordReader& r) {
+    AgentRequest q;
+    q.org_id = r.field<std::string>("org_id", "org_demo");
+    q.human_user_id = r.field<std::string>("human_user_id", "user_demo");
+    q.session_id = r.field<std::string>("session_id", "session_demo");
+    q.agent_id = r.optional<std::string>("agent_id");
+    q.agent_engine = r.field<std::string>("agent_engine", "TovrinAgent");
+    q.agent_type = r.required<std::string>("agent_type");
+    q.chat_id = r.required<std::string>("chat_id");
+    q.app_id = r.optional<std::string>("app_id");
+    q.message_type = r.field<std::string>("message_type", "user_request");
+    q.message_id = r.optional<std::string>("message_id");
+    q.timestamp = r.optional<std::string>("timestamp");
+    q.data = r.required<Json>("data", Expect::Map);
+    q.enable_structure_streaming = r.field<bool>("enable_structure_streaming", false);
+    q.streaming_field_filter = r.optional<std::string>("streaming_field_filter");
+    q.restart_before_session = r.optional<std::string>("restart_before_session");
+    q.restart_before_timestamp = r.custom<std::optional<double>>("restart_before_timestamp", lenient_f64, std::nullopt);
+    q.skip_checkpoint_restore = r.field<bool>("skip_checkpoint_restore", false);
+    q.enable_sensitive_filter = r.field<bool>("enable_sensitive_filter", false);
+    return q;
+  }
+};
+
+struct PositionUpdate {
+  static constexpr std::string_view json_name = "ThreadPositionUpdate";
+  std::string thread_id;
+  std::int32_t start_line = 0;
+  static PositionUpdate read_json(RecordReader& r) {
+    PositionUpdate u;
+    u.thread_id = r.required<std::string>("threadId");
+    u.start_line = r.required<std::int32_t>("startLineNumber");
+    return u;
+  }
+};
+
+struct BatchUpdate {
+  static constexpr std::string_view json_name = "BatchUpdate";
+  std::vector<PositionUpdate> updates;
+  static BatchUpdate read_json(RecordReader& r) {
+    BatchUpdate b;
+    b.updates = r.required<std::vector<PositionUpdate>>("updates");
+    return b;
+  }
+};
+
+struct Trigger {
+  static constexpr std::string_view json_name = "Trigger";
+  TriggerKind kind = TriggerKind::Schedule;
+  static Trigger read_json(RecordReader& r) {
+    Trigger t;
+    t.kind = r.required<TriggerKind>("type");
+    return t;
+  }
+};
+
+template <class T>
+std::string error_of(std::string_view text, Style style = Style::Plain) {
+  auto result = read<T>(text, style);
+  return result ? std::string("<ok>") : result.error().message;
+}
+
+struct Case {
+  const char* text;
+  const char* error;
+};
+
+TEST(RecordReader, ReportsTheFirstErrorWithItsPlace) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {R"({"role":"a"} x)", "trailing characters at line 1 column 14"},
+      {R"({"role":"a"}{})", "trailing characters at line 1 column 13"},
+      {"{\"role\":\"a\"}\n\n x", "trailing characters at line 3 column 2"},
+      {R"({"role":"a",})", "trailing comma at line 1 column 13"},
+      {R"({"role" "a"})", "expected `:` at line 1 column 9"},
+      {R"({"role":"a" "n":1})", "expected `,` or `}` at line 1 column 13"},
+      {R"({role:1})", "key must be a string at line 1 column 2"},
+      {R"({"role":"a)", "EOF while parsing a string at line 1 column 10"},
+      {R"({"role":)", "EOF while parsing a value at line 1 column 8"},
+      {R"({"role":tru})", "expected ident at line 1 column 12"},
+      {R"({"role":"a\q"})", "invalid escape at line 1 column 12"},
+      {"{\"role\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"role\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
+      {R"({"role":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
+      // Type errors: a scalar is named after it is read, a container before.
+      {R"({"role":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"role":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"role":"a\"b","count":"x"})", "invalid type: string \"x\", expected i32 at line 1 column 26"},
+      {R"({"role":[1,2]})", "invalid type: sequence, expected a string at line 1 column 8"},
+      {R"({"role":{"a":1}})", "invalid type: map, expected a string at line 1 column 8"},
+      {R"({"role":"a","count":1.5})", "invalid type: floating point `1.5`, expected i32 at line 1 column 23"},
+      {R"({"role":"a","count":3000000000})", "invalid value: integer `3000000000`, expected i32 at line 1 column 30"},
+      {R"({"role":"a","count":-3000000000})", "invalid value: integer `-3000000000`, expected i32 at line 1 column 31"},
+      {R"({"role":"a","count":1e400})", "number out of range at line 1 column 25"},
+      {R"("role")", "invalid type: string \"role\", expected struct Message at line 1 column 6"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Message at line 1 column 4"},
+      // A repeated key stands at its second occurrence; missing fields at the
+      // end of their object.
+      {R"({"role":"a","role":"b"})", "duplicate field `role` at line 1 column 18"},
+      {R"({"role":"a","role" :"b"})", "duplicate field `role` at line 1 column 19"},
+      {R"({"x":1, "x":2, "role":"a"})", "<ok>"},
+      {"{\n  \"count\": 1\n}", "missing field `role` at line 3 column 1"},
+      // The first error in the text wins, whatever the field order.
+      {R"({"count":"x","role":5})", "invalid type: string \"x\", expected i32 at line 1 column 12"},
+      {R"({"count":true})", "invalid type: boolean `true`, expected i32 at line 1 column 13"},
+      {R"({"role":5,"count":)", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"role":[1,)", "invalid type: sequence, expected a string at line 1 column 8"},
+      {R"({"role":"a","role":)", "duplicate field `role` at line 1 column 18"},
+      {R"({"name":null,"count":null})", "invalid type: null, expected i32 at line 1 column 25"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of<Message>(c.text), c.error) << c.text;
+}
+
+TEST(RecordReader, ReadsDefaultsOptionalsAndUnknownKeys) {
+  auto m = read<Message>(R"({"extra":{"deep":[1,{"x":null}]},"role":"user","name":null})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->role, "user");
+  EXPECT_EQ(m->count, 7);
+  EXPECT_EQ(m->name, std::nullopt);
+
+  auto q = read<AgentRequest>(R"({"agent_type":"coding","chat_id":"c1","data":{}})");
+  ASSERT_TRUE(q) << q.error().message;
+  EXPECT_EQ(q->org_id, "org_demo");
+  EXPECT_EQ(q->human_user_id, "user_demo");
+  EXPECT_EQ(q->session_id, "session_demo");
+  EXPECT_EQ(q->agent_engine, "TovrinAgent");
+  EXPECT_EQ(q->message_type, "user_request");
+  EXPECT_FALSE(q->agent_id || q->app_id || q->message_id || q->timestamp || q->restart_before_timestamp);
+  EXPECT_FALSE(q->enable_structure_streaming || q->skip_checkpoint_restore || q->enable_sensitive_filter);
+  EXPECT_EQ(q->data, Json::object());
+}
+
+TEST(RecordReader, AgentRequestTexts) {
+  const Case cases[] = {
+      {R"({"data":{}})", "missing field `agent_type` at line 1 column 11"},
+      {R"({"org_id":null,"agent_type":"a","chat_id":"c","data":{}})",
+       "invalid type: null, expected a string at line 1 column 14"},
+      {R"({"agent_type":"a","chat_id":"c","data":[]})", "invalid type: sequence, expected a map at line 1 column 39"},
+      {R"({"agent_type":"a","chat_id":"c","data":null})", "invalid type: null, expected a map at line 1 column 43"},
+      {R"({"agent_type":"a","chat_id":"c","data":{},"timestamp":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 55"},
+      {R"({"agent_type":"a","chat_id":"c","data":{},"restart_before_timestamp":true})",
+       "expected number or string at line 1 column 74"},
+      {R"({"agent_type":"a","chat_id":"c","data":{},"restart_before_timestamp":"abc" , "x":1})",
+       "failed to parse string as f64: invalid float literal at line 1 column 75"},
+      {R"(["o","u","s"])", "invalid length 3, expected struct SSERequest with 18 elements at line 1 column 13"},
+      {R"(["o","u","s",null,"e","t","c",null,"m",null,null,{}])",
+       "invalid length 13, expected struct SSERequest with 18 elements at line 1 column 52"},
+      {R"(["o","u","s",null,"e","t","c",null,"m",null,null,{},true,null,null,1.5,true,false,9])",
+       "trailing characters at line 1 column 83"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of<AgentRequest>(c.text), c.error) << c.text;
+
+  auto lenient = read<AgentRequest>(R"({"agent_type":"a","chat_id":"c","data":{},"restart_before_timestamp":"12.5"})");
+  ASSERT_TRUE(lenient) << lenient.error().message;
+  EXPECT_EQ(lenient->restart_before_timestamp, 12.5);
+
+  auto array = read<AgentRequest>(R"(["o","u","s",null,"e","t","c",null,"m",null,null,{"k":1},true,null,null,1.5,true])");
+  ASSERT_TRUE(array) << array.error().message;
+  EXPECT_EQ(array->chat_id, "c");
+  EXPECT_EQ(array->data, Json::parse(R"({"k":1})"));
+  EXPECT_EQ(array->restart_before_timestamp, 1.5);
+  EXPECT_TRUE(array->skip_checkpoint_restore);
+  EXPECT_FALSE(array->enable_sensitive_filter);
+}
+
+TEST(RecordReader, NestedRecordsAndPaths) {
+  const char* missing = R"({"updates":[{"threadId":"t","startLineNumber":1},{"threadId":"u"}]})";
+  EXPECT_EQ(error_of<BatchUpdate>(missing), "missing field `startLineNumber` at line 1 column 65");
+  EXPECT_EQ(error_of<BatchUpdate>(missing, Style::WithPath),
+            "updates[1]: missing field `startLineNumber` at line 1 column 65");
+  const char* range = R"({"updates":[{"threadId":"t","startLineNumber":3000000000}]})";
+  EXPECT_EQ(error_of<BatchUpdate>(range, Style::WithPath),
+            "updates[0].startLineNumber: invalid value: integer `3000000000`, expected i32 at line 1 column 56");
+  EXPECT_EQ(error_of<BatchUpdate>(R"({"updates":{}})"), "invalid type: map, expected a sequence at line 1 column 11");
+
+  auto ok = read<BatchUpdate>(R"({"updates":[{"threadId":"t","startLineNumber":-1}]})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->updates.at(0).start_line, -1);
+}
+
+TEST(RecordReader, EnumsByName) {
+  EXPECT_EQ(error_of<Trigger>(R"({"type":"cron"})"),
+            "unknown variant `cron`, expected one of `schedule`, `file_watch`, `webhook`, `event` at line 1 column 14");
+  EXPECT_EQ(error_of<Trigger>(R"({"type":"Schedule"})"),
+            "unknown variant `Schedule`, expected one of `schedule`, `file_watch`, `webhook`, `event` at line 1 column 18");
+  EXPECT_EQ(error_of<Trigger>(R"({"type":3})"), "invalid type: integer `3`, expected variant identifier at line 1 column 9");
+  auto t = read<Trigger>(R"({"type":"webhook"})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->kind, TriggerKind::Webhook);
+  EXPECT_EQ(variant_name(TriggerKind::FileWatch), "file_watch");
+}
+
+TEST(RecordReader, ReadsFromAParsedValueWithoutPositions) {
+  EXPECT_EQ(read<Message>(Json::parse(R"({"count":1})")).error().message, "missing field `role`");
+  EXPECT_EQ(read<Message>(Json::parse(R"({"role":1})")).error().message,
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(read<Message>(Json::parse(R"(["a",1,null,2])")).error().message,
+            "invalid length 4, expected fewer elements in array");
+  auto m = read<Message>(Json::parse(R"({"role":"r","count":-4})"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->count, -4);
+}
+
+TEST(RecordReader, ShortAndLongArrays) {
+  const Case cases[] = {
+      {R"(["a"])", "invalid length 2, expected struct Message with 3 elements at line 1 column 5"},
+      {R"([])", "invalid length 0, expected struct Message with 3 elements at line 1 column 2"},
+      {R"(["a",1,null])", "<ok>"},
+      {R"(["a",1,null,4])", "trailing characters at line 1 column 13"},
+      {R"(["a","b",null])", "invalid type: string \"b\", expected i32 at line 1 column 8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of<Message>(c.text), c.error) << c.text;
+}
+
+// Query-string records: scalars parsed from text, no positions.
+struct CommitsQuery {
+  static constexpr std::string_view json_name = "CommitsQuery";
+  std::uint64_t limit = 0;
+  std::int64_t offset = 0;
+  std::optional<std::string> branch;
+  bool refresh = false;
+  std::uint32_t depth = 0;
+  std::string path;
+  static CommitsQuery read_json(RecordReader& r) {
+    CommitsQuery q;
+    q.limit = r.field<std::uint64_t>("limit", 20);
+    q.offset = r.field<std::int64_t>("offset", 0);
+    q.branch = r.optional<std::string>("branch");
+    q.refresh = r.field<bool>("refresh", false);
+    q.depth = r.field<std::uint32_t>("max_depth", 1);
+    q.path = r.required<std::string>("file_path");
+    return q;
+  }
+};
+
+TEST(QueryReader, ParsesScalarsFromText) {
+  const Case cases[] = {
+      {"", "missing field `file_path`"},
+      {"file_path=a&file_path=b", "duplicate field `file_path`"},
+      {"file_path=a&limit=x", "invalid digit found in string"},
+      {"file_path=a&limit=-1", "invalid digit found in string"},
+      {"file_path=a&limit=", "cannot parse integer from empty string"},
+      {"file_path=a&limit=18446744073709551616", "number too large to fit in target type"},
+      {"file_path=a&offset=-9223372036854775809", "number too small to fit in target type"},
+      {"file_path=a&max_depth=4294967296", "number too large to fit in target type"},
+      {"file_path=a&refresh=1", "provided string was not `true` or `false`"},
+      {"file_path=a&refresh=TRUE", "provided string was not `true` or `false`"},
+      {"file_path=a&refresh", "provided string was not `true` or `false`"},
+      {"limit=x&file_path=a&file_path=b", "invalid digit found in string"},
+      {"file_path=a&file_path=b&limit=x", "duplicate field `file_path`"},
+  };
+  for (const Case& c : cases) {
+    auto q = read_query<CommitsQuery>(c.text);
+    EXPECT_EQ(q ? std::string("<ok>") : q.error().message, c.error) << c.text;
+  }
+
+  auto q = read_query<CommitsQuery>("file_path=a%2Fb+c&offset=-1&branch=&max_depth=4294967295&refresh=true&zz=1&&");
+  ASSERT_TRUE(q) << q.error().message;
+  EXPECT_EQ(q->path, "a/b c");
+  EXPECT_EQ(q->offset, -1);
+  EXPECT_EQ(q->limit, 20u);
+  EXPECT_EQ(q->branch, std::optional<std::string>(""));
+  EXPECT_EQ(q->depth, 4294967295u);
+  EXPECT_TRUE(q->refresh);
+
+  auto pairs = read_query<std::map<std::string, std::string>>("a=1&a=2&b=%FF");
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->at("a"), "2");
+  EXPECT_EQ(pairs->at("b"), "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vq_infra::json
