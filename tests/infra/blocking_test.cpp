@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -44,4 +45,21 @@ TEST(Blocking, RethrowsOnTheCaller) {
       asio::detached);
   io.run();
   EXPECT_TRUE(caught);
+}
+
+TEST(Blocking, CallableWithOwningCapturesIsDestroyedOnce) {
+  asio::io_context io;
+  std::size_t size = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::string text(100, 'a');  // on the heap: a double destroy would show under ASan
+        auto work = [text] { return text.size(); };
+        size = co_await vq_infra::blocking(std::move(work));
+        auto nothing = [text] {};
+        co_await vq_infra::blocking(std::move(nothing));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(size, 100u);
 }

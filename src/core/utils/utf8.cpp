@@ -1,5 +1,8 @@
 #include "core/utils/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vq_core::utils {
 namespace {
 
@@ -67,6 +70,14 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // ASCII runs dominate source text; skip them eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t block;
+      std::memcpy(&block, bytes.data() + i, 8);
+      if (block & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     const std::size_t len = sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;
@@ -92,6 +103,21 @@ std::string to_valid_utf8(std::string_view bytes) {
     i += len;
   }
   return out;
+}
+
+}  // namespace vq_core::utils
+
+namespace vq_core::utils {
+
+std::size_t incomplete_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation: look further back
+    const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return want > back ? back : 0;
+  }
+  return 0;
 }
 
 }  // namespace vq_core::utils

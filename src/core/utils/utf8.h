@@ -27,3 +27,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace vq_core::utils
+
+namespace vq_core::utils {
+// Bytes at the end of `bytes` that begin a sequence the text does not
+// finish (0 to 3): a streaming reader keeps them for the next chunk.
+std::size_t incomplete_tail(std::string_view bytes);
+}  // namespace vq_core::utils

@@ -1,12 +1,24 @@
 #pragma once
-// Runs blocking work (SQLite, libgit2, directory walks, process waits) off
-// the I/O threads. `co_await vq_infra::blocking(fn)` resumes on the caller's
+// Runs blocking work (SQLite, libgit2, walks, process waits) off the I/O
+// threads. `co_await vq_infra::blocking(fn)` resumes on the caller's
 // executor with fn's result; an exception thrown by fn is rethrown there.
+//
+// Pass a named callable (`auto work = [..] {..}; co_await blocking(std::move(work));`):
+// g++ 12 destroys a temporary with a non-trivial destructor that appears in a
+// co_await expression twice. The work is handed to the pool through a plain
+// completion handler rather than a capturing coroutine lambda, which g++ 12
+// also miscompiles.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -17,13 +29,49 @@ namespace asio = boost::asio;
 // The process-wide pool for blocking work; created on first use.
 asio::thread_pool& blocking_pool();
 
-template <class F>
-auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+namespace detail {
+template <class R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
+template <class Fn>
+auto blocking(Fn&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> {
+  using F = std::decay_t<Fn>;
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>,
+                "blocking() needs a default-constructible result to carry an exception");
+  return asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSignature<R>::type>(
+      [](auto handler, F f) {
+        auto caller = asio::get_associated_executor(handler);
+        asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f), caller]() mutable {
+          std::exception_ptr error;
+          if constexpr (std::is_void_v<R>) {
+            try {
+              f();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::dispatch(caller, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+          } else {
+            R result{};
+            try {
+              result = f();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::dispatch(caller, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+              std::move(handler)(error, std::move(result));
+            });
+          }
+        });
+      },
+      asio::use_awaitable, F(std::forward<Fn>(fn)));
 }
 
 }  // namespace vq_infra

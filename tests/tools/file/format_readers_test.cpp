@@ -1,6 +1,6 @@
 #include "tools/file/format_readers.h"
 
-#include "doc_fixtures.h"
+#include "tools/file/doc_fixtures.h"
 
 #include <gtest/gtest.h>
 

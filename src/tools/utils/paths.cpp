@@ -1,0 +1,51 @@
+#include "tools/utils/paths.h"
+
+#include "core/utils/utf8.h"
+#include "infra/fs/confine.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace vq_tools::utils {
+
+stdfs::path normalize_path(const stdfs::path& p) {
+  std::error_code ec;
+  auto c = stdfs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+std::vector<stdfs::path> prepare_allowed_paths(const std::vector<std::string>& entries) {
+  std::vector<stdfs::path> out;
+  for (const auto& e : entries) {
+    if (e.empty()) continue;
+    std::error_code ec;
+    auto c = stdfs::canonical(e, ec);
+    if (!ec) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool is_local_mode() {
+  const char* v = std::getenv("VELQUIN_LOCAL_MODE");
+  if (!v) return false;
+  std::string s(v);
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s == "true";
+}
+
+std::expected<stdfs::path, std::string> check_allowed_path(const stdfs::path& workspace,
+                                                           const std::vector<stdfs::path>& allowed,
+                                                           const std::string& target) {
+  const stdfs::path t(target);
+  const stdfs::path joined = t.is_absolute() ? t : workspace / t;
+  const stdfs::path resolved = vq_infra::fs::resolve_real(joined.is_absolute() ? joined : stdfs::absolute(joined));
+  if (is_local_mode()) return resolved;
+  if (vq_infra::fs::is_within(vq_infra::fs::resolve_real(workspace), resolved)) return resolved;
+  for (const auto& a : allowed)
+    if (vq_infra::fs::is_within(a, resolved)) return resolved;
+  return std::unexpected("Path '" + target + "' is outside allowed directories");
+}
+
+std::string path_text(const stdfs::path& p) { return vq_core::utils::to_valid_utf8(p.native()); }
+
+}  // namespace vq_tools::utils
