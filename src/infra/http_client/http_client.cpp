@@ -1,0 +1,513 @@
+#include "infra/http_client/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vq_infra::http_client {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Body pieces queued for the reader before the transfer is paused: the
+// reader sets the pace, the body is not read far ahead of it.
+constexpr int kMaxQueuedPieces = 8;
+
+struct Event {
+  enum class Kind { Headers, Data, End, Error };
+  Kind kind = Kind::End;
+  std::string text;
+  long status = 0;
+};
+
+using EventChannel = asio::experimental::concurrent_channel<void(error_code, Event)>;
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+struct Transfer {
+  Transfer(asio::io_context& io, std::weak_ptr<ClientCore> owner)
+      // Headers and the terminal event always fit beside the data pieces.
+      : events(io.get_executor(), kMaxQueuedPieces + 2), idle_timer(io), core(std::move(owner)) {}
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  bool streaming = false;
+  std::chrono::milliseconds idle_limit{0};
+
+  EventChannel events;
+  asio::steady_timer idle_timer;
+  std::weak_ptr<ClientCore> core;
+
+  // Loop-thread state.
+  ClientCore* loop_core = nullptr;
+  bool headers_sent = false;
+  bool active = false;
+  bool paused = false;
+  // Shared with the reader.
+  std::atomic<int> queued{0};
+};
+
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  explicit ClientCore(Options options) : options_(options), curl_timer_(io_) {}
+  ~ClientCore();
+
+  std::expected<void, HttpError> start();
+  void submit(std::shared_ptr<Transfer> transfer);
+  void abort(const std::shared_ptr<Transfer>& transfer);
+  void resume(const std::shared_ptr<Transfer>& transfer);
+  asio::io_context& io() { return io_; }
+  const Options& options() const { return options_; }
+
+  // curl's callbacks; they run on the loop thread.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* self);
+  static int on_close_socket(void* self, curl_socket_t fd);
+  static size_t on_header(char* data, size_t size, size_t count, void* transfer);
+  static size_t on_write(char* data, size_t size, size_t count, void* transfer);
+
+ private:
+  struct SocketWatch {
+    explicit SocketWatch(asio::io_context& io, int fd) : descriptor(io, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int interest = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool read_armed = false;
+    bool write_armed = false;
+    bool released = false;
+  };
+
+  void watch_socket(int fd, int what);
+  void release_socket(int fd);
+  void arm(const std::shared_ptr<SocketWatch>& watch, int fd, bool for_write);
+  void socket_ready(int fd, int flag);
+  void collect_finished();
+  void finish(Transfer& transfer, Event terminal);
+  void arm_idle_timer(const std::shared_ptr<Transfer>& transfer);
+  std::shared_ptr<Transfer> find(CURL* easy);
+
+  Options options_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer curl_timer_;
+  std::map<int, std::shared_ptr<SocketWatch>> sockets_;
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
+};
+
+ClientCore::~ClientCore() {
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+  for (auto& [easy, transfer] : transfers_) curl_multi_remove_handle(multi_, easy);
+  transfers_.clear();
+  for (auto& [fd, watch] : sockets_) {
+    watch->released = true;
+    watch->descriptor.release();
+  }
+  sockets_.clear();
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+std::expected<void, HttpError> ClientCore::start() {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  multi_ = curl_multi_init();
+  if (!multi_) return std::unexpected(HttpError{"curl_multi_init failed"});
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+  work_.emplace(io_.get_executor());
+  thread_ = std::thread([this] { io_.run(); });
+  return {};
+}
+
+void ClientCore::submit(std::shared_ptr<Transfer> transfer) {
+  CURL* easy = transfer->easy;
+  transfer->loop_core = this;
+  transfers_[easy] = transfer;
+  transfer->active = true;
+  if (transfer->streaming) arm_idle_timer(transfer);
+  if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
+    finish(*transfer, {Event::Kind::Error, curl_multi_strerror(code)});
+  }
+}
+
+void ClientCore::abort(const std::shared_ptr<Transfer>& transfer) {
+  if (!transfer->active) return;
+  finish(*transfer, {Event::Kind::Error, "request aborted"});
+}
+
+void ClientCore::resume(const std::shared_ptr<Transfer>& transfer) {
+  if (!transfer->active || !transfer->paused) return;
+  transfer->paused = false;
+  if (transfer->streaming) arm_idle_timer(transfer);
+  curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+}
+
+void ClientCore::arm_idle_timer(const std::shared_ptr<Transfer>& transfer) {
+  transfer->idle_timer.expires_after(transfer->idle_limit);
+  transfer->idle_timer.async_wait([this, weak = std::weak_ptr<Transfer>(transfer)](error_code ec) {
+    auto transfer = weak.lock();
+    if (ec || !transfer || !transfer->active || transfer->paused) return;
+    finish(*transfer, {Event::Kind::Error,
+                       fmt::format("Operation timed out: no data received for {} ms",
+                                   transfer->idle_limit.count())});
+  });
+}
+
+std::shared_ptr<Transfer> ClientCore::find(CURL* easy) {
+  auto it = transfers_.find(easy);
+  return it == transfers_.end() ? nullptr : it->second;
+}
+
+void ClientCore::finish(Transfer& transfer, Event terminal) {
+  if (!transfer.active) return;
+  transfer.active = false;
+  transfer.idle_timer.cancel();
+  auto keep = find(transfer.easy);  // the map may hold the last reference
+  curl_multi_remove_handle(multi_, transfer.easy);
+  transfers_.erase(transfer.easy);
+  if (terminal.kind == Event::Kind::End && !transfer.headers_sent) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.headers_sent = true;
+    transfer.events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status});
+  }
+  transfer.events.try_send(error_code{}, std::move(terminal));
+}
+
+void ClientCore::collect_finished() {
+  int pending = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &pending)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    auto transfer = find(message->easy_handle);
+    if (!transfer) continue;
+    CURLcode result = message->data.result;
+    if (result == CURLE_OK) {
+      finish(*transfer, {Event::Kind::End, {}});
+    } else {
+      std::string text = transfer->error_text[0] ? transfer->error_text : curl_easy_strerror(result);
+      finish(*transfer, {Event::Kind::Error, std::move(text)});
+    }
+  }
+}
+
+int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  auto* core = static_cast<ClientCore*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    core->release_socket(fd);
+  } else {
+    core->watch_socket(fd, what);
+  }
+  return 0;
+}
+
+int ClientCore::on_close_socket(void* self, curl_socket_t fd) {
+  // Deregister from the reactor before the descriptor number can be reused.
+  static_cast<ClientCore*>(self)->release_socket(fd);
+  return ::close(fd);
+}
+
+int ClientCore::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* core = static_cast<ClientCore*>(self);
+  if (timeout_ms < 0) {
+    core->curl_timer_.cancel();
+    return 0;
+  }
+  core->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  core->curl_timer_.async_wait([core](error_code ec) {
+    if (ec) return;
+    int running = 0;
+    curl_multi_socket_action(core->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    core->collect_finished();
+  });
+  return 0;
+}
+
+void ClientCore::watch_socket(int fd, int what) {
+  auto& watch = sockets_[fd];
+  if (!watch) watch = std::make_shared<SocketWatch>(io_, fd);
+  watch->interest = what;
+  if ((what & CURL_POLL_IN) && !watch->read_armed) arm(watch, fd, false);
+  if ((what & CURL_POLL_OUT) && !watch->write_armed) arm(watch, fd, true);
+}
+
+void ClientCore::release_socket(int fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  it->second->released = true;
+  it->second->descriptor.release();  // cancels the waits; curl keeps the descriptor
+  sockets_.erase(it);
+}
+
+void ClientCore::arm(const std::shared_ptr<SocketWatch>& watch, int fd, bool for_write) {
+  (for_write ? watch->write_armed : watch->read_armed) = true;
+  auto wait = for_write ? asio::posix::stream_descriptor::wait_write
+                        : asio::posix::stream_descriptor::wait_read;
+  watch->descriptor.async_wait(wait, [this, watch, fd, for_write](error_code ec) {
+    (for_write ? watch->write_armed : watch->read_armed) = false;
+    if (ec || watch->released) return;
+    socket_ready(fd, for_write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+    if (watch->released) return;
+    int wanted = for_write ? CURL_POLL_OUT : CURL_POLL_IN;
+    bool armed = for_write ? watch->write_armed : watch->read_armed;
+    if ((watch->interest & wanted) && !armed) arm(watch, fd, for_write);
+  });
+}
+
+void ClientCore::socket_ready(int fd, int flag) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, flag, &running);
+  collect_finished();
+}
+
+size_t ClientCore::on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (transfer->streaming) {
+    if (auto self = transfer->loop_core->find(transfer->easy)) {
+      transfer->loop_core->arm_idle_timer(self);
+    }
+  }
+  if ((line == "\r\n" || line == "\n") && !transfer->headers_sent) {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {  // an interim 1xx answer is followed by the real one
+      transfer->headers_sent = true;
+      transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status});
+    }
+  }
+  return size * count;
+}
+
+size_t ClientCore::on_write(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->headers_sent) {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer->headers_sent = true;
+    transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status});
+  }
+  if (transfer->queued.load() >= kMaxQueuedPieces) {
+    transfer->paused = true;
+    transfer->idle_timer.cancel();  // a slow reader is not an idle server
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  transfer->queued.fetch_add(1);
+  transfer->events.try_send(error_code{}, Event{Event::Kind::Data, std::string(data, size * count)});
+  if (transfer->streaming) {
+    if (auto self = transfer->loop_core->find(transfer->easy)) {
+      transfer->loop_core->arm_idle_timer(self);
+    }
+  }
+  return size * count;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void post_abort(const std::shared_ptr<Transfer>& transfer) {
+  if (!transfer) return;
+  if (auto core = transfer->core.lock()) {
+    // The loop thread is joined before the core goes, so a raw pointer is
+    // safe inside its handlers; a shared one could end the core on its own
+    // thread.
+    asio::post(core->io(), [raw = core.get(), transfer] { raw->abort(transfer); });
+  }
+}
+
+}  // namespace
+
+Response::Response(std::shared_ptr<Transfer> transfer, long status)
+    : transfer_(std::move(transfer)), status_(status) {}
+Response::Response(Response&& other) noexcept
+    : transfer_(std::move(other.transfer_)), status_(other.status_), finished_(other.finished_) {}
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    if (!finished_) post_abort(transfer_);
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+Response::~Response() {
+  if (!finished_) post_abort(transfer_);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::next_piece() {
+  if (finished_ || !transfer_) co_return std::optional<std::string>{};
+  auto [ec, event] = co_await transfer_->events.async_receive(
+      asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    finished_ = true;
+    co_return std::unexpected(HttpError{ec.message()});
+  }
+  switch (event.kind) {
+    case Event::Kind::Data: {
+      if (transfer_->queued.fetch_sub(1) >= kMaxQueuedPieces) {
+        if (auto core = transfer_->core.lock()) {
+          asio::post(core->io(), [raw = core.get(), transfer = transfer_] { raw->resume(transfer); });
+        }
+      }
+      co_return std::optional<std::string>(std::move(event.text));
+    }
+    case Event::Kind::Error:
+      finished_ = true;
+      co_return std::unexpected(HttpError{std::move(event.text)});
+    case Event::Kind::End:
+    case Event::Kind::Headers:
+      break;
+  }
+  finished_ = true;
+  co_return std::optional<std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> Response::read_all() {
+  std::string all;
+  while (true) {
+    auto piece = co_await next_piece();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return all;
+    all += **piece;
+  }
+}
+
+HttpClient::HttpClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Options options) {
+  auto core = std::make_shared<ClientCore>(options);
+  if (auto started = core->start(); !started) return std::unexpected(started.error());
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
+}
+
+asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request request) {
+  for (const auto& [name, value] : request.headers) {
+    if (has_line_break(name) || has_line_break(value)) {
+      co_return std::unexpected(HttpError{
+          fmt::format("builder error: invalid value for HTTP header '{}'", name)});
+    }
+  }
+  auto transfer = std::make_shared<Transfer>(core_->io(), core_);
+  CURL* easy = curl_easy_init();
+  if (!easy) co_return std::unexpected(HttpError{"curl_easy_init failed"});
+  transfer->easy = easy;
+  transfer->body = std::move(request.body);
+  transfer->streaming = request.streaming;
+  const Options& options = core_->options();
+  transfer->idle_limit = options.stream_idle_timeout;
+
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
+  }
+  // curl would otherwise add "Expect: 100-continue" to larger bodies.
+  transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (!request.streaming) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_age.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive_idle.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ClientCore::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core_.get());
+
+  // Aborts the transfer when this coroutine is cancelled or the caller
+  // gives up before the headers arrive.
+  struct AbortGuard {
+    std::shared_ptr<Transfer>* transfer;
+    ~AbortGuard() {
+      if (transfer) post_abort(*transfer);
+    }
+  } guard{&transfer};
+
+  asio::post(core_->io(), [raw = core_.get(), transfer] { raw->submit(transfer); });
+  auto [ec, event] = co_await transfer->events.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(HttpError{ec.message()});
+  if (event.kind == Event::Kind::Error) co_return std::unexpected(HttpError{std::move(event.text)});
+  guard.transfer = nullptr;
+  co_return Response(std::move(transfer), event.status);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace vq_infra::http_client

@@ -1,0 +1,88 @@
+#pragma once
+// Outbound HTTP over libcurl's multi interface. One client owns one curl multi
+// handle (and with it the connection pool and TLS sessions) and drives it from
+// its own Asio loop thread; callers on any executor await `send` and then pull
+// the response body piece by piece. Dropping a `Response` (or cancelling the
+// awaiting coroutine) aborts the transfer at once.
+//
+// Time limits: a plain exchange is bounded as a whole (`total_timeout`); a
+// streamed exchange is bounded by the gap between received pieces
+// (`stream_idle_timeout`), so a long answer that keeps delivering data is never
+// cut off.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vq_infra::http_client {
+
+struct HttpError {
+  std::string message;  // displayed text, e.g. "Couldn't connect to server: ..."
+};
+
+struct Request {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool streaming = false;  // selects the idle limit instead of the whole-exchange limit
+};
+
+struct Options {
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds stream_idle_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::seconds idle_connection_age{90};
+  long max_idle_connections = 10;
+  std::chrono::seconds tcp_keepalive_idle{60};
+};
+
+struct Transfer;  // one exchange; lives on the client's loop thread
+class ClientCore;
+
+// The answer of a request whose status line and headers have arrived.
+class Response {
+ public:
+  Response(std::shared_ptr<Transfer> transfer, long status);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  long status() const { return status_; }
+  // The next piece of the body; std::nullopt at its end. After the end or an
+  // error, further calls give the end again.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_piece();
+  // The rest of the body as one text.
+  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+  long status_ = 0;
+  bool finished_ = false;
+};
+
+class HttpClient {
+ public:
+  static std::expected<std::shared_ptr<HttpClient>, HttpError> create(Options options = {});
+  ~HttpClient();
+
+  // Sends the request; completes once the response's status and headers have
+  // arrived (whatever the status), or with the transport error.
+  boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request);
+
+ private:
+  explicit HttpClient(std::shared_ptr<ClientCore> core);
+  std::shared_ptr<ClientCore> core_;
+};
+
+// The standard reason phrase of an HTTP status ("Unprocessable Entity"), or
+// an empty text for a code without one.
+std::string_view reason_phrase(long status);
+
+}  // namespace vq_infra::http_client

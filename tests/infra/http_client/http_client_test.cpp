@@ -1,0 +1,225 @@
+#include "infra/http_client/http_client.h"
+
+#include "support/run_async.h"
+#include "support/scripted_gateway.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace vq_infra::http_client {
+namespace {
+
+namespace asio = boost::asio;
+using vq_test::GatewayReply;
+using vq_test::run_async;
+using vq_test::ScriptedGateway;
+using namespace std::chrono_literals;
+
+std::shared_ptr<HttpClient> make_client(Options options = {}) {
+  auto client = HttpClient::create(options);
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+Request post(const ScriptedGateway& gateway, std::string body = "{}", bool streaming = false) {
+  Request request;
+  request.url = gateway.base_url() + "/chat/completions";
+  request.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.streaming = streaming;
+  return request;
+}
+
+struct Outcome {
+  long status = 0;
+  std::vector<std::string> pieces;
+  std::optional<std::string> error;  // send or read error
+};
+
+Outcome exchange(HttpClient& client, Request request) {
+  return run_async([&]() -> asio::awaitable<Outcome> {
+    Outcome outcome;
+    auto response = co_await client.send(std::move(request));
+    if (!response) {
+      outcome.error = response.error().message;
+      co_return outcome;
+    }
+    outcome.status = response->status();
+    while (true) {
+      auto piece = co_await response->next_piece();
+      if (!piece) {
+        outcome.error = piece.error().message;
+        break;
+      }
+      if (!*piece) break;
+      outcome.pieces.push_back(**piece);
+    }
+    co_return outcome;
+  }());
+}
+
+std::string joined(const Outcome& outcome) {
+  std::string all;
+  for (const auto& piece : outcome.pieces) all += piece;
+  return all;
+}
+
+TEST(HttpClient, SendsTheRequestAsGivenAndReadsTheAnswer) {
+  ScriptedGateway gateway;
+  gateway.enqueue(GatewayReply::json(422, R"({"detail":"bad"})"));
+  auto client = make_client();
+  auto outcome = exchange(*client, post(gateway, R"({"b":1,"a":2})"));
+  ASSERT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(outcome.status, 422);
+  EXPECT_EQ(joined(outcome), R"({"detail":"bad"})");
+  auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/chat/completions");
+  EXPECT_EQ(requests[0].body, R"({"b":1,"a":2})");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer k");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(requests[0].header("Expect"));
+}
+
+TEST(HttpClient, ReusesTheConnectionForSequentialRequests) {
+  ScriptedGateway gateway;
+  for (int i = 0; i < 3; ++i) gateway.enqueue(GatewayReply::json(200, "{}"));
+  auto client = make_client();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(*client, post(gateway)).status, 200);
+  EXPECT_EQ(gateway.connections(), 1);
+}
+
+TEST(HttpClient, DeliversStreamedPiecesAsTheyArrive) {
+  ScriptedGateway gateway;
+  auto reply = GatewayReply::raw_sse({"data: a\n", "\ndata: b", "\n\n"});
+  reply.delay_between_pieces = 20ms;
+  gateway.enqueue(reply);
+  auto client = make_client();
+  auto outcome = exchange(*client, post(gateway, "{}", true));
+  ASSERT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(outcome.pieces, (std::vector<std::string>{"data: a\n", "\ndata: b", "\n\n"}));
+}
+
+TEST(HttpClient, TransportFaultsAreErrors) {
+  struct Case {
+    const char* name;
+    GatewayReply reply;
+    bool fails_before_status;
+  };
+  GatewayReply cut = GatewayReply::json(200, R"({"partial":)");
+  cut.cut_body = true;
+  GatewayReply cut_stream = GatewayReply::raw_sse({"data: x\n\n"});
+  cut_stream.cut_body = true;
+  GatewayReply dropped;
+  dropped.drop_without_answer = true;
+  std::vector<Case> cases = {{"cut body", cut, false}, {"cut stream", cut_stream, false}, {"dropped", dropped, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGateway gateway;
+    gateway.enqueue(c.reply);
+    auto client = make_client();
+    auto outcome = exchange(*client, post(gateway, "{}", c.reply.chunked));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.status == 0, c.fails_before_status);
+  }
+}
+
+TEST(HttpClient, RefusedConnectionFailsTheSend) {
+  std::string url;
+  {
+    ScriptedGateway gone;
+    url = gone.base_url();
+  }
+  auto client = make_client();
+  Request request;
+  request.url = url + "/chat/completions";
+  auto outcome = exchange(*client, request);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(HttpClient, HeaderValueWithLineBreakIsRefusedBeforeSending) {
+  ScriptedGateway gateway;
+  auto client = make_client();
+  auto request = post(gateway);
+  request.headers[0].second = "Bearer k\r\nX-Injected: 1";
+  auto outcome = exchange(*client, request);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST(HttpClient, StreamsAreBoundedByIdleTimeAndPlainCallsByTotalTime) {
+  Options options;
+  options.total_timeout = 300ms;
+  options.stream_idle_timeout = 300ms;
+  auto client = make_client(options);
+
+  // A stream that keeps delivering runs longer than either limit.
+  ScriptedGateway gateway;
+  auto steady = GatewayReply::raw_sse({"a", "b", "c", "d", "e", "f", "g"});
+  steady.delay_between_pieces = 100ms;
+  gateway.enqueue(steady);
+  auto outcome = exchange(*client, post(gateway, "{}", true));
+  EXPECT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(joined(outcome), "abcdefg");
+
+  // A stream that goes silent is cut.
+  auto silent = GatewayReply::raw_sse({"a", "b"});
+  silent.delay_between_pieces = 1000ms;
+  gateway.enqueue(silent);
+  outcome = exchange(*client, post(gateway, "{}", true));
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(joined(outcome), "a");
+
+  // A slow first byte counts as silence too.
+  auto slow_start = GatewayReply::raw_sse({"a"});
+  slow_start.delay_before_headers = 1000ms;
+  gateway.enqueue(slow_start);
+  outcome = exchange(*client, post(gateway, "{}", true));
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.status, 0);
+
+  // A plain call is bounded as a whole even while data trickles in.
+  auto trickle = GatewayReply::json(200, "");
+  trickle.pieces = {"[", "1", ",", "2", ",", "3", "]"};
+  trickle.delay_between_pieces = 100ms;
+  gateway.enqueue(trickle);
+  outcome = exchange(*client, post(gateway));
+  EXPECT_TRUE(outcome.error);
+}
+
+TEST(HttpClient, CancellingTheWaitAbortsTheTransferAndTheClientGoesOn) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ScriptedGateway gateway;
+  auto slow = GatewayReply::json(200, "{}");
+  slow.delay_before_headers = 2000ms;
+  gateway.enqueue(slow);
+  gateway.enqueue(GatewayReply::json(200, "ok"));
+  auto client = make_client();
+  auto winner = run_async([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto result = co_await (client->send(post(gateway)) || timer.async_wait(asio::use_awaitable));
+    co_return result.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  auto outcome = exchange(*client, post(gateway));
+  EXPECT_EQ(outcome.status, 200);
+  EXPECT_EQ(joined(outcome), "ok");
+}
+
+TEST(HttpClient, ReaderSetsThePaceOfALargeBody) {
+  ScriptedGateway gateway;
+  std::vector<std::string> pieces(200, std::string(16 * 1024, 'x'));
+  gateway.enqueue(GatewayReply::raw_sse(pieces));
+  auto client = make_client();
+  auto outcome = exchange(*client, post(gateway, "{}", true));
+  ASSERT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(joined(outcome).size(), 200u * 16 * 1024);
+}
+
+}  // namespace
+}  // namespace vq_infra::http_client
