@@ -51,7 +51,12 @@ struct Member {
   std::string key;
   std::size_t key_end = 0;  // just past the key's closing quote
   Node value;
+  bool value_begun = true;  // false when the parser stopped before the colon
 };
+
+// The parser stopped inside this value (a scalar never finished, or a
+// container never closed).
+inline bool is_cut(const Node& node) { return node.kind == Kind::Absent || !node.complete; }
 
 struct SyntaxError {
   std::size_t offset = 0;  // where the parser stood when it failed

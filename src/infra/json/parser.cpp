@@ -320,11 +320,12 @@ class Parser {
       ++i_;
       std::string key;
       if (!string(key)) return false;
-      out.members.push_back(Member{std::move(key), i_, Node{}});
+      Member& member = out.members.emplace_back(Member{std::move(key), i_, Node{}, false});
       skip_blanks();
       if (at_end()) return peek_fail("EOF while parsing an object");
       if (peek() != ':') return peek_fail("expected `:`");
       ++i_;
+      member.value_begun = true;
       if (!value(out.members.back().value)) return false;
     }
     ++i_;

@@ -14,14 +14,16 @@ bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; 
 
 }  // namespace
 
-void Context::fail(std::size_t offset, std::string_view message) {
+void Context::fail(std::size_t offset, std::string_view message, bool placed) {
   if (best_ && best_->offset <= offset) return;
-  best_ = Recorded{offset, decorate(offset, message)};
+  best_ = Recorded{offset, decorate(offset, message, placed)};
 }
 
 void Context::fail_syntax(const SyntaxError& error) {
   if (best_ && best_->offset <= error.offset) return;
-  std::string message = error.message;
+  std::string message;
+  if (style_ == Style::WithPath && !cut_path_.empty()) message = cut_path_ + ": ";
+  message += error.message;
   const LineColumn at = line_column(text_, error.offset);
   message += " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
   best_ = Recorded{error.offset, std::move(message)};
@@ -34,23 +36,51 @@ std::optional<JsonError> Context::take_error() {
   return error;
 }
 
-std::string Context::decorate(std::size_t offset, std::string_view message) const {
+std::string Context::render_path() const {
   std::string out;
-  if (style_ == Style::WithPath && !path_.empty()) {
-    bool first = true;
-    for (const Segment& s : path_) {
-      if (s.is_index) {
-        out += '[' + std::to_string(s.index) + ']';
-      } else {
-        if (!first) out += '.';
-        out += s.key;
-      }
-      first = false;
+  for (const Segment& s : path_) {
+    if (s.is_index) {
+      out += '[' + std::to_string(s.index) + ']';
+    } else {
+      if (!out.empty()) out += '.';
+      out += s.key;
     }
-    out += ": ";
   }
+  return out;
+}
+
+void Context::note_cut(std::string_view key) {
+  push(key);
+  note_cut();
+  pop();
+}
+
+void Context::note_cut_within(const Node& value) {
+  // Follow the entries that were open when the parser stopped.
+  std::size_t pushed = 0;
+  for (const Node* n = &value; n != nullptr && is_cut(*n);) {
+    const Node* next = nullptr;
+    if (n->kind == Kind::Array && !n->items.empty() && is_cut(n->items.back())) {
+      push(n->items.size() - 1);
+      next = &n->items.back();
+    } else if (n->kind == Kind::Object && !n->members.empty() && n->members.back().value_begun &&
+               is_cut(n->members.back().value)) {
+      push(n->members.back().key);
+      next = &n->members.back().value;
+    }
+    if (next == nullptr) break;
+    ++pushed;
+    n = next;
+  }
+  note_cut();
+  for (; pushed > 0; --pushed) pop();
+}
+
+std::string Context::decorate(std::size_t offset, std::string_view message, bool placed) const {
+  std::string out;
+  if (style_ == Style::WithPath && !path_.empty()) out = render_path() + ": ";
   out += message;
-  if (origin_ == Origin::Text) {
+  if (origin_ == Origin::Text && placed) {
     const LineColumn at = line_column(text_, offset);
     out += " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
   }
@@ -237,10 +267,16 @@ void ValueRef::fail_at_end(std::string_view message) const {
 
 void ValueRef::fail(std::string_view message) const {
   if (is_cut()) return;
-  ctx_->fail(ctx_->after_value(node_->end, parent_), message);
+  // At the top nothing encloses the value to give the error a place.
+  ctx_->fail(ctx_->after_value(node_->end, parent_), message, parent_ != detail::Parent::Root);
 }
 
 // ---- scalar readers ----
+
+Json ValueReader<Json>::read(const ValueRef& v) {
+  if (detail::is_cut(v.node())) v.context().note_cut_within(v.node());
+  return v.is_cut() ? Json() : v.to_json();
+}
 
 std::string ValueReader<std::string>::read(const ValueRef& v) {
   if (v.is_string() || v.is_query_text()) return v.text();
@@ -309,17 +345,22 @@ std::optional<ValueRef> RecordReader::locate(std::string_view key, bool has_defa
     ctx.fail(ctx.after_key(m.key_end), duplicate_field_text(key));
     break;
   }
-  if (first != nullptr) return ValueRef(ctx, first->value, detail::Parent::Map);
+  if (first != nullptr) {
+    last_member_located_ = last_member_located_ || first == &n.members.back();
+    if (!first->value_begun) return std::nullopt;  // cut before its colon: nothing to read
+    return ValueRef(ctx, first->value, detail::Parent::Map);
+  }
   if (!has_default && !absent_ok && n.complete) missing_.emplace_back(key);
   return std::nullopt;
 }
 
-detail::PathGuard RecordReader::enter(std::string_view key) {
-  if (array_form_) return detail::PathGuard(value_.context(), next_index_ - 1);
-  return detail::PathGuard(value_.context(), key);
+detail::PathGuard RecordReader::enter(std::string_view key, const ValueRef& value) {
+  if (array_form_) return detail::PathGuard(value_.context(), next_index_ - 1, &value.node());
+  return detail::PathGuard(value_.context(), key, &value.node());
 }
 
 Json RecordReader::read_shaped(const ValueRef& v, Expect expect) {
+  if (detail::is_cut(v.node())) v.context().note_cut_within(v.node());
   if (v.is_cut()) return Json();
   if (expect == Expect::Map && !v.is_object()) {
     v.fail_type("a map");
@@ -335,7 +376,15 @@ Json RecordReader::read_shaped(const ValueRef& v, Expect expect) {
 void RecordReader::finish() {
   const Node& n = value_.node();
   detail::Context& ctx = value_.context();
-  if (!n.complete) return;  // the syntax error that cut it short comes first
+  if (!n.complete) {
+    // The syntax error that cut the record short comes first; it lies in the
+    // last member when that one was begun (and not read as a field).
+    if (!array_form_ && !n.members.empty() && !last_member_located_ && n.members.back().value_begun &&
+        detail::is_cut(n.members.back().value)) {
+      ctx.note_cut(n.members.back().key);
+    }
+    return;
+  }
   if (!array_form_) {
     for (const std::string& key : missing_) ctx.fail(n.end, missing_field_text(key));
     return;

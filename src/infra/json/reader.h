@@ -77,8 +77,9 @@ class Context {
   Context(Origin origin, std::string_view text, Style style) : origin_(origin), text_(text), style_(style) {}
 
   Origin origin() const { return origin_; }
-  // Records `message` standing at `offset` unless an earlier error is known.
-  void fail(std::size_t offset, std::string_view message);
+  // Records `message` standing at `offset` unless an earlier error is known;
+  // an unplaced message takes part in the ordering but shows no position.
+  void fail(std::size_t offset, std::string_view message, bool placed = true);
   void fail_syntax(const SyntaxError& error);
   bool failed() const { return best_.has_value(); }
   std::optional<JsonError> take_error();
@@ -91,6 +92,13 @@ class Context {
   std::size_t after_key(std::size_t key_end) const;
   // Where an error naming a value that was not taken stands.
   std::size_t peeked(std::size_t start) const { return origin_ == Origin::Text ? start + 1 : start; }
+
+  // The parser stopped inside the value being read (or inside its member
+  // `key`, or along the last entries of a Json value): a syntax error is then
+  // reported with this path.
+  void note_cut() { cut_path_ = render_path(); }
+  void note_cut(std::string_view key);
+  void note_cut_within(const Node& value);
 
   void push(std::string_view key) { path_.push_back(Segment{std::string(key), 0, false}); }
   void push(std::size_t index) { path_.push_back(Segment{{}, index, true}); }
@@ -106,20 +114,24 @@ class Context {
     std::size_t offset;
     std::string message;
   };
-  std::string decorate(std::size_t offset, std::string_view message) const;
+  std::string decorate(std::size_t offset, std::string_view message, bool placed) const;
+  std::string render_path() const;
 
   Origin origin_;
   std::string_view text_;
   Style style_;
   std::vector<Segment> path_;
   std::optional<Recorded> best_;
+  std::string cut_path_;
 };
 
 class PathGuard {
  public:
+  // With `value`: notes the path when the parser stopped inside that value.
   template <class Segment>
-  PathGuard(Context& ctx, Segment segment) : ctx_(ctx) {
+  PathGuard(Context& ctx, Segment segment, const Node* value = nullptr) : ctx_(ctx) {
     ctx_.push(segment);
+    if (value != nullptr && is_cut(*value)) ctx_.note_cut();
   }
   ~PathGuard() { ctx_.pop(); }
   PathGuard(const PathGuard&) = delete;
@@ -172,7 +184,8 @@ class ValueRef {
   // string that does not parse), standing at the value's end.
   void fail_at_end(std::string_view message) const;
   // An error raised after the value was read whole (custom checks), standing
-  // where the enclosing record continues.
+  // where the enclosing record or list continues; at the top it shows no
+  // position.
   void fail(std::string_view message) const;
   // What this value is, as type errors name it: "null", "integer `5`",
   // "string \"x\"", "sequence", "map"...
@@ -228,7 +241,7 @@ class RecordReader {
   T required(std::string_view key) {
     auto v = locate(key, false);
     if (!v) return T{};
-    detail::PathGuard guard = enter(key);
+    detail::PathGuard guard = enter(key, *v);
     return ValueReader<T>::read(*v);
   }
 
@@ -238,7 +251,7 @@ class RecordReader {
   T required(std::string_view key, Expect expect) {
     auto v = locate(key, false);
     if (!v) return T{};
-    detail::PathGuard guard = enter(key);
+    detail::PathGuard guard = enter(key, *v);
     return read_shaped(*v, expect);
   }
 
@@ -248,7 +261,7 @@ class RecordReader {
   T field(std::string_view key, T fallback) {
     auto v = locate(key, true);
     if (!v) return fallback;
-    detail::PathGuard guard = enter(key);
+    detail::PathGuard guard = enter(key, *v);
     return ValueReader<T>::read(*v);
   }
 
@@ -257,7 +270,7 @@ class RecordReader {
   std::optional<T> optional(std::string_view key) {
     auto v = locate(key, false, true);
     if (!v) return std::nullopt;
-    detail::PathGuard guard = enter(key);
+    detail::PathGuard guard = enter(key, *v);
     return ValueReader<std::optional<T>>::read(*v);
   }
 
@@ -266,7 +279,7 @@ class RecordReader {
   R custom(std::string_view key, F&& read) {
     auto v = locate(key, false);
     if (!v) return R{};
-    detail::PathGuard guard = enter(key);
+    detail::PathGuard guard = enter(key, *v);
     return std::forward<F>(read)(*v);
   }
 
@@ -275,7 +288,7 @@ class RecordReader {
   R custom(std::string_view key, F&& read, R fallback) {
     auto v = locate(key, true);
     if (!v) return fallback;
-    detail::PathGuard guard = enter(key);
+    detail::PathGuard guard = enter(key, *v);
     return std::forward<F>(read)(*v);
   }
 
@@ -300,7 +313,7 @@ class RecordReader {
 
  private:
   std::optional<ValueRef> locate(std::string_view key, bool has_default, bool absent_ok = false);
-  detail::PathGuard enter(std::string_view key);
+  detail::PathGuard enter(std::string_view key, const ValueRef& value);
   static Json read_shaped(const ValueRef& v, Expect expect);
 
   ValueRef value_;
@@ -308,6 +321,7 @@ class RecordReader {
   bool array_form_ = false;
   std::size_t next_index_ = 0;  // array form: the next element; both forms: fields asked so far
   std::optional<std::size_t> short_at_;
+  bool last_member_located_ = false;
   std::vector<std::string> missing_;
 };
 
@@ -323,6 +337,17 @@ std::optional<T> attempt(const ValueRef& value) {
   detail::Context scratch(value.context().origin(), {}, Style::Plain);
   T out = ValueReader<T>::read(ValueRef(scratch, value.node(), value.parent()));
   if (scratch.failed()) return std::nullopt;
+  return out;
+}
+
+// Reads T as if from a copy of `value` held in memory (the contents of a
+// tagged union once its tag is known): T's errors show no place of their own
+// and are reported as `value.fail` reports.
+template <class T>
+T read_detached(const ValueRef& value) {
+  detail::Context detached(detail::Origin::Value, {}, Style::Plain);
+  T out = ValueReader<T>::read(ValueRef(detached, value.node(), value.parent()));
+  if (auto error = detached.take_error()) value.fail(error->message);
   return out;
 }
 
@@ -345,7 +370,7 @@ struct ValueReader<double> {
 
 template <>
 struct ValueReader<Json> {
-  static Json read(const ValueRef& v) { return v.is_cut() ? Json() : v.to_json(); }
+  static Json read(const ValueRef& v);
 };
 
 namespace detail {
@@ -413,7 +438,7 @@ struct ValueReader<std::vector<T>> {
     }
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      detail::PathGuard guard(v.context(), i);
+      detail::PathGuard guard(v.context(), i, &v.item(i).node());
       out.push_back(ValueReader<T>::read(v.item(i)));
     }
     return out;
@@ -430,7 +455,7 @@ M read_string_map(const ValueRef& v) {
     return out;
   }
   for (const Member& m : v.node().members) {
-    PathGuard guard(v.context(), std::string_view(m.key));
+    PathGuard guard(v.context(), std::string_view(m.key), &m.value);
     out.insert_or_assign(m.key, ValueReader<typename M::mapped_type>::read(ValueRef(v.context(), m.value, Parent::Map)));
   }
   return out;
@@ -494,6 +519,7 @@ template <class T>
 std::expected<T, JsonError> read(std::string_view text, Style style = Style::Plain) {
   detail::Document doc = detail::parse_document(text);
   detail::Context ctx(detail::Origin::Text, text, style);
+  if (detail::is_cut(doc.root)) ctx.note_cut();
   T value = ValueReader<T>::read(ValueRef(ctx, doc.root));
   if (doc.error) ctx.fail_syntax(*doc.error);
   return detail::finish_read(ctx, std::move(value));

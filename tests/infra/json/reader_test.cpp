@@ -320,3 +320,112 @@ TEST(QueryReader, ParsesScalarsFromText) {
 
 }  // namespace
 }  // namespace vq_infra::json
+
+namespace vq_infra::json {
+namespace {
+
+TEST(RecordReader, SyntaxErrorsNameThePathTheyCut) {
+  struct PathCase {
+    const char* text;
+    const char* error;
+  };
+  const PathCase cases[] = {
+      {R"({"updates":[)", "updates: EOF while parsing a list at line 1 column 12"},
+      {R"({"updates":[{"threadId":"t")", "updates[0]: EOF while parsing an object at line 1 column 27"},
+      {R"({"updates":[{"threadId":"t","startLineNumber":)",
+       "updates[0].startLineNumber: EOF while parsing a value at line 1 column 46"},
+      {R"({"updates":[{"zz":[1,)", "updates[0].zz: EOF while parsing a value at line 1 column 21"},
+      {R"({"zz":1,"updates":[]} x)", "trailing characters at line 1 column 23"},
+      {R"({"updates" 1})", "expected `:` at line 1 column 12"},
+  };
+  for (const PathCase& c : cases) EXPECT_EQ(error_of<BatchUpdate>(c.text, Style::WithPath), c.error) << c.text;
+  EXPECT_EQ(error_of<AgentRequest>(R"({"data":{"a":{"b":[1,)", Style::WithPath),
+            "data.a.b: EOF while parsing a value at line 1 column 21");
+  EXPECT_EQ(error_of<AgentRequest>(R"({"data":{"a":{"b":[1,)"), "EOF while parsing a value at line 1 column 21");
+}
+
+// A union told apart by shape: a string or a list of text parts.
+struct Content {
+  std::optional<std::string> text;
+  std::vector<std::string> parts;
+};
+
+struct TextPart {
+  static constexpr std::string_view json_name = "TextPart";
+  std::string text;
+  static TextPart read_json(RecordReader& r) { return TextPart{r.required<std::string>("text")}; }
+};
+
+}  // namespace
+
+template <>
+struct ValueReader<Content> {
+  static Content read(const ValueRef& v) {
+    if (auto text = attempt<std::string>(v)) return Content{*text, {}};
+    if (auto parts = attempt<std::vector<TextPart>>(v)) {
+      Content c;
+      for (auto& p : *parts) c.parts.push_back(p.text);
+      return c;
+    }
+    v.fail("data did not match any variant of untagged enum MessageContent");
+    return {};
+  }
+};
+
+namespace {
+
+struct Chat {
+  static constexpr std::string_view json_name = "Chat";
+  Content content;
+  static Chat read_json(RecordReader& r) { return Chat{r.required<Content>("content")}; }
+};
+
+// A union told apart by its "type" member; the variant's own errors show no
+// place of their own.
+struct Schedule {
+  static constexpr std::string_view json_name = "Schedule";
+  std::string value;
+  static Schedule read_json(RecordReader& r) { return Schedule{r.required<std::string>("schedule_value")}; }
+};
+
+struct TaggedTrigger {
+  static constexpr std::string_view json_name = "TaggedTrigger";
+  TriggerKind kind = TriggerKind::Schedule;
+  std::string schedule_value;
+  static TaggedTrigger read_json(RecordReader& r) {
+    TaggedTrigger t;
+    t.kind = r.required<TriggerKind>("type");
+    if (t.kind == TriggerKind::Schedule) t.schedule_value = read_detached<Schedule>(r.value()).value;
+    return t;
+  }
+};
+
+struct TriggerHolder {
+  static constexpr std::string_view json_name = "TriggerHolder";
+  TaggedTrigger trigger;
+  static TriggerHolder read_json(RecordReader& r) { return TriggerHolder{r.required<TaggedTrigger>("trigger")}; }
+};
+
+TEST(RecordReader, UnionsByShapeAndByTag) {
+  auto text = read<Chat>(R"({"content":"hi"})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->content.text, "hi");
+  auto parts = read<Chat>(R"({"content":[{"type":"text","text":"a"},{"text":"b"}]})");
+  ASSERT_TRUE(parts) << parts.error().message;
+  EXPECT_EQ(parts->content.parts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(error_of<Chat>(R"({"content":42})"),
+            "data did not match any variant of untagged enum MessageContent at line 1 column 14");
+  EXPECT_EQ(error_of<Chat>(R"({"content":[{"text":1}] , "x":1})"),
+            "data did not match any variant of untagged enum MessageContent at line 1 column 24");
+  EXPECT_EQ(error_of<Content>("42"), "data did not match any variant of untagged enum MessageContent");
+
+  EXPECT_EQ(error_of<TaggedTrigger>(R"({"schedule_value":"* *","type":"schedule"})"), "<ok>");
+  EXPECT_EQ(error_of<TaggedTrigger>(R"({"type":"schedule"})"), "missing field `schedule_value`");
+  EXPECT_EQ(error_of<TriggerHolder>(R"({"trigger":{"type":"schedule"}})"),
+            "missing field `schedule_value` at line 1 column 31");
+  EXPECT_EQ(error_of<TriggerHolder>(R"({"trigger":{"type":"cron"}})"),
+            "unknown variant `cron`, expected one of `schedule`, `file_watch`, `webhook`, `event` at line 1 column 25");
+}
+
+}  // namespace
+}  // namespace vq_infra::json
