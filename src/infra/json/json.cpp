@@ -9,7 +9,8 @@ std::expected<Json, JsonError> parse(std::string_view text) {
   if (doc.error) {
     const detail::LineColumn at = detail::line_column(text, doc.error->offset);
     return std::unexpected(JsonError{doc.error->message + " at line " + std::to_string(at.line) + " column " +
-                                     std::to_string(at.column)});
+                                     std::to_string(at.column),
+                                     JsonError::Kind::Syntax});
   }
   return detail::node_to_json(doc.root);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,14 @@ namespace vq_infra::json {
 
 using Json = nlohmann::ordered_json;
 
-// A complete error text, position included where one is known.
+// A complete error text, position included where one is known. `kind` tells
+// text that is not JSON at all (Syntax: bad tokens, early end, trailing
+// characters, nesting too deep, numbers out of range) from JSON that does not
+// fit the record (Data); HTTP answers differ between the two.
 struct JsonError {
+  enum class Kind { Syntax, Data };
   std::string message;
+  Kind kind = Kind::Data;
 };
 
 // Parses one JSON value; whitespace may surround it, nothing else may follow.
@@ -34,6 +40,19 @@ std::string to_string(const Json& value);
 // The indented form: two blanks per level, ": " after keys, empty containers
 // as "[]" and "{}".
 std::string to_string_pretty(const Json& value);
+
+// An optional value written as the value or null.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// Adds `key` only when the optional holds a value (records whose optional
+// members are left out rather than written as null).
+template <class T>
+void set_if_present(Json& object, const std::string& key, const std::optional<T>& value) {
+  if (value) object[key] = *value;
+}
 
 // The shortest text that reads back as the same double, in the compact
 // writer's spelling ("1.0", "0.001", "1e20", "-1.5e-7").

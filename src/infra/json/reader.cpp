@@ -26,12 +26,12 @@ void Context::fail_syntax(const SyntaxError& error) {
   message += error.message;
   const LineColumn at = line_column(text_, error.offset);
   message += " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
-  best_ = Recorded{error.offset, std::move(message)};
+  best_ = Recorded{error.offset, std::move(message), JsonError::Kind::Syntax};
 }
 
 std::optional<JsonError> Context::take_error() {
   if (!best_) return std::nullopt;
-  JsonError error{std::move(best_->message)};
+  JsonError error{std::move(best_->message), best_->kind};
   best_.reset();
   return error;
 }

@@ -113,6 +113,7 @@ class Context {
   struct Recorded {
     std::size_t offset;
     std::string message;
+    JsonError::Kind kind = JsonError::Kind::Data;
   };
   std::string decorate(std::size_t offset, std::string_view message, bool placed) const;
   std::string render_path() const;

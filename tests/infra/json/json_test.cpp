@@ -110,6 +110,12 @@ TEST(JsonWrite, CompactOrderedEscaped) {
   v["m"] = Json::object();
   EXPECT_EQ(to_string(v), "{\"z\":\"q\\\"\\\\/\\n\\t\\u0001\x7f\xC3\xA9\",\"a\":[1,-2,2.0,null,true],\"m\":{}}");
   EXPECT_EQ(to_string(Json("bad\xFFtext")), "\"bad\xEF\xBF\xBDtext\"");
+  Json record = Json::object();
+  record["agent_id"] = or_null(std::optional<std::string>());
+  record["app_id"] = or_null(std::optional<std::string>("a"));
+  set_if_present(record, "left_out", std::optional<int>());
+  set_if_present(record, "kept", std::optional<int>(3));
+  EXPECT_EQ(to_string(record), R"({"agent_id":null,"app_id":"a","kept":3})");
   EXPECT_EQ(to_string_pretty(Json::parse(R"({"a":[1,{}],"b":[]})")), "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": []\n}");
 }
 

@@ -159,6 +159,14 @@ TEST(RecordReader, ReportsTheFirstErrorWithItsPlace) {
   for (const Case& c : cases) EXPECT_EQ(error_of<Message>(c.text), c.error) << c.text;
 }
 
+TEST(RecordReader, TellsSyntaxFromData) {
+  EXPECT_EQ(read<Message>(R"({"role":1})").error().kind, JsonError::Kind::Data);
+  EXPECT_EQ(read<Message>(R"({})").error().kind, JsonError::Kind::Data);
+  EXPECT_EQ(read<Message>(R"({"role":"a"} x)").error().kind, JsonError::Kind::Syntax);
+  EXPECT_EQ(read<Message>(R"({"role":)").error().kind, JsonError::Kind::Syntax);
+  EXPECT_EQ(parse("[").error().kind, JsonError::Kind::Syntax);
+}
+
 TEST(RecordReader, ReadsDefaultsOptionalsAndUnknownKeys) {
   auto m = read<Message>(R"({"extra":{"deep":[1,{"x":null}]},"role":"user","name":null})");
   ASSERT_TRUE(m) << m.error().message;
