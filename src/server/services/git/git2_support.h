@@ -88,14 +88,19 @@ CommitInfo commit_info_from_git(git_commit* commit);
 
 // One libgit2 job on the blocking pool. A job that throws or cannot run
 // becomes a GitError, so no exception leaves the back end.
+//
+// g++ 12 destroys closure temporaries that appear inside a co_await
+// expression twice, so the job lives in this frame and the pool only gets a
+// closure holding a pointer to it.
 template <class T, class Job>
 boost::asio::awaitable<Result<T>> run_job(Job job) {
   std::string failure;
+  auto call = [job = &job]() -> Result<T> {
+    ensure_initialised();
+    return (*job)();
+  };
   try {
-    co_return co_await vq_infra::blocking([job = std::move(job)]() mutable -> Result<T> {
-      ensure_initialised();
-      return job();
-    });
+    co_return co_await vq_infra::blocking(call);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -107,11 +112,12 @@ boost::asio::awaitable<Result<T>> run_job(Job job) {
 // A job on an opened repository: `job(git_repository*)`.
 template <class T, class Job>
 boost::asio::awaitable<Result<T>> run_repo_job(std::filesystem::path path, Job job) {
-  co_return co_await run_job<T>([path = std::move(path), job = std::move(job)]() mutable -> Result<T> {
-    auto repo = open_repository(path);
+  auto opened = [path = &path, job = &job]() -> Result<T> {
+    auto repo = open_repository(*path);
     if (!repo) return Fail(std::move(repo.error()));
-    return job(repo->get());
-  });
+    return (*job)(repo->get());
+  };
+  co_return co_await run_job<T>(opened);
 }
 
 }  // namespace vq_server::services::git::git2

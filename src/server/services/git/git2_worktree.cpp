@@ -36,9 +36,30 @@ std::string entry_path(const git_status_entry* entry) {
   return path;
 }
 
-bool has_remote_names(git_repository* repo) {
-  StrArray remotes;
-  return git_remote_list(&remotes.value, repo) == 0 && remotes.value.count > 0;
+// Whether any remote is configured: an entry "remote.<name>.url" or
+// "remote.<name>.pushurl", which is what git_remote_list looks for. The
+// configuration is read directly because git_remote_list matches entries
+// with a regular expression that leaks PCRE2 match data for every entry that
+// does not match (libgit2 1.5), which would grow the server by tens of
+// kilobytes on each status request.
+Result<bool> any_remote(git_repository* repo) {
+  git_config* raw = nullptr;
+  VQ_GIT2_TRY(git_repository_config_snapshot(&raw, repo));
+  Config config(raw);
+  git_config_iterator* iterator_raw = nullptr;
+  VQ_GIT2_TRY(git_config_iterator_new(&iterator_raw, config.get()));
+  std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> iterator(
+      iterator_raw, git_config_iterator_free);
+  git_config_entry* entry = nullptr;
+  for (;;) {
+    int rc = git_config_next(&entry, iterator.get());
+    if (rc == GIT_ITEROVER) return false;
+    if (rc < 0) return fail(rc);
+    std::string_view name = entry->name;
+    if (name.starts_with("remote.") && (name.ends_with(".url") || name.ends_with(".pushurl")) &&
+        name.size() > std::string_view("remote..url").size())
+      return true;
+  }
 }
 
 Result<Signature> agent_commit_signature(git_repository* repo) {
@@ -70,9 +91,7 @@ GitResult<std::string> Git2Backend::current_branch(Path repo) {
 
 GitResult<bool> Git2Backend::has_remote(Path repo) {
   return run_repo_job<bool>(std::move(repo), [](git_repository* r) -> Result<bool> {
-    StrArray remotes;
-    VQ_GIT2_TRY(git_remote_list(&remotes.value, r));
-    return remotes.value.count > 0;
+    return any_remote(r);
   });
 }
 
@@ -86,7 +105,7 @@ GitResult<GitStatus> Git2Backend::get_status(Path repo) {
     } else {
       status.branch = "main";
     }
-    status.has_remote = has_remote_names(r);
+    status.has_remote = any_remote(r).value_or(false);
 
     git_status_options options;
     VQ_GIT2_TRY(git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION));

@@ -7,3 +7,12 @@ namespace vq_server::services::git {
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace vq_server::services::git
+
+#include <string>
+
+namespace vq_server::services::git {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view text);
+
+}  // namespace vq_server::services::git

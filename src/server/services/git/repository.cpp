@@ -1,0 +1,46 @@
+#include "server/services/git/repository.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "infra/log/log.h"
+#include "server/services/git/child_process.h"
+#include "server/services/git/utf8.h"
+
+namespace vq_server::services::git {
+namespace {
+
+constexpr const char* kTarget = "vq_server::services::git::repository";
+
+std::vector<std::string> git_argv(std::vector<std::string> args, GitAccess access) {
+  std::vector<std::string> argv = {"git", "-c", "core.fsmonitor=false"};
+  if (access == GitAccess::ReadOnly) {
+    argv.push_back("-c");
+    argv.push_back("core.hooksPath=/dev/null");
+  }
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return argv;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, GitError>> run_git_command(
+    std::filesystem::path folder, std::vector<std::string> args, GitAccess access) {
+  const std::string shown = fmt::format("{}", fmt::join(args, " "));
+  VQ_DEBUG(kTarget, "Executing git command: git {}", shown);
+  auto child = co_await run_child(git_argv(std::move(args), access), std::move(folder));
+  if (!child)
+    co_return std::unexpected(
+        GitError("Failed to execute git command", GitError(child.error().message())));
+  if (child->exit_code != 0) {
+    std::string err = to_utf8_lossy(child->err);
+    VQ_ERROR(kTarget, "Git command failed: git {}, error: {}", shown, err);
+    co_return std::unexpected(GitError(fmt::format("Git operation failed: {}", err)));
+  }
+  if (!is_valid_utf8(child->out))
+    co_return std::unexpected(GitError("Failed to parse git command output as UTF-8",
+                                       GitError("invalid UTF-8 sequence in output")));
+  co_return std::move(child->out);
+}
+
+}  // namespace vq_server::services::git
