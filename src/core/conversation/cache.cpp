@@ -1,0 +1,81 @@
+#include "core/conversation/cache.h"
+
+#include <mutex>
+
+#include "infra/log/log.h"
+
+namespace vq_core::conversation {
+
+std::shared_ptr<ConversationCache> ConversationCache::from_config(const ConversationCacheSettings& settings) {
+  constexpr const char* kTarget = "vq_core::conversation::service";
+  switch (settings.cache_type) {
+    case ConversationCacheSettings::CacheType::Disabled:
+      VQ_INFO(kTarget, "Conversation cache: disabled");
+      return std::make_shared<NoopConversationCache>();
+    case ConversationCacheSettings::CacheType::Redis:
+      VQ_WARN(kTarget, "Conversation cache: redis requested but not implemented, using memory");
+      return std::make_shared<MemoryConversationCache>();
+    case ConversationCacheSettings::CacheType::Memory:
+      break;
+  }
+  VQ_INFO(kTarget, "Conversation cache: memory (ttl={}s, max_messages={})", settings.ttl, settings.max_messages);
+  return std::make_shared<MemoryConversationCache>();
+}
+
+MemoryConversationCache::Clock::time_point MemoryConversationCache::expiry(std::uint64_t ttl_seconds) {
+  // A lifetime beyond what the clock can hold is cut to about a century.
+  constexpr std::uint64_t kMaxTtl = 100ull * 365 * 24 * 3600;
+  return Clock::now() + std::chrono::seconds(std::min(ttl_seconds, kMaxTtl));
+}
+
+std::optional<MessageList> MemoryConversationCache::get(const std::string& chat_id, std::size_t limit) {
+  {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(chat_id);
+    if (it == entries_.end()) return std::nullopt;
+    if (Clock::now() < it->second.expires_at) {
+      const auto& messages = it->second.messages;
+      if (messages.size() < limit && !it->second.whole_history) return std::nullopt;
+      std::size_t skip = messages.size() > limit ? messages.size() - limit : 0;
+      return MessageList(messages.begin() + static_cast<std::ptrdiff_t>(skip), messages.end());
+    }
+  }
+  std::unique_lock lock(mutex_);
+  // Removed only if still expired: a put or append may have renewed it meanwhile.
+  if (auto it = entries_.find(chat_id); it != entries_.end() && Clock::now() >= it->second.expires_at)
+    entries_.erase(it);
+  return std::nullopt;
+}
+
+void MemoryConversationCache::put(const std::string& chat_id, MessageList messages, std::uint64_t ttl_seconds,
+                                  bool whole_history) {
+  std::unique_lock lock(mutex_);
+  entries_[chat_id] = Entry{{std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end())},
+                            expiry(ttl_seconds), whole_history};
+}
+
+void MemoryConversationCache::append(const std::string& chat_id, MessageEntry entry, std::size_t max,
+                                     std::uint64_t ttl_seconds) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(chat_id);
+  if (it == entries_.end()) return;
+  if (Clock::now() >= it->second.expires_at) {
+    // An expired list may miss rows stored since; the next read reloads it.
+    entries_.erase(it);
+    return;
+  }
+  auto& messages = it->second.messages;
+  messages.push_back(std::move(entry));
+  while (messages.size() > max) {
+    messages.pop_front();
+    it->second.whole_history = false;
+  }
+  it->second.expires_at = expiry(ttl_seconds);
+}
+
+void MemoryConversationCache::invalidate(const std::string& chat_id) {
+  std::unique_lock lock(mutex_);
+  entries_.erase(chat_id);
+}
+
+}  // namespace vq_core::conversation
