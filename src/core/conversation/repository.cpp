@@ -197,8 +197,10 @@ SqliteConversationRepository::connect(std::string url) {
   std::string expanded = prefix + path;
   VQ_INFO(kTarget, "Expanded database path: {} -> {}", vq_infra::log::redact_url(url),
           vq_infra::log::redact_url(expanded));
-  // Connection options in the URL ("?mode=rwc") are not part of the file name.
+  // Connection options ("?mode=rwc") and credentials ("user:password@",
+  // meaningless for a file) are not part of the file name.
   std::string file = path.substr(0, path.find('?'));
+  if (auto at = file.find('@'); at != std::string::npos && at < file.find('/')) file.erase(0, at + 1);
   if (prefix == "sqlite:///" && !file.starts_with("/")) file = "/" + file;
 
   co_return co_await vq_infra::blocking(

@@ -199,7 +199,7 @@ TEST(ConversationRepository, RowReaderRules) {
     const char* values;
   } failing[] = {
       {"content not UTF-8", "('m2', 'c', 's', 'a', 't', 'r', CAST(x'ff' AS TEXT), NULL, NULL, 2, 0, NULL)"},
-      {"integer in a text column", "('m3', 'c', 's', 'a', 't', 5, 'x', NULL, NULL, 3, 0, NULL)"},
+      {"blob in a text column", "('m3', 'c', 's', 'a', 't', x'61', 'x', NULL, NULL, 3, 0, NULL)"},
       {"text sequence number", "('m4', 'c', 's', 'a', 't', 'r', 'x', NULL, NULL, 'four', 0, NULL)"},
   };
   for (const auto& c : failing) {

@@ -1,0 +1,87 @@
+#include "core/conversation/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "infra/log/capture.h"
+
+using namespace vq_core::conversation;
+
+namespace {
+
+MessageEntry entry(std::string content) {
+  auto message = std::make_shared<ConversationMessage>();
+  message->content = std::move(content);
+  return {message, 0};
+}
+
+MessageList list_of(int count) {
+  MessageList list;
+  for (int i = 0; i < count; ++i) list.push_back(entry(std::to_string(i)));
+  return list;
+}
+
+std::vector<std::string> contents(const std::optional<MessageList>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : *list) out.push_back(e.message->content);
+  return out;
+}
+
+}  // namespace
+
+TEST(ConversationCache, GetPutAndLimits) {
+  MemoryConversationCache cache;
+  EXPECT_FALSE(cache.get("c", 10));
+  cache.put("c", {entry("a"), entry("b"), entry("c")}, 600, /*whole_history=*/true);
+  EXPECT_EQ(contents(cache.get("c", 2)), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(contents(cache.get("c", 10)), (std::vector<std::string>{"a", "b", "c"}));
+  cache.put("empty", {}, 600, true);
+  ASSERT_TRUE(cache.get("empty", 50));
+  EXPECT_TRUE(cache.get("empty", 50)->empty());
+  cache.invalidate("c");
+  cache.invalidate("never");
+  EXPECT_FALSE(cache.get("c", 10));
+}
+
+TEST(ConversationCache, AppendCapsAndNeverStartsAPartialList) {
+  MemoryConversationCache cache;
+  cache.put("c", list_of(100), 600);
+  EXPECT_EQ(cache.get("c", 100)->size(), 100u);
+  cache.append("c", entry("new"), 75, 600);
+  auto kept = contents(cache.get("c", 75));
+  ASSERT_EQ(kept.size(), 75u);
+  EXPECT_EQ(kept.front(), "26");
+  EXPECT_EQ(kept.back(), "new");
+  // Trimmed to the newest 75, the list cannot answer a request for more.
+  EXPECT_FALSE(cache.get("c", 1000));
+
+  cache.append("fresh", entry("only"), 75, 600);
+  EXPECT_FALSE(cache.get("fresh", 10));
+
+  cache.put("zero", list_of(3), 600, true);
+  cache.append("zero", entry("x"), 0, 600);
+  EXPECT_FALSE(cache.get("zero", 10));
+  EXPECT_TRUE(cache.get("zero", 0)->empty());
+}
+
+TEST(ConversationCache, ExpiredEntries) {
+  MemoryConversationCache cache;
+  cache.put("c", list_of(2), 0, true);
+  EXPECT_FALSE(cache.get("c", 10));
+  cache.append("c", entry("late"), 75, 600);  // the expired entry is gone: nothing to extend
+  EXPECT_FALSE(cache.get("c", 10));
+  cache.put("huge", list_of(1), UINT64_MAX, true);
+  EXPECT_TRUE(cache.get("huge", 10));
+}
+
+TEST(ConversationCache, FromConfigChoosesTheImplementation) {
+  vq_infra::log::LogCapture capture;
+  auto redis = ConversationCache::from_config({.cache_type = ConversationCacheSettings::CacheType::Redis});
+  EXPECT_NE(dynamic_cast<MemoryConversationCache*>(redis.get()), nullptr);
+  EXPECT_EQ(capture.messages(vq_infra::log::Level::Warn),
+            (std::vector<std::string>{"Conversation cache: redis requested but not implemented, using memory"}));
+  auto none = ConversationCache::from_config({.cache_type = ConversationCacheSettings::CacheType::Disabled});
+  none->put("c", list_of(1), 600, true);
+  EXPECT_FALSE(none->get("c", 10));
+}
