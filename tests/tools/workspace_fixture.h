@@ -34,10 +34,14 @@ class WorkspaceTest : public ::testing::Test {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }
+
+ public:
   static std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+
+ protected:
 
   vq_core::tools::ToolResult call(std::shared_ptr<const vq_core::tools::Tool> tool, vq_core::tools::Json params) {
     vq_core::tools::ToolRegistry reg;

@@ -2,6 +2,7 @@
 
 #include "core/utils/utf8.h"
 #include "infra/log/log.h"
+#include "infra/process/which.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -217,25 +218,9 @@ std::string_view WindowsShell::command_description() const {
 }
 
 std::optional<std::string> find_executable(const std::string& name) {
-  const std::string prog = platform_name(name);
-  if (prog.find('/') != std::string::npos) {
-    if (::access(prog.c_str(), X_OK) == 0) return prog;
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + prog;
-    std::error_code ec;
-    if (stdfs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  auto found = vq_infra::process::which(platform_name(name));
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 ShellProbe ShellProbe::system() {
