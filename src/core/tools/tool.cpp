@@ -36,6 +36,16 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 }  // namespace
 
 bool Tool::validate(const Json&) const { return true; }
+
+std::optional<std::uint64_t> u64_param(const Json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
 bool Tool::is_enabled() const { return true; }
 
 std::string Tool::usage_error(const Json& params) const {

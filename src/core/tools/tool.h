@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <expected>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vq_core::tools {
@@ -42,6 +44,10 @@ class Tool {
   // {name, description, parameters}, built anew on every call.
   ToolDefinition definition() const;
 };
+
+// params[key] as a non-negative integer (a JSON integer of either sign
+// representation), else nothing.
+std::optional<std::uint64_t> u64_param(const Json& params, const char* key);
 
 // The usage text of a tool named `name` with schema `schema` for `params`.
 std::string usage_text(const std::string& name, const Json& schema, const Json& params);

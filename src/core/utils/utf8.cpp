@@ -68,6 +68,13 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos)) + "...";
 }
 
+std::string trim_whitespace(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     // ASCII runs dominate source text; skip them eight bytes at a time.

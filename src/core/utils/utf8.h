@@ -20,6 +20,9 @@ std::size_t char_count(std::string_view text);
 // At most n characters; a longer text keeps its first n-3 characters and "...".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
 
+// The text without leading and trailing ASCII white space.
+std::string trim_whitespace(std::string_view text);
+
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

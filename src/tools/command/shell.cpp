@@ -65,13 +65,6 @@ constexpr std::string_view kCmdText =
     "- env var:         set FOO=bar && echo %FOO%\n"
     "- find executable: where python";
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string lower(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -242,7 +235,7 @@ ShellProbe ShellProbe::system() {
 WindowsShell detect_windows_shell(const ShellProbe& sys) {
   auto raw = sys.getenv("VQ_SHELL");
   if (raw && vq_core::utils::is_valid_utf8(*raw)) {
-    const std::string value = trim(*raw);
+    const std::string value = vq_core::utils::trim_whitespace(*raw);
     if (!value.empty()) {
       if (auto choice = forced_choice(value, sys)) {
         VQ_INFO(kTarget, "[terminal] Windows shell (VQ_SHELL={}): {}", value, choice->name());

@@ -130,20 +130,9 @@ Json RunTerminalCommandTool::parameters() const {
   return schema;
 }
 
-namespace {
-std::optional<std::uint64_t> unsigned_param(const Json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-}  // namespace
-
 bool RunTerminalCommandTool::validate(const Json& params) const {
   if (!params.is_object() || !params.contains("command")) return false;
-  if (auto t = unsigned_param(params, "timeout")) return *t >= 1 && *t <= 3600;
+  if (auto t = vq_core::tools::u64_param(params, "timeout")) return *t >= 1 && *t <= 3600;
   return true;
 }
 
@@ -156,7 +145,7 @@ asio::awaitable<ToolOutcome> RunTerminalCommandTool::execute(Json params, Cancel
   auto flag = [&](const char* key) { return params.contains(key) && params[key].is_boolean() && params[key].get<bool>(); };
   const bool service = flag("is_service_start");
   bool background = flag("is_background");
-  const std::uint64_t timeout = unsigned_param(params, "timeout").value_or(30);
+  const std::uint64_t timeout = vq_core::tools::u64_param(params, "timeout").value_or(30);
   if (service) {
     VQ_INFO(kTarget, "[RunTerminalCommandTool] Service start detected - forcing background mode");
     background = true;

@@ -224,15 +224,6 @@ bool ReadFileTool::validate(const Json& params) const {
 
 namespace {
 
-std::optional<std::uint64_t> line_param(const Json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-
 struct DocKind {
   format_readers::ReadResult (*reader)(const std::string&);
   const char* format;
@@ -297,8 +288,8 @@ boost::asio::awaitable<ToolOutcome> ReadFileTool::execute(Json params, CancelFla
     co_return ToolResult::make_success(new_call_id(), std::move(data)).with_display(line);
   }
 
-  const auto start_param = line_param(params, "start_line");
-  const auto end_param = line_param(params, "end_line");
+  const auto start_param = vq_core::tools::u64_param(params, "start_line");
+  const auto end_param = vq_core::tools::u64_param(params, "end_line");
   const std::uint64_t first = entire ? 1 : std::max<std::uint64_t>(start_param.value_or(1), 1);
   const std::uint64_t last = entire ? 0 : end_param.value_or(0);
   const std::uint64_t max_tokens = max_tokens_;
