@@ -1,12 +1,9 @@
 #include "infra/process/child.h"
 
-#include "infra/async/blocking.h"
-#include "infra/process/which.h"
+#include "infra/process/exec_image.h"
+#include "infra/process/exit_watch.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -17,12 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -136,11 +129,6 @@ std::expected<StreamEnds, ProcessError> open_stream(const Stdio& stdio, int inde
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-const std::string* find_env(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& e : env)
-    if (env_name(e) == name) return &e;
-  return nullptr;
-}
 
 // posix_spawn's file actions and attributes, released on every path.
 struct SpawnPlan {
@@ -176,39 +164,7 @@ void spawn_attributes(posix_spawnattr_t& attr, bool new_session) {
   posix_spawnattr_setflags(&attr, flags);
 }
 
-ExitStatus decode(int raw) {
-  ExitStatus status;
-  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
-  else if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
-  return status;
-}
-
-// Ends a dropped child's group and reaps the child. Runs on the blocking
-// pool: the grace period is a blocking wait that must not hold an I/O thread.
-void end_and_reap(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) >= 0) break;
-      if (errno != EINTR) break;
-    }
-  } else {
-    siginfo_t info{};
-    while (std::chrono::steady_clock::now() < deadline) {
-      info.si_pid = 0;
-      if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  // The leader is not reaped yet, so its group id cannot belong to anyone
-  // else: this reaches only what is left of the child's tree.
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (pidfd >= 0) ::close(pidfd);
-}
+void signal_group(pid_t pid, int signal) { ::kill(-pid, signal); }
 
 }  // namespace
 
@@ -225,10 +181,9 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 }
 
 struct Child::State {
-  pid_t pid = -1;
-  asio::any_io_executor ex;
-  std::optional<asio::posix::stream_descriptor> in, out, err, pidfd;
-  std::optional<ExitStatus> status;
+  State(const asio::any_io_executor& ex, pid_t pid) : watch(ex, pid) {}
+  ExitWatch watch;
+  std::optional<asio::posix::stream_descriptor> in, out, err;
   bool end_tree_on_exit = false;
   std::chrono::milliseconds kill_grace{2000};
 };
@@ -246,24 +201,13 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
   if (!state_ || try_wait()) return;
   kill_tree(SIGTERM);
-  int pidfd = state_->pidfd ? state_->pidfd->release() : -1;
-  asio::post(blocking_pool(), [pid = state_->pid, pidfd, grace = state_->kill_grace] {
-    end_and_reap(pid, pidfd, grace);
-  });
+  state_->watch.reap_in_background(state_->kill_grace, signal_group);
 }
 
 std::expected<Child, ProcessError> Child::spawn(const asio::any_io_executor& ex, SpawnOptions options) {
-  if (options.argv.empty()) return std::unexpected(ProcessError{ProcessError::Kind::SpawnFailed, "empty argv"});
+  auto image = ExecImage::prepare(std::move(options.argv), options.env);
+  if (!image) return std::unexpected(image.error());
   ignore_sigpipe_once();
-
-  std::vector<std::string> env = child_environment(options.env);
-  std::optional<std::string_view> path_value;
-  if (const auto* entry = find_env(env, "PATH")) path_value = std::string_view(*entry).substr(5);
-  else path_value = std::string_view("/usr/local/bin:/usr/bin:/bin");
-  auto program = which(options.argv[0], path_value);
-  if (!program)
-    return std::unexpected(ProcessError{ProcessError::Kind::NotFound,
-                                        fmt::format("program not found: {}", options.argv[0])});
 
   const Stdio* stdios[] = {&options.stdin_, &options.stdout_, &options.stderr_};
   std::array<StreamEnds, 3> streams;
@@ -279,36 +223,24 @@ std::expected<Child, ProcessError> Child::spawn(const asio::any_io_executor& ex,
   posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
   spawn_attributes(plan.attr, options.new_session);
 
-  std::vector<char*> argv;
-  for (auto& a : options.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, image->program().c_str(), &plan.actions, &plan.attr, image->argv(), image->envp());
   if (rc != 0) {
-    std::string what = fmt::format("cannot start {}", options.argv[0]);
+    std::string what = fmt::format("cannot start {}", image->name());
     if (rc == ENOENT && options.cwd && !std::filesystem::is_directory(*options.cwd))
-      what = fmt::format("cannot start {} in {}", options.argv[0], options.cwd->string());
+      what = fmt::format("cannot start {} in {}", image->name(), options.cwd->string());
     return std::unexpected(errno_error(rc, what));
   }
 
-  auto state = std::make_unique<State>();
-  state->pid = pid;
-  state->ex = ex;
+  auto state = std::make_unique<State>(ex, pid);
   state->kill_grace = options.kill_grace;
-  // Without pidfds (old kernels) the wait falls back to polling.
-  // (glibc 2.36 declares pidfd_open without C linkage, so call it directly)
-  if (int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0) state->pidfd.emplace(ex, fd);
   if (streams[0].parent.get() >= 0) state->in.emplace(ex, streams[0].parent.release());
   if (streams[1].parent.get() >= 0) state->out.emplace(ex, streams[1].parent.release());
   if (streams[2].parent.get() >= 0) state->err.emplace(ex, streams[2].parent.release());
   return Child(std::move(state));
 }
 
-pid_t Child::pid() const { return state_->pid; }
+pid_t Child::pid() const { return state_->watch.pid(); }
 
 asio::posix::stream_descriptor* Child::stdin_pipe() { return state_->in ? &*state_->in : nullptr; }
 asio::posix::stream_descriptor* Child::stdout_pipe() { return state_->out ? &*state_->out : nullptr; }
@@ -329,47 +261,24 @@ asio::awaitable<std::expected<void, ProcessError>> Child::write_stdin(std::strin
 
 void Child::close_stdin() { state_->in.reset(); }
 
-bool Child::exited() const { return state_->status.has_value(); }
+bool Child::exited() const { return state_->watch.status().has_value(); }
 
 std::optional<ExitStatus> Child::try_wait() {
   auto& s = *state_;
-  if (s.status) return s.status;
-  if (s.end_tree_on_exit) {
-    siginfo_t info{};
-    if (::waitid(P_PID, s.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == s.pid)
-      ::kill(-s.pid, SIGKILL);  // the leader is a zombie: the group id is still ours
-  }
-  int raw = 0;
-  pid_t r;
-  do r = ::waitpid(s.pid, &raw, WNOHANG);
-  while (r < 0 && errno == EINTR);
-  if (r == 0) return std::nullopt;
-  s.status = r == s.pid ? decode(raw) : ExitStatus{};  // ECHILD: reaped elsewhere
-  s.pidfd.reset();
-  return s.status;
+  // The leader is ended but not reaped: the group id is still ours.
+  if (s.end_tree_on_exit && s.watch.ended_unreaped()) signal_group(s.watch.pid(), SIGKILL);
+  return s.watch.try_reap();
 }
 
 asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
-  auto& s = *state_;
-  std::optional<asio::steady_timer> poll_timer;
   while (!try_wait()) {
-    boost::system::error_code ec;
-    if (s.pidfd) {
-      co_await s.pidfd->async_wait(asio::posix::descriptor_base::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      if (!poll_timer) poll_timer.emplace(s.ex);
-      poll_timer->expires_after(std::chrono::milliseconds(10));
-      co_await poll_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec == asio::error::operation_aborted)
-      co_return std::unexpected(ProcessError{ProcessError::Kind::Cancelled, "waiting for the child was cancelled"});
-    if (ec) s.pidfd.reset();  // a pidfd that cannot be waited on: poll instead
+    auto ended = co_await state_->watch.wait_ended();
+    if (!ended) co_return std::unexpected(ended.error());
   }
-  co_return *s.status;
+  co_return *state_->watch.status();
 }
 
-void Child::kill_tree(int signal) { ::kill(-state_->pid, signal); }
+void Child::kill_tree(int signal) { signal_group(state_->watch.pid(), signal); }
 
 void Child::end_tree_on_exit(bool on) { state_->end_tree_on_exit = on; }
 

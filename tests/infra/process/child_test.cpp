@@ -2,6 +2,7 @@
 #include "infra/process/line_reader.h"
 #include "infra/process/which.h"
 
+#include "support/process_gone.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 
@@ -18,23 +19,8 @@
 namespace asio = boost::asio;
 namespace proc = vq_infra::process;
 using namespace std::chrono_literals;
+using vq_test::eventually_gone;
 using vq_test::run_async;
-
-namespace {
-
-bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-}  // namespace
 
 TEST(Child, StdinRoundTripThroughLineReader) {
   auto lines = run_async([]() -> asio::awaitable<std::vector<std::string>> {

@@ -1,5 +1,6 @@
 #include "infra/process/run.h"
 
+#include "support/process_gone.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -20,6 +21,7 @@
 namespace asio = boost::asio;
 namespace proc = vq_infra::process;
 using namespace std::chrono_literals;
+using vq_test::eventually_gone;
 using vq_test::run_async;
 using vq_test::TempDir;
 
@@ -27,24 +29,6 @@ namespace {
 
 std::expected<proc::RunOutput, proc::ProcessError> run_bash(std::string script, proc::RunOptions options = {}) {
   return run_async(proc::run({"bash", "-c", script}, std::move(options)));
-}
-
-// Gone, or a zombie waiting for an init that does not reap.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
