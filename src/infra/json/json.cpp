@@ -12,7 +12,7 @@ std::expected<Json, JsonError> parse(std::string_view text) {
                                      std::to_string(at.column),
                                      JsonError::Kind::Syntax});
   }
-  return detail::node_to_json(doc.root);
+  return detail::node_to_json(doc, 0);
 }
 
 }  // namespace vq_infra::json

@@ -4,14 +4,18 @@
 // reader can name the place of a failure the way the wire texts do. A
 // document cut short by a syntax error keeps everything read before the
 // error; containers that never closed are marked incomplete.
-#include "infra/json/json.h"
-
+//
+// Nodes live in one flat array (24 bytes each) so that a body of a million
+// small values stays cheap to hold and to drop.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "infra/json/json.h"
 
 namespace vq_infra::json::detail {
 
@@ -26,37 +30,32 @@ enum class Kind : std::uint8_t {
   Array,
   Object,
   Text,  // a query-string value: scalars are read from its text
+  Key,   // an object key; the member's value follows it
 };
 
-struct Member;
+using Index = std::uint32_t;
 
 struct Node {
+  struct Span {
+    Index first;  // into Document::children (containers) or Document::strings
+    Index count;
+  };
   Kind kind = Kind::Absent;
   bool complete = true;  // containers: false when a syntax error cut them short
-  bool boolean = false;
-  std::uint64_t u64 = 0;
-  std::int64_t i64 = 0;
-  double f64 = 0;
-  std::string text;  // String and Text
-  std::vector<Node> items;
-  std::vector<Member> members;
-  // Offsets into the source text (for values built from a Json or a query
+  bool flag = false;     // Bool: its value; Key: the member's value was begun (colon read)
+  // Offsets into the source text (for documents built from a Json or a query
   // string: ordinal numbers in reading order). `start` is the first
-  // character, `end` just past the last one.
-  std::size_t start = 0;
-  std::size_t end = 0;
+  // character, `end` just past the last one (for a key: past its closing
+  // quote).
+  Index start = 0;
+  Index end = 0;
+  union {
+    std::uint64_t u64 = 0;
+    std::int64_t i64;
+    double f64;
+    Span span;  // String, Text, Key: the characters; Array, Object: the children
+  };
 };
-
-struct Member {
-  std::string key;
-  std::size_t key_end = 0;  // just past the key's closing quote
-  Node value;
-  bool value_begun = true;  // false when the parser stopped before the colon
-};
-
-// The parser stopped inside this value (a scalar never finished, or a
-// container never closed).
-inline bool is_cut(const Node& node) { return node.kind == Kind::Absent || !node.complete; }
 
 struct SyntaxError {
   std::size_t offset = 0;  // where the parser stood when it failed
@@ -64,12 +63,26 @@ struct SyntaxError {
 };
 
 struct Document {
-  Node root;
+  std::vector<Node> nodes{Node{}};  // nodes[0] is the root
+  // Each container's children, contiguous; an object's are key, value, key,
+  // value...
+  std::vector<Index> children;
+  std::string strings;  // the characters of strings and keys
   std::optional<SyntaxError> error;
+
+  std::string_view text(const Node& n) const { return std::string_view(strings).substr(n.span.first, n.span.count); }
+  std::span<const Index> kids(const Node& n) const {
+    if (n.kind != Kind::Array && n.kind != Kind::Object) return {};
+    return std::span<const Index>(children).subspan(n.span.first, n.span.count);
+  }
 };
 
+// The parser stopped inside this value (a scalar never finished, or a
+// container never closed).
+inline bool is_cut(const Node& node) { return node.kind == Kind::Absent || !node.complete; }
+
 // Parses `text` completely; on a syntax error the document holds the values
-// read before it.
+// read before it. Texts must be shorter than 4 GiB.
 Document parse_document(std::string_view text);
 
 // 1-based line and the column as the error texts count it: the number of
@@ -80,11 +93,11 @@ struct LineColumn {
 };
 LineColumn line_column(std::string_view text, std::size_t offset);
 
-// The node form of a Json value, its offsets numbered in reading order.
-Node node_from_json(const Json& value);
+// The document form of a Json value, its offsets numbered in reading order.
+Document document_from_json(const Json& value);
 
 // The Json form of a complete node; a repeated key keeps its first place and
 // its last value.
-Json node_to_json(const Node& node);
+Json node_to_json(const Document& doc, Index node);
 
 }  // namespace vq_infra::json::detail

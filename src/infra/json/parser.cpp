@@ -51,18 +51,25 @@ class Parser {
   explicit Parser(std::string_view text) : s_(text) {}
 
   Document run() {
-    Document doc;
-    if (value(doc.root)) {
+    if (value(0)) {
       skip_blanks();
       if (!at_end()) peek_fail("trailing characters");
     }
-    doc.error = std::move(error_);
-    return doc;
+    while (!open_.empty()) close(false);  // containers an error left open, innermost first
+    doc_.error = std::move(error_);
+    return std::move(doc_);
   }
 
  private:
   bool at_end() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
+  Node& node(Index slot) { return doc_.nodes[slot]; }
+  Index here() const { return static_cast<Index>(i_); }
+
+  Index add_node() {
+    doc_.nodes.emplace_back();
+    return static_cast<Index>(doc_.nodes.size() - 1);
+  }
 
   void skip_blanks() {
     while (!at_end() && is_blank(peek())) ++i_;
@@ -79,37 +86,54 @@ class Parser {
     return false;
   }
 
-  bool value(Node& out) {
+  // A container's children are gathered per nesting level and stored
+  // contiguously once it closes (or once an error ends the parse).
+  void open(Index slot, Kind kind) {
+    node(slot).kind = kind;
+    node(slot).complete = false;
+    if (pending_.size() <= open_.size()) pending_.emplace_back();
+    pending_[open_.size()].clear();
+    open_.push_back(slot);
+  }
+  void adopt(Index child) { pending_[open_.size() - 1].push_back(child); }
+  void close(bool complete) {
+    const std::vector<Index>& kids = pending_[open_.size() - 1];
+    Node& n = node(open_.back());
+    n.span = Node::Span{static_cast<Index>(doc_.children.size()), static_cast<Index>(kids.size())};
+    n.complete = complete;
+    doc_.children.insert(doc_.children.end(), kids.begin(), kids.end());
+    open_.pop_back();
+  }
+
+  bool value(Index slot) {
     skip_blanks();
     if (at_end()) return peek_fail("EOF while parsing a value");
-    out.start = i_;
+    node(slot).start = here();
     switch (peek()) {
       case 'n':
         ++i_;
         if (!ident("ull")) return false;
-        out.kind = Kind::Null;
+        node(slot).kind = Kind::Null;
         break;
       case 't':
+      case 'f': {
+        const bool truth = peek() == 't';
         ++i_;
-        if (!ident("rue")) return false;
-        out.kind = Kind::Bool;
-        out.boolean = true;
+        if (!ident(truth ? "rue" : "alse")) return false;
+        node(slot).kind = Kind::Bool;
+        node(slot).flag = truth;
         break;
-      case 'f':
-        ++i_;
-        if (!ident("alse")) return false;
-        out.kind = Kind::Bool;
-        break;
+      }
       case '-':
         ++i_;
-        if (!number(false, out)) return false;
+        if (!number(false, slot)) return false;
         break;
       case '"': {
         ++i_;
-        std::string text;
+        Node::Span text{};
         if (!string(text)) return false;
-        out.kind = Kind::String;
-        out.text = std::move(text);
+        node(slot).kind = Kind::String;
+        node(slot).span = text;
         break;
       }
       case '[':
@@ -117,18 +141,18 @@ class Parser {
         if (--budget_ == 0) return peek_fail("recursion limit exceeded");
         const bool is_array = peek() == '[';
         ++i_;
-        if (!(is_array ? array(out) : object(out))) return false;
+        if (!(is_array ? array(slot) : object(slot))) return false;
         ++budget_;
         break;
       }
       default:
         if (is_digit(peek())) {
-          if (!number(true, out)) return false;
+          if (!number(true, slot)) return false;
           break;
         }
         return peek_fail("expected value");
     }
-    out.end = i_;
+    node(slot).end = here();
     return true;
   }
 
@@ -142,7 +166,7 @@ class Parser {
 
   // Integers that fit stay integers (u64, or i64 when negative); anything
   // else becomes a double, which must be finite.
-  bool number(bool positive, Node& out) {
+  bool number(bool positive, Index slot) {
     const std::size_t digits_start = i_;
     if (at_end()) return fail("EOF while parsing a value");
     const char first = s_[i_++];
@@ -180,35 +204,33 @@ class Parser {
       while (!at_end() && is_digit(peek())) ++i_;
       is_float = true;
     }
+    Node& n = node(slot);
     if (!is_float) {
       if (positive) {
-        out.kind = Kind::U64;
-        out.u64 = significand;
+        n.kind = Kind::U64;
+        n.u64 = significand;
         return true;
       }
       const auto negated = static_cast<std::int64_t>(0 - significand);
       if (negated < 0) {
-        out.kind = Kind::I64;
-        out.i64 = negated;
+        n.kind = Kind::I64;
+        n.i64 = negated;
         return true;
       }
-      out.kind = Kind::F64;  // "-0" and integers below the i64 range
-      out.f64 = -static_cast<double>(significand);
-      if (significand == 0) out.f64 = -0.0;
+      n.kind = Kind::F64;  // "-0" and integers below the i64 range
+      n.f64 = significand == 0 ? -0.0 : -static_cast<double>(significand);
       return true;
     }
-    return to_double(positive, s_.substr(digits_start, i_ - digits_start), out);
-  }
-
-  bool to_double(bool positive, std::string_view digits, Node& out) {
-    const double magnitude = decimal_to_double(digits);
+    const double magnitude = decimal_to_double(s_.substr(digits_start, i_ - digits_start));
     if (std::isinf(magnitude)) return fail("number out of range");
-    out.kind = Kind::F64;
-    out.f64 = positive ? magnitude : -magnitude;
+    n.kind = Kind::F64;
+    n.f64 = positive ? magnitude : -magnitude;
     return true;
   }
 
-  bool string(std::string& out) {
+  // Appends the string's characters to the document; `out` names them.
+  bool string(Node::Span& out) {
+    const std::size_t first = doc_.strings.size();
     for (;;) {
       const std::size_t run_start = i_;
       while (!at_end()) {
@@ -216,19 +238,20 @@ class Parser {
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++i_;
       }
-      out.append(s_.substr(run_start, i_ - run_start));
+      doc_.strings.append(s_.substr(run_start, i_ - run_start));
       if (at_end()) return fail("EOF while parsing a string");
       const char c = peek();
       ++i_;
       if (c == '"') {
-        if (!text::is_valid_utf8(out)) return fail("invalid unicode code point");
+        const std::string_view added = std::string_view(doc_.strings).substr(first);
+        if (!text::is_valid_utf8(added)) return fail("invalid unicode code point");
+        out = Node::Span{static_cast<Index>(first), static_cast<Index>(added.size())};
         return true;
       }
       if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (!escape(out)) return false;
+      if (!escape(doc_.strings)) return false;
     }
   }
-
   bool escape(std::string& out) {
     if (at_end()) return fail("EOF while parsing a string");
     switch (s_[i_++]) {
@@ -280,9 +303,8 @@ class Parser {
     return true;
   }
 
-  bool array(Node& out) {
-    out.kind = Kind::Array;
-    out.complete = false;
+  bool array(Index slot) {
+    open(slot, Kind::Array);
     for (bool first = true;; first = false) {
       skip_blanks();
       if (at_end()) return peek_fail("EOF while parsing a list");
@@ -294,17 +316,17 @@ class Parser {
         if (at_end()) return peek_fail("EOF while parsing a value");
         if (peek() == ']') return peek_fail("trailing comma");
       }
-      out.items.emplace_back();
-      if (!value(out.items.back())) return false;
+      const Index child = add_node();
+      adopt(child);
+      if (!value(child)) return false;
     }
     ++i_;
-    out.complete = true;
+    close(true);
     return true;
   }
 
-  bool object(Node& out) {
-    out.kind = Kind::Object;
-    out.complete = false;
+  bool object(Index slot) {
+    open(slot, Kind::Object);
     for (bool first = true;; first = false) {
       skip_blanks();
       if (at_end()) return peek_fail("EOF while parsing an object");
@@ -317,83 +339,126 @@ class Parser {
         if (peek() == '}') return peek_fail("trailing comma");
       }
       if (peek() != '"') return peek_fail("key must be a string");
+      const Index key_start = here();
       ++i_;
-      std::string key;
-      if (!string(key)) return false;
-      Member& member = out.members.emplace_back(Member{std::move(key), i_, Node{}, false});
+      Node::Span text{};
+      if (!string(text)) return false;
+      const Index key = add_node();
+      node(key).kind = Kind::Key;
+      node(key).span = text;
+      node(key).start = key_start;
+      node(key).end = here();
+      const Index member = add_node();
+      adopt(key);
+      adopt(member);
       skip_blanks();
       if (at_end()) return peek_fail("EOF while parsing an object");
       if (peek() != ':') return peek_fail("expected `:`");
       ++i_;
-      member.value_begun = true;
-      if (!value(out.members.back().value)) return false;
+      node(key).flag = true;
+      if (!value(member)) return false;
     }
     ++i_;
-    out.complete = true;
+    close(true);
     return true;
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
   int budget_ = kNestingBudget;
+  Document doc_;
+  std::vector<Index> open_;                  // containers being read, outermost first
+  std::vector<std::vector<Index>> pending_;  // their children so far, by depth
   std::optional<SyntaxError> error_;
 };
 
-void number_nodes(const Json& value, Node& out, std::size_t& counter) {
-  out.start = counter++;
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out.kind = Kind::Null;
-      break;
-    case Json::value_t::boolean:
-      out.kind = Kind::Bool;
-      out.boolean = value.get<bool>();
-      break;
-    case Json::value_t::number_unsigned:
-      out.kind = Kind::U64;
-      out.u64 = value.get<std::uint64_t>();
-      break;
-    case Json::value_t::number_integer: {
-      const auto v = value.get<std::int64_t>();
-      out.kind = v < 0 ? Kind::I64 : Kind::U64;
-      out.i64 = v;
-      out.u64 = static_cast<std::uint64_t>(v);
-      break;
+// Numbers a Json value's nodes in reading order.
+class JsonNumbering {
+ public:
+  explicit JsonNumbering(Document& doc) : doc_(doc) {}
+
+  void build(const Json& value, Index slot) {
+    doc_.nodes[slot].start = counter_++;
+    switch (value.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded: doc_.nodes[slot].kind = Kind::Null; break;
+      case Json::value_t::boolean:
+        doc_.nodes[slot].kind = Kind::Bool;
+        doc_.nodes[slot].flag = value.get<bool>();
+        break;
+      case Json::value_t::number_unsigned:
+        doc_.nodes[slot].kind = Kind::U64;
+        doc_.nodes[slot].u64 = value.get<std::uint64_t>();
+        break;
+      case Json::value_t::number_integer: {
+        const auto v = value.get<std::int64_t>();
+        doc_.nodes[slot].kind = v < 0 ? Kind::I64 : Kind::U64;
+        doc_.nodes[slot].i64 = v;
+        break;
+      }
+      case Json::value_t::number_float:
+        doc_.nodes[slot].kind = Kind::F64;
+        doc_.nodes[slot].f64 = value.get<double>();
+        break;
+      case Json::value_t::string:
+        doc_.nodes[slot].kind = Kind::String;
+        doc_.nodes[slot].span = add_text(value.get_ref<const std::string&>());
+        break;
+      case Json::value_t::binary: {
+        const auto& bytes = value.get_binary();
+        const Index first = reserve_children(slot, Kind::Array, bytes.size());
+        for (std::size_t k = 0; k < bytes.size(); ++k) {
+          const Index c = doc_.children[first + k];
+          doc_.nodes[c].kind = Kind::U64;
+          doc_.nodes[c].u64 = bytes[k];
+          doc_.nodes[c].start = doc_.nodes[c].end = counter_++;
+        }
+        break;
+      }
+      case Json::value_t::array: {
+        const Index first = reserve_children(slot, Kind::Array, value.size());
+        for (std::size_t k = 0; k < value.size(); ++k) build(value[k], doc_.children[first + k]);
+        break;
+      }
+      case Json::value_t::object: {
+        const Index first = reserve_children(slot, Kind::Object, 2 * value.size());
+        std::size_t k = 0;
+        for (const auto& [key, member] : value.items()) {
+          Node& key_node = doc_.nodes[doc_.children[first + k]];
+          key_node.kind = Kind::Key;
+          key_node.flag = true;
+          key_node.span = add_text(key);
+          key_node.start = key_node.end = counter_++;
+          build(member, doc_.children[first + k + 1]);
+          k += 2;
+        }
+        break;
+      }
     }
-    case Json::value_t::number_float:
-      out.kind = Kind::F64;
-      out.f64 = value.get<double>();
-      break;
-    case Json::value_t::string:
-      out.kind = Kind::String;
-      out.text = value.get_ref<const std::string&>();
-      break;
-    case Json::value_t::binary:
-      out.kind = Kind::Array;
-      for (auto byte : value.get_binary()) {
-        Node& item = out.items.emplace_back();
-        item.kind = Kind::U64;
-        item.u64 = byte;
-        item.start = item.end = counter++;
-      }
-      break;
-    case Json::value_t::array:
-      out.kind = Kind::Array;
-      out.items.resize(value.size());
-      for (std::size_t k = 0; k < value.size(); ++k) number_nodes(value[k], out.items[k], counter);
-      break;
-    case Json::value_t::object:
-      out.kind = Kind::Object;
-      out.members.reserve(value.size());
-      for (const auto& [key, member] : value.items()) {
-        Member& m = out.members.emplace_back(Member{key, counter++, Node{}});
-        number_nodes(member, m.value, counter);
-      }
-      break;
+    doc_.nodes[slot].end = counter_++;
   }
-  out.end = counter++;
-}
+
+ private:
+  Node::Span add_text(std::string_view text) {
+    const auto first = static_cast<Index>(doc_.strings.size());
+    doc_.strings.append(text);
+    return Node::Span{first, static_cast<Index>(text.size())};
+  }
+
+  Index reserve_children(Index slot, Kind kind, std::size_t count) {
+    const auto first = static_cast<Index>(doc_.children.size());
+    doc_.nodes[slot].kind = kind;
+    doc_.nodes[slot].span = Node::Span{first, static_cast<Index>(count)};
+    for (std::size_t k = 0; k < count; ++k) {
+      doc_.nodes.emplace_back();
+      doc_.children.push_back(static_cast<Index>(doc_.nodes.size() - 1));
+    }
+    return first;
+  }
+
+  Document& doc_;
+  Index counter_ = 0;
+};
 
 }  // namespace
 
@@ -408,39 +473,43 @@ LineColumn line_column(std::string_view text, std::size_t offset) {
   return LineColumn{breaks + 1, offset - line_start};
 }
 
-Node node_from_json(const Json& value) {
-  Node out;
-  std::size_t counter = 0;
-  number_nodes(value, out, counter);
-  return out;
+Document document_from_json(const Json& value) {
+  Document doc;
+  JsonNumbering(doc).build(value, 0);
+  return doc;
 }
 
-Json node_to_json(const Node& node) {
+Json node_to_json(const Document& doc, Index index) {
+  const Node& node = doc.nodes[index];
   switch (node.kind) {
     case Kind::Absent:
     case Kind::Null: return nullptr;
-    case Kind::Bool: return node.boolean;
+    case Kind::Bool: return node.flag;
     case Kind::U64: return node.u64;
     case Kind::I64: return node.i64;
     case Kind::F64: return node.f64;
     case Kind::String:
-    case Kind::Text: return node.text;
+    case Kind::Text:
+    case Kind::Key: return std::string(doc.text(node));
     case Kind::Array: {
       Json out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
-      items.reserve(node.items.size());
-      for (const Node& item : node.items) items.push_back(node_to_json(item));
+      const auto kids = doc.kids(node);
+      items.reserve(kids.size());
+      for (Index child : kids) items.push_back(node_to_json(doc, child));
       return out;
     }
     case Kind::Object: {
       Json out = Json::object();
       auto& entries = out.get_ref<Json::object_t&>();
+      const auto kids = doc.kids(node);
       std::unordered_set<std::string_view> seen;
-      for (const Member& m : node.members) {
-        if (seen.insert(m.key).second) {
-          entries.emplace_back(m.key, node_to_json(m.value));
+      for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
+        const std::string_view key = doc.text(doc.nodes[kids[k]]);
+        if (seen.insert(key).second) {
+          entries.emplace_back(std::string(key), node_to_json(doc, kids[k + 1]));
         } else {
-          entries[m.key] = node_to_json(m.value);  // a repeated key: last value wins
+          entries[std::string(key)] = node_to_json(doc, kids[k + 1]);  // a repeated key: last value wins
         }
       }
       return out;

@@ -55,22 +55,24 @@ void Context::note_cut(std::string_view key) {
   pop();
 }
 
-void Context::note_cut_within(const Node& value) {
+void Context::note_cut_within(Index value) {
   // Follow the entries that were open when the parser stopped.
   std::size_t pushed = 0;
-  for (const Node* n = &value; n != nullptr && is_cut(*n);) {
-    const Node* next = nullptr;
-    if (n->kind == Kind::Array && !n->items.empty() && is_cut(n->items.back())) {
-      push(n->items.size() - 1);
-      next = &n->items.back();
-    } else if (n->kind == Kind::Object && !n->members.empty() && n->members.back().value_begun &&
-               is_cut(n->members.back().value)) {
-      push(n->members.back().key);
-      next = &n->members.back().value;
+  for (Index at = value; is_cut(node(at));) {
+    const Node& n = node(at);
+    const auto kids = doc_.kids(n);
+    if (kids.empty()) break;
+    const Index last = kids.back();
+    if (!is_cut(node(last))) break;
+    if (n.kind == Kind::Array) {
+      push(kids.size() - 1);
+    } else {
+      const Node& key = node(kids[kids.size() - 2]);
+      if (!key.flag) break;  // stopped before the colon
+      push(doc_.text(key));
     }
-    if (next == nullptr) break;
     ++pushed;
-    n = next;
+    at = last;
   }
   note_cut();
   for (; pushed > 0; --pushed) pop();
@@ -166,23 +168,33 @@ std::string form_decode(std::string_view raw) {
 
 }  // namespace
 
-Node query_node(std::string_view query) {
-  Node root;
+Document query_document(std::string_view query) {
+  Document doc;
+  const auto pairs = query_pairs(query);
+  Node& root = doc.nodes[0];
   root.kind = Kind::Object;
-  std::size_t index = 0;
-  for (auto& [key, value] : query_pairs(query)) {
-    Member& m = root.members.emplace_back(Member{std::move(key), index, Node{}});
-    m.value.kind = Kind::Text;
-    m.value.text = std::move(value);
-    m.value.start = m.value.end = index;
-    ++index;
+  root.span = Node::Span{0, static_cast<Index>(2 * pairs.size())};
+  Index order = 0;
+  for (const auto& [key, value] : pairs) {
+    for (const std::string* text : {&key, &value}) {
+      Node n;
+      n.kind = text == &key ? Kind::Key : Kind::Text;
+      n.flag = true;
+      n.span = Node::Span{static_cast<Index>(doc.strings.size()), static_cast<Index>(text->size())};
+      n.start = n.end = order;
+      doc.strings += *text;
+      doc.nodes.push_back(n);
+      doc.children.push_back(static_cast<Index>(doc.nodes.size() - 1));
+    }
+    ++order;
   }
-  root.end = index;
-  return root;
+  doc.nodes[0].end = order;
+  return doc;
 }
 
 }  // namespace detail
 
+using detail::Index;
 using detail::Kind;
 using detail::Node;
 
@@ -205,42 +217,48 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 
 // ---- ValueRef ----
 
-bool ValueRef::is_number() const {
-  return node_->kind == Kind::U64 || node_->kind == Kind::I64 || node_->kind == Kind::F64;
-}
+bool ValueRef::is_number() const { return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::F64; }
 
 double ValueRef::number() const {
-  switch (node_->kind) {
-    case Kind::U64: return static_cast<double>(node_->u64);
-    case Kind::I64: return static_cast<double>(node_->i64);
-    case Kind::F64: return node_->f64;
+  const Node& n = node();
+  switch (n.kind) {
+    case Kind::U64: return static_cast<double>(n.u64);
+    case Kind::I64: return static_cast<double>(n.i64);
+    case Kind::F64: return n.f64;
     default: return 0;
   }
 }
 
 std::optional<ValueRef> ValueRef::member(std::string_view key) const {
-  for (const detail::Member& m : node_->members) {
-    if (m.key == key) return ValueRef(*ctx_, m.value, detail::Parent::Map);
+  if (!is_object()) return std::nullopt;
+  const auto kids = ctx_->doc().kids(node());
+  for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
+    if (ctx_->doc().text(ctx_->node(kids[k])) == key) return ValueRef(*ctx_, kids[k + 1], detail::Parent::Map);
   }
   return std::nullopt;
 }
 
 std::size_t ValueRef::size() const {
-  return node_->kind == Kind::Object ? node_->members.size() : node_->items.size();
+  const std::size_t count = ctx_->doc().kids(node()).size();
+  return is_object() ? count / 2 : count;
 }
 
-ValueRef ValueRef::item(std::size_t index) const { return ValueRef(*ctx_, node_->items.at(index), detail::Parent::Seq); }
+ValueRef ValueRef::item(std::size_t index) const {
+  return ValueRef(*ctx_, ctx_->doc().kids(node())[index], detail::Parent::Seq);
+}
 
 std::string ValueRef::unexpected() const {
-  switch (node_->kind) {
+  const Node& n = node();
+  switch (n.kind) {
     case Kind::Absent:
     case Kind::Null: return "null";
-    case Kind::Bool: return node_->boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::U64: return "integer `" + std::to_string(node_->u64) + "`";
-    case Kind::I64: return "integer `" + std::to_string(node_->i64) + "`";
-    case Kind::F64: return "floating point `" + format_f64(node_->f64) + "`";
+    case Kind::Bool: return n.flag ? "boolean `true`" : "boolean `false`";
+    case Kind::U64: return "integer `" + std::to_string(n.u64) + "`";
+    case Kind::I64: return "integer `" + std::to_string(n.i64) + "`";
+    case Kind::F64: return "floating point `" + format_f64(n.f64) + "`";
     case Kind::String:
-    case Kind::Text: return "string " + text::debug_str(node_->text);
+    case Kind::Text:
+    case Kind::Key: return "string " + text::debug_str(text());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -251,35 +269,35 @@ void ValueRef::fail_type(std::string_view expected) const {
   if (is_cut()) return;
   // A container is refused before it is entered; a scalar after it is read.
   const bool container = is_array() || is_object();
-  const std::size_t at = container ? node_->start : node_->end;
+  const std::size_t at = container ? node().start : node().end;
   ctx_->fail(at, invalid_type_text(unexpected(), expected));
 }
 
 void ValueRef::fail_value(std::string_view expected) const {
   if (is_cut()) return;
-  ctx_->fail(node_->end, "invalid value: " + unexpected() + ", expected " + std::string(expected));
+  ctx_->fail(node().end, "invalid value: " + unexpected() + ", expected " + std::string(expected));
 }
 
 void ValueRef::fail_at_end(std::string_view message) const {
   if (is_cut()) return;
-  ctx_->fail(node_->end, message);
+  ctx_->fail(node().end, message);
 }
 
 void ValueRef::fail(std::string_view message) const {
   if (is_cut()) return;
   // At the top nothing encloses the value to give the error a place.
-  ctx_->fail(ctx_->after_value(node_->end, parent_), message, parent_ != detail::Parent::Root);
+  ctx_->fail(ctx_->after_value(node().end, parent_), message, parent_ != detail::Parent::Root);
 }
 
 // ---- scalar readers ----
 
 Json ValueReader<Json>::read(const ValueRef& v) {
-  if (detail::is_cut(v.node())) v.context().note_cut_within(v.node());
+  if (detail::is_cut(v.node())) v.context().note_cut_within(v.index());
   return v.is_cut() ? Json() : v.to_json();
 }
 
 std::string ValueReader<std::string>::read(const ValueRef& v) {
-  if (v.is_string() || v.is_query_text()) return v.text();
+  if (v.is_string() || v.is_query_text()) return std::string(v.text());
   v.fail_type("a string");
   return {};
 }
@@ -328,27 +346,29 @@ RecordReader::RecordReader(const ValueRef& value, std::string_view struct_name)
 
 std::optional<ValueRef> RecordReader::locate(std::string_view key, bool has_default, bool absent_ok) {
   const std::size_t index = next_index_++;
-  const Node& n = value_.node();
   detail::Context& ctx = value_.context();
+  const Node& n = value_.node();
+  const auto kids = ctx.doc().kids(n);
   if (array_form_) {
-    if (index < n.items.size()) return ValueRef(ctx, n.items[index], detail::Parent::Seq);
+    if (index < kids.size()) return ValueRef(ctx, kids[index], detail::Parent::Seq);
     if (!has_default && !short_at_ && n.complete) short_at_ = index;
     return std::nullopt;
   }
-  const detail::Member* first = nullptr;
-  for (const detail::Member& m : n.members) {
-    if (m.key != key) continue;
-    if (first == nullptr) {
-      first = &m;
+  std::optional<std::size_t> first;
+  for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
+    const Node& key_node = ctx.node(kids[k]);
+    if (ctx.doc().text(key_node) != key) continue;
+    if (!first) {
+      first = k;
       continue;
     }
-    ctx.fail(ctx.after_key(m.key_end), duplicate_field_text(key));
+    ctx.fail(ctx.after_key(key_node.end), duplicate_field_text(key));
     break;
   }
-  if (first != nullptr) {
-    last_member_located_ = last_member_located_ || first == &n.members.back();
-    if (!first->value_begun) return std::nullopt;  // cut before its colon: nothing to read
-    return ValueRef(ctx, first->value, detail::Parent::Map);
+  if (first) {
+    last_member_located_ = last_member_located_ || *first + 2 == kids.size();
+    if (!ctx.node(kids[*first]).flag) return std::nullopt;  // cut before its colon: nothing to read
+    return ValueRef(ctx, kids[*first + 1], detail::Parent::Map);
   }
   if (!has_default && !absent_ok && n.complete) missing_.emplace_back(key);
   return std::nullopt;
@@ -360,7 +380,7 @@ detail::PathGuard RecordReader::enter(std::string_view key, const ValueRef& valu
 }
 
 Json RecordReader::read_shaped(const ValueRef& v, Expect expect) {
-  if (detail::is_cut(v.node())) v.context().note_cut_within(v.node());
+  if (detail::is_cut(v.node())) v.context().note_cut_within(v.index());
   if (v.is_cut()) return Json();
   if (expect == Expect::Map && !v.is_object()) {
     v.fail_type("a map");
@@ -374,14 +394,15 @@ Json RecordReader::read_shaped(const ValueRef& v, Expect expect) {
 }
 
 void RecordReader::finish() {
-  const Node& n = value_.node();
   detail::Context& ctx = value_.context();
+  const Node& n = value_.node();
+  const auto kids = ctx.doc().kids(n);
   if (!n.complete) {
     // The syntax error that cut the record short comes first; it lies in the
     // last member when that one was begun (and not read as a field).
-    if (!array_form_ && !n.members.empty() && !last_member_located_ && n.members.back().value_begun &&
-        detail::is_cut(n.members.back().value)) {
-      ctx.note_cut(n.members.back().key);
+    if (!array_form_ && !kids.empty() && !last_member_located_) {
+      const Node& key = ctx.node(kids[kids.size() - 2]);
+      if (key.flag && detail::is_cut(ctx.node(kids.back()))) ctx.note_cut(ctx.doc().text(key));
     }
     return;
   }
@@ -392,11 +413,11 @@ void RecordReader::finish() {
   if (short_at_) {
     ctx.fail(n.end, "invalid length " + std::to_string(*short_at_) + ", expected struct " + std::string(struct_name_) +
                         " with " + std::to_string(next_index_) + " elements");
-  } else if (next_index_ < n.items.size()) {
+  } else if (next_index_ < kids.size()) {
     if (ctx.origin() == detail::Origin::Text) {
-      ctx.fail(ctx.peeked(n.items[next_index_].start), "trailing characters");
+      ctx.fail(ctx.peeked(ctx.node(kids[next_index_]).start), "trailing characters");
     } else {
-      ctx.fail(n.end, "invalid length " + std::to_string(n.items.size()) + ", expected fewer elements in array");
+      ctx.fail(n.end, "invalid length " + std::to_string(kids.size()) + ", expected fewer elements in array");
     }
   }
 }

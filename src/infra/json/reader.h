@@ -74,9 +74,12 @@ enum class Parent { Root, Map, Seq };
 // Collects the first error of one read and the path to where it arose.
 class Context {
  public:
-  Context(Origin origin, std::string_view text, Style style) : origin_(origin), text_(text), style_(style) {}
+  Context(Origin origin, const Document& doc, std::string_view text, Style style)
+      : origin_(origin), doc_(doc), text_(text), style_(style) {}
 
   Origin origin() const { return origin_; }
+  const Document& doc() const { return doc_; }
+  const Node& node(Index index) const { return doc_.nodes[index]; }
   // Records `message` standing at `offset` unless an earlier error is known;
   // an unplaced message takes part in the ordering but shows no position.
   void fail(std::size_t offset, std::string_view message, bool placed = true);
@@ -98,7 +101,7 @@ class Context {
   // reported with this path.
   void note_cut() { cut_path_ = render_path(); }
   void note_cut(std::string_view key);
-  void note_cut_within(const Node& value);
+  void note_cut_within(Index value);
 
   void push(std::string_view key) { path_.push_back(Segment{std::string(key), 0, false}); }
   void push(std::size_t index) { path_.push_back(Segment{{}, index, true}); }
@@ -119,6 +122,7 @@ class Context {
   std::string render_path() const;
 
   Origin origin_;
+  const Document& doc_;
   std::string_view text_;
   Style style_;
   std::vector<Segment> path_;
@@ -149,28 +153,29 @@ class RecordReader;
 // One value inside a read, with the means to report on it.
 class ValueRef {
  public:
-  ValueRef(detail::Context& ctx, const detail::Node& node, detail::Parent parent = detail::Parent::Root)
-      : ctx_(&ctx), node_(&node), parent_(parent) {}
+  ValueRef(detail::Context& ctx, detail::Index index, detail::Parent parent = detail::Parent::Root)
+      : ctx_(&ctx), index_(index), parent_(parent) {}
 
-  bool is_null() const { return node_->kind == detail::Kind::Null; }
-  bool is_bool() const { return node_->kind == detail::Kind::Bool; }
+  bool is_null() const { return kind() == detail::Kind::Null; }
+  bool is_bool() const { return kind() == detail::Kind::Bool; }
   bool is_number() const;
-  bool is_string() const { return node_->kind == detail::Kind::String; }
-  bool is_array() const { return node_->kind == detail::Kind::Array; }
-  bool is_object() const { return node_->kind == detail::Kind::Object; }
+  bool is_string() const { return kind() == detail::Kind::String; }
+  bool is_array() const { return kind() == detail::Kind::Array; }
+  bool is_object() const { return kind() == detail::Kind::Object; }
   // A query-string value: any scalar may be read from its text.
-  bool is_query_text() const { return node_->kind == detail::Kind::Text; }
+  bool is_query_text() const { return kind() == detail::Kind::Text; }
   // The parser stopped inside this value; its error is already known.
-  bool is_cut() const { return node_->kind == detail::Kind::Absent; }
+  bool is_cut() const { return kind() == detail::Kind::Absent; }
 
   // String or query-string text.
-  const std::string& text() const { return node_->text; }
-  bool boolean() const { return node_->boolean; }
+  std::string_view text() const { return ctx_->doc().text(node()); }
+  bool boolean() const { return node().flag; }
   // Any JSON number as a double.
   double number() const;
-  Json to_json() const { return detail::node_to_json(*node_); }
+  Json to_json() const { return detail::node_to_json(ctx_->doc(), index_); }
   // The first member with this key, when this is an object.
   std::optional<ValueRef> member(std::string_view key) const;
+  // Array items, or object members.
   std::size_t size() const;
   ValueRef item(std::size_t index) const;
 
@@ -193,12 +198,15 @@ class ValueRef {
   std::string unexpected() const;
 
   detail::Context& context() const { return *ctx_; }
-  const detail::Node& node() const { return *node_; }
+  const detail::Node& node() const { return ctx_->node(index_); }
+  detail::Index index() const { return index_; }
   detail::Parent parent() const { return parent_; }
 
  private:
+  detail::Kind kind() const { return node().kind; }
+
   detail::Context* ctx_;
-  const detail::Node* node_;
+  detail::Index index_;
   detail::Parent parent_;
 };
 
@@ -298,9 +306,12 @@ class RecordReader {
   template <class F>
   void for_each_member(F&& visit) {
     if (!value_.is_object()) return;
-    for (const detail::Member& m : value_.node().members) {
-      detail::PathGuard guard(value_.context(), std::string_view(m.key));
-      visit(std::string_view(m.key), ValueRef(value_.context(), m.value, detail::Parent::Map));
+    detail::Context& ctx = value_.context();
+    const auto kids = ctx.doc().kids(value_.node());
+    for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
+      const std::string_view key = ctx.doc().text(ctx.node(kids[k]));
+      detail::PathGuard guard(ctx, key, &ctx.node(kids[k + 1]));
+      visit(key, ValueRef(ctx, kids[k + 1], detail::Parent::Map));
     }
   }
 
@@ -335,8 +346,8 @@ T ValueRef::read() const {
 // arose. For choosing among shapes ("untagged" unions).
 template <class T>
 std::optional<T> attempt(const ValueRef& value) {
-  detail::Context scratch(value.context().origin(), {}, Style::Plain);
-  T out = ValueReader<T>::read(ValueRef(scratch, value.node(), value.parent()));
+  detail::Context scratch(value.context().origin(), value.context().doc(), {}, Style::Plain);
+  T out = ValueReader<T>::read(ValueRef(scratch, value.index(), value.parent()));
   if (scratch.failed()) return std::nullopt;
   return out;
 }
@@ -346,8 +357,8 @@ std::optional<T> attempt(const ValueRef& value) {
 // and are reported as `value.fail` reports.
 template <class T>
 T read_detached(const ValueRef& value) {
-  detail::Context detached(detail::Origin::Value, {}, Style::Plain);
-  T out = ValueReader<T>::read(ValueRef(detached, value.node(), value.parent()));
+  detail::Context detached(detail::Origin::Value, value.context().doc(), {}, Style::Plain);
+  T out = ValueReader<T>::read(ValueRef(detached, value.index(), value.parent()));
   if (auto error = detached.take_error()) value.fail(error->message);
   return out;
 }
@@ -439,8 +450,9 @@ struct ValueReader<std::vector<T>> {
     }
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      detail::PathGuard guard(v.context(), i, &v.item(i).node());
-      out.push_back(ValueReader<T>::read(v.item(i)));
+      const ValueRef item = v.item(i);
+      detail::PathGuard guard(v.context(), i, &item.node());
+      out.push_back(ValueReader<T>::read(item));
     }
     return out;
   }
@@ -455,9 +467,13 @@ M read_string_map(const ValueRef& v) {
     v.fail_type("a map");
     return out;
   }
-  for (const Member& m : v.node().members) {
-    PathGuard guard(v.context(), std::string_view(m.key), &m.value);
-    out.insert_or_assign(m.key, ValueReader<typename M::mapped_type>::read(ValueRef(v.context(), m.value, Parent::Map)));
+  Context& ctx = v.context();
+  const auto kids = ctx.doc().kids(v.node());
+  for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
+    const std::string_view key = ctx.doc().text(ctx.node(kids[k]));
+    PathGuard guard(ctx, key, &ctx.node(kids[k + 1]));
+    out.insert_or_assign(std::string(key),
+                         ValueReader<typename M::mapped_type>::read(ValueRef(ctx, kids[k + 1], Parent::Map)));
   }
   return out;
 }
@@ -512,16 +528,16 @@ std::expected<T, JsonError> finish_read(Context& ctx, T&& value) {
   if (auto error = ctx.take_error()) return std::unexpected(std::move(*error));
   return std::forward<T>(value);
 }
-Node query_node(std::string_view query);
+Document query_document(std::string_view query);
 }  // namespace detail
 
 // Reads T from JSON text; errors carry " at line L column C".
 template <class T>
 std::expected<T, JsonError> read(std::string_view text, Style style = Style::Plain) {
-  detail::Document doc = detail::parse_document(text);
-  detail::Context ctx(detail::Origin::Text, text, style);
-  if (detail::is_cut(doc.root)) ctx.note_cut();
-  T value = ValueReader<T>::read(ValueRef(ctx, doc.root));
+  const detail::Document doc = detail::parse_document(text);
+  detail::Context ctx(detail::Origin::Text, doc, text, style);
+  if (detail::is_cut(doc.nodes[0])) ctx.note_cut();
+  T value = ValueReader<T>::read(ValueRef(ctx, 0));
   if (doc.error) ctx.fail_syntax(*doc.error);
   return detail::finish_read(ctx, std::move(value));
 }
@@ -529,9 +545,9 @@ std::expected<T, JsonError> read(std::string_view text, Style style = Style::Pla
 // Reads T from a parsed value; errors carry no position.
 template <class T, std::same_as<Json> J>
 std::expected<T, JsonError> read(const J& value, Style style = Style::Plain) {
-  const detail::Node node = detail::node_from_json(value);
-  detail::Context ctx(detail::Origin::Value, {}, style);
-  T out = ValueReader<T>::read(ValueRef(ctx, node));
+  const detail::Document doc = detail::document_from_json(value);
+  detail::Context ctx(detail::Origin::Value, doc, {}, style);
+  T out = ValueReader<T>::read(ValueRef(ctx, 0));
   return detail::finish_read(ctx, std::move(out));
 }
 
@@ -541,9 +557,9 @@ std::expected<T, JsonError> read(const J& value, Style style = Style::Plain) {
 // from their text. Errors carry no position.
 template <class T>
 std::expected<T, JsonError> read_query(std::string_view query) {
-  const detail::Node node = detail::query_node(query);
-  detail::Context ctx(detail::Origin::Query, {}, Style::Plain);
-  T out = ValueReader<T>::read(ValueRef(ctx, node));
+  const detail::Document doc = detail::query_document(query);
+  detail::Context ctx(detail::Origin::Query, doc, {}, Style::Plain);
+  T out = ValueReader<T>::read(ValueRef(ctx, 0));
   return detail::finish_read(ctx, std::move(out));
 }
 

@@ -320,6 +320,8 @@ TEST(QueryReader, ParsesScalarsFromText) {
   EXPECT_EQ(q->depth, 4294967295u);
   EXPECT_TRUE(q->refresh);
 
+  EXPECT_EQ(query_pairs("a=b=c&%zz=%41%4&k&=v"),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "b=c"}, {"%zz", "A%4"}, {"k", ""}, {"", "v"}}));
   auto pairs = read_query<std::map<std::string, std::string>>("a=1&a=2&b=%FF");
   ASSERT_TRUE(pairs);
   EXPECT_EQ(pairs->at("a"), "2");
