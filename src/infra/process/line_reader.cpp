@@ -10,6 +10,13 @@ namespace vq_infra::process {
 
 namespace asio = boost::asio;
 
+namespace {
+std::string without_cr(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+}  // namespace
+
 asio::awaitable<std::expected<std::optional<std::string>, ProcessError>> LineReader::next() {
   std::size_t scanned = 0;
   while (true) {
@@ -25,8 +32,7 @@ asio::awaitable<std::expected<std::optional<std::string>, ProcessError>> LineRea
     } else if (newline != std::string::npos) {
       std::string line = buffer_.substr(0, newline);
       buffer_.erase(0, newline + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      co_return line;
+      co_return without_cr(std::move(line));
     } else if (buffer_.size() > max_line_) {
       buffer_.clear();
       skipping_ = true;
@@ -37,7 +43,7 @@ asio::awaitable<std::expected<std::optional<std::string>, ProcessError>> LineRea
     }
     if (eof_) {
       if (buffer_.empty() || skipping_) co_return std::nullopt;
-      co_return std::exchange(buffer_, {});
+      co_return without_cr(std::exchange(buffer_, {}));
     }
     std::array<char, 65536> chunk;
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));

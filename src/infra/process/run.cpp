@@ -136,6 +136,8 @@ asio::awaitable<std::expected<RunOutput, ProcessError>> run_on(Strand ex, std::v
                                                                RunOptions options) {
   // The run must go on after a cancellation until the tree is ended.
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (options.stop.stop_requested())
+    co_return std::unexpected(ProcessError{ProcessError::Kind::Cancelled, "the run was cancelled before it started"});
 
   SpawnOptions spawn{.argv = std::move(argv),
                      .cwd = options.cwd,
@@ -164,6 +166,9 @@ asio::awaitable<std::expected<RunOutput, ProcessError>> run_on(Strand ex, std::v
 
   ExitStatus status;
   while (true) {
+    // A cancellation that arrived while no wait was pending is only recorded.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      request_end(st, Ending::Cancel);
     auto exited = co_await child->wait();
     if (exited) {
       status = *exited;

@@ -30,7 +30,7 @@ TEST(Child, StdinRoundTripThroughLineReader) {
     EXPECT_TRUE(child);
     std::vector<std::string> seen;
     proc::LineReader reader(*child->stdout_pipe());
-    std::string_view first = "one\r\ntwo\n", last = "last without newline";
+    std::string_view first = "one\r\ntwo\n", last = "last without newline\r";
     EXPECT_TRUE(co_await child->write_stdin(first));
     for (int i = 0; i < 2; ++i) seen.push_back(**co_await reader.next());
     EXPECT_TRUE(co_await child->write_stdin(last));

@@ -145,6 +145,17 @@ TEST(Run, StopTokenCancelsAndEndsTheTree) {
   EXPECT_TRUE(eventually_gone(read_pid(pidfile)));
 }
 
+TEST(Run, AlreadyStoppedTokenStartsNothing) {
+  TempDir dir;
+  std::stop_source stop;
+  stop.request_stop();
+  auto out = run_bash("touch \"$MARK\"", {.env = {.set = {{"MARK", (dir.path() / "ran").string()}}},
+                                           .stop = stop.get_token()});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, proc::ProcessError::Kind::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
 TEST(Run, AsioCancellationEndsTheTree) {
   using namespace asio::experimental::awaitable_operators;
   TempDir dir;

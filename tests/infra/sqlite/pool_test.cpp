@@ -206,8 +206,8 @@ TEST(SqlitePool, ConnectionsPastIdleTimeOrLifetimeAreReplaced) {
     const char* name;
     sql::Options options;
   } cases[] = {
-      {"idle", {.max_connections = 1, .idle_timeout = 100ms, .max_lifetime = std::nullopt}},
-      {"lifetime", {.max_connections = 1, .idle_timeout = std::nullopt, .max_lifetime = 100ms}},
+      {"idle", {.max_connections = 1, .idle_timeout = 400ms, .max_lifetime = std::nullopt}},
+      {"lifetime", {.max_connections = 1, .idle_timeout = std::nullopt, .max_lifetime = 400ms}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -220,7 +220,7 @@ TEST(SqlitePool, ConnectionsPastIdleTimeOrLifetimeAreReplaced) {
       });
     };
     EXPECT_TRUE(has_mark()) << c.name;
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(450ms);
     EXPECT_FALSE(has_mark()) << c.name;
   }
 }
