@@ -462,7 +462,14 @@ class JsonNumbering {
 
 }  // namespace
 
-Document parse_document(std::string_view text) { return Parser(text).run(); }
+Document parse_document(std::string_view text) {
+  if (text.size() >= std::numeric_limits<Index>::max()) {
+    Document doc;
+    doc.error = SyntaxError{0, "input too large"};  // offsets are 32-bit; request bodies are far smaller
+    return doc;
+  }
+  return Parser(text).run();
+}
 
 LineColumn line_column(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());

@@ -134,9 +134,9 @@ std::optional<std::size_t> read_variant(const ValueRef& v, std::span<const std::
     v.fail_type("variant identifier");
     return std::nullopt;
   }
-  const auto found = std::find(names.begin(), names.end(), v.text());
+  const auto found = std::find(names.begin(), names.end(), v.text_view());
   if (found != names.end()) return static_cast<std::size_t>(found - names.begin());
-  v.fail_at_end(unknown_variant_text(v.text(), names));
+  v.fail_at_end(unknown_variant_text(v.text_view(), names));
   return std::nullopt;
 }
 
@@ -258,7 +258,7 @@ std::string ValueRef::unexpected() const {
     case Kind::F64: return "floating point `" + format_f64(n.f64) + "`";
     case Kind::String:
     case Kind::Text:
-    case Kind::Key: return "string " + text::debug_str(text());
+    case Kind::Key: return "string " + text::debug_str(text_view());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -297,7 +297,7 @@ Json ValueReader<Json>::read(const ValueRef& v) {
 }
 
 std::string ValueReader<std::string>::read(const ValueRef& v) {
-  if (v.is_string() || v.is_query_text()) return std::string(v.text());
+  if (v.is_string() || v.is_query_text()) return v.text();
   v.fail_type("a string");
   return {};
 }
@@ -305,7 +305,7 @@ std::string ValueReader<std::string>::read(const ValueRef& v) {
 bool ValueReader<bool>::read(const ValueRef& v) {
   if (v.is_bool()) return v.boolean();
   if (v.is_query_text()) {
-    auto parsed = parse_bool_text(v.text());
+    auto parsed = parse_bool_text(v.text_view());
     if (parsed) return *parsed;
     v.fail_at_end(parsed.error());
     return false;
@@ -317,7 +317,7 @@ bool ValueReader<bool>::read(const ValueRef& v) {
 double ValueReader<double>::read(const ValueRef& v) {
   if (v.is_number()) return v.number();
   if (v.is_query_text()) {
-    auto parsed = parse_f64_text(v.text());
+    auto parsed = parse_f64_text(v.text_view());
     if (parsed) return *parsed;
     v.fail_at_end(parsed.error());
     return 0;
@@ -330,7 +330,7 @@ std::optional<double> lenient_f64(const ValueRef& v) {
   if (v.is_null() || v.is_cut()) return std::nullopt;
   if (v.is_number()) return v.number();
   if (v.is_string() || v.is_query_text()) {
-    auto parsed = parse_f64_text(v.text());
+    auto parsed = parse_f64_text(v.text_view());
     if (parsed) return *parsed;
     v.fail("failed to parse string as f64: " + parsed.error());
     return std::nullopt;

@@ -32,7 +32,11 @@
 // Value types: std::string, bool, the fixed-width integers (range checked),
 // double, Json (any value, optionally shape checked), std::optional<T>,
 // std::vector<T>, std::map / std::unordered_map from std::string, enums with
-// a name table (see `json_variants` below) and records.
+// a name table (see `json_variants` below) and records. Other types read
+// through a specialisation of ValueReader<T> (a `static T read(const
+// ValueRef&)` that reports through the ValueRef); unions pick their shape
+// with `attempt<T>` (untagged) or read their tag first and then the variant
+// with `read_detached<T>` (tagged).
 #include <concepts>
 #include <expected>
 #include <map>
@@ -167,8 +171,9 @@ class ValueRef {
   // The parser stopped inside this value; its error is already known.
   bool is_cut() const { return kind() == detail::Kind::Absent; }
 
-  // String or query-string text.
-  std::string_view text() const { return ctx_->doc().text(node()); }
+  // String or query-string text (a copy; text_view() to look without one).
+  std::string text() const { return std::string(text_view()); }
+  std::string_view text_view() const { return ctx_->doc().text(node()); }
   bool boolean() const { return node().flag; }
   // Any JSON number as a double.
   double number() const;
@@ -268,6 +273,7 @@ class RecordReader {
   // optional.
   template <class T>
   T field(std::string_view key, T fallback) {
+    static_assert(!std::is_pointer_v<T>, "name the field type: field<std::string>(key, \"text\")");
     auto v = locate(key, true);
     if (!v) return fallback;
     detail::PathGuard guard = enter(key, *v);
@@ -419,7 +425,7 @@ struct ValueReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<
                                          static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
                                          detail::integer_name<T>()};
     if (v.is_query_text()) {
-      auto parsed = parse_int_text<T>(v.text());
+      auto parsed = parse_int_text<T>(v.text_view());
       if (!parsed) {
         v.fail_at_end(parsed.error());
         return T{};
