@@ -5,7 +5,7 @@
 #include "infra/log/log.h"
 #include "server/services/git/command_backend.h"
 #include "server/services/git/git2_backend.h"
-#include "server/services/git/utf8.h"
+#include "infra/text/utf8.h"
 
 namespace vq_server::services::git {
 namespace {
@@ -24,7 +24,7 @@ std::string lower_ascii(std::string text) {
 
 std::unique_ptr<GitBackend> create_git_backend() {
   const char* raw = std::getenv("GIT_BACKEND");
-  std::string value = raw != nullptr && is_valid_utf8(raw) ? lower_ascii(raw) : std::string();
+  std::string value = raw != nullptr && vq_infra::text::is_valid_utf8(raw) ? lower_ascii(raw) : std::string();
   if (value == "command" || value == "binary") {
     VQ_INFO(kTarget, "Using CommandBackend (git binary) for git operations");
     return std::make_unique<CommandBackend>();

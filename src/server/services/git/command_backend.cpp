@@ -8,7 +8,7 @@
 
 #include "infra/log/log.h"
 #include "server/services/git/repository.h"
-#include "server/services/git/utf8.h"
+#include "infra/text/utf8.h"
 
 namespace vq_server::services::git {
 namespace {
@@ -230,7 +230,7 @@ GitResult<std::string> CommandBackend::get_file_content_at_commit(Path repo, std
 }
 
 GitResult<void> CommandBackend::clone_repository(std::string url, Path target) {
-  if (!is_valid_utf8(target.native())) co_return Fail(GitError("Invalid target path"));
+  if (!vq_infra::text::is_valid_utf8(target.native())) co_return Fail(GitError("Invalid target path"));
   if (auto ok = check_clone_url(url); !ok) co_return Fail(GitError("Failed to clone repository", ok.error()));
   co_return drop_output(co_await git_write({}, make_args("clone", "--", std::move(url), target.native())),
                         "Failed to clone repository");
@@ -239,7 +239,7 @@ GitResult<void> CommandBackend::clone_repository(std::string url, Path target) {
 GitResult<void> CommandBackend::clone_repository_branch(std::string url, Path target,
                                                         std::string branch) {
   constexpr const char* kMessage = "Failed to clone repository with branch";
-  if (!is_valid_utf8(target.native())) co_return Fail(GitError("Invalid target path"));
+  if (!vq_infra::text::is_valid_utf8(target.native())) co_return Fail(GitError("Invalid target path"));
   if (auto ok = check_clone_url(url); !ok) co_return Fail(GitError(kMessage, ok.error()));
   if (auto ok = refuse_option_like(branch, "branch"); !ok) co_return Fail(GitError(kMessage, ok.error()));
   co_return drop_output(

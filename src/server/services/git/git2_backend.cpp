@@ -53,7 +53,7 @@ Result<std::string> get_string(git_config* config, const std::string& key, std::
   if (int rc = git_config_get_string_buf(&value.value, config, key.c_str()); rc < 0)
     return fail(message, rc);
   std::string text(value.value.ptr, value.value.size);
-  if (!is_valid_utf8(text)) return Fail(GitError(message, GitError("value is not valid UTF-8")));
+  if (!vq_infra::text::is_valid_utf8(text)) return Fail(GitError(message, GitError("value is not valid UTF-8")));
   return text;
 }
 
@@ -283,7 +283,7 @@ GitResult<std::vector<std::string>> Git2Backend::get_changed_files(Path repo, st
     T paths;
     auto on_file = [](const git_diff_delta* delta, float, void* out) -> int {
       const char* path = delta->new_file.path;
-      if (path != nullptr && is_valid_utf8(path)) static_cast<T*>(out)->emplace_back(path);
+      if (path != nullptr && vq_infra::text::is_valid_utf8(path)) static_cast<T*>(out)->emplace_back(path);
       return 0;
     };
     VQ_GIT2_TRY(git_diff_foreach(diff.get(), on_file, nullptr, nullptr, nullptr, &paths));

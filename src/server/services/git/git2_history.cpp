@@ -103,7 +103,7 @@ Result<Revwalk> walk_from(git_repository* repo, const git_oid& start) {
 int append_patch_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line,
                       void* payload) {
   std::string_view content(line->content, line->content_len);
-  if (!is_valid_utf8(content)) return 0;
+  if (!vq_infra::text::is_valid_utf8(content)) return 0;
   auto& out = *static_cast<std::string*>(payload);
   if (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_ADDITION ||
       line->origin == GIT_DIFF_LINE_DELETION)
@@ -215,7 +215,7 @@ GitResult<std::string> Git2Backend::get_file_content_at_commit(Path repo, std::s
     const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob));
     std::string content = bytes ? std::string(bytes, static_cast<size_t>(git_blob_rawsize(blob)))
                                 : std::string();
-    if (!is_valid_utf8(content))
+    if (!vq_infra::text::is_valid_utf8(content))
       return Fail(GitError("File content is not valid UTF-8",
                            GitError("invalid UTF-8 sequence in file content")));
     return content;

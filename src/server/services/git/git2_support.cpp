@@ -54,7 +54,7 @@ std::string oid_text(const git_oid& oid) {
 
 std::string head_shorthand(git_reference* head) {
   const char* name = git_reference_shorthand(head);
-  if (name == nullptr || !is_valid_utf8(name)) return "HEAD";
+  if (name == nullptr || !vq_infra::text::is_valid_utf8(name)) return "HEAD";
   return name;
 }
 
@@ -95,11 +95,11 @@ CommitInfo commit_info_from_git(git_commit* raw) {
 
   CommitInfo info;
   info.hash = oid_text(*git_commit_id(commit.get()));
-  info.message = is_valid_utf8(text) ? first_line(text) : "(no message)";
+  info.message = vq_infra::text::is_valid_utf8(text) ? first_line(text) : "(no message)";
   std::string name = author && author->name ? author->name : "";
   std::string email = author && author->email ? author->email : "";
-  info.author = fmt::format("{} <{}>", is_valid_utf8(name) ? name : "Unknown",
-                            is_valid_utf8(email) ? email : kPlaceholderEmail);
+  info.author = fmt::format("{} <{}>", vq_infra::text::is_valid_utf8(name) ? name : "Unknown",
+                            vq_infra::text::is_valid_utf8(email) ? email : kPlaceholderEmail);
   info.date = format_commit_time(seconds);
   info.timestamp = std::to_string(seconds);
   return info;

@@ -16,7 +16,7 @@
 #include "infra/async/blocking.h"
 #include "server/services/git/error.h"
 #include "server/services/git/types.h"
-#include "server/services/git/utf8.h"
+#include "infra/text/utf8.h"
 
 namespace vq_server::services::git::git2 {
 

@@ -32,7 +32,7 @@ std::string status_letter(unsigned flags) {
 std::string entry_path(const git_status_entry* entry) {
   const git_diff_delta* delta = entry->head_to_index ? entry->head_to_index : entry->index_to_workdir;
   const char* path = delta ? delta->old_file.path : nullptr;
-  if (path == nullptr || !is_valid_utf8(path)) return {};
+  if (path == nullptr || !vq_infra::text::is_valid_utf8(path)) return {};
   return path;
 }
 
