@@ -1,6 +1,7 @@
 #include "server/app.h"
 
 #include "infra/log/log.h"
+#include "server/api/git.h"
 #include "server/api/system.h"
 #include "server/middleware/cors.h"
 #include "server/middleware/error_handler.h"
@@ -52,6 +53,7 @@ http::Router build_routes(const States& states) {
   // (cross-project, comments, files (100 MiB bodies), git, search, projects, skills).
   http::Router coding;
   (void)kFileRoutesBodyLimit;
+  coding.merge(api::git::routes(states.project_path));
   root.nest("/api/coding", std::move(coding));
 
   root.fallback(middleware::not_found_fallback);

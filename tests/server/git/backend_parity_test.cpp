@@ -418,7 +418,7 @@ TEST_P(BackendParity, AgreesWithExpectation) {
   test.setup(sandbox);
   ASSERT_FALSE(testing::Test::HasFailure()) << "set-up failed";
   auto backend = make_backend(kind);
-  const std::string actual = sandbox.with_names(await(test.run(*backend, sandbox)));
+  const std::string actual = sandbox.with_names(run_async(test.run(*backend, sandbox)));
   const std::string& expected =
       kind == Kind::Command && !test.expect_command.empty() ? test.expect_command : test.expect;
   EXPECT_TRUE(matches(expected, actual)) << "expected: " << expected << "\nactual:   " << actual;

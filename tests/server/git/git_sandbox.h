@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "server/services/git/backend.h"
@@ -37,14 +35,7 @@ inline std::unique_ptr<svc::GitBackend> make_backend(Kind kind) {
 
 inline const char* kind_name(Kind kind) { return kind == Kind::Library ? "Library" : "Command"; }
 
-// Runs one coroutine to completion on a private io_context.
-template <class T>
-T await(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using vq_test::run_async;
 
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -78,6 +69,7 @@ class Sandbox {
     git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, (root() / "nosystem").c_str());
     set_date(0);
   }
+  ScopedEnv& env() { return env_; }
   ~Sandbox() { git_libgit2_shutdown(); }
 
   const fs::path& root() const { return dir_.path(); }

@@ -1,0 +1,18 @@
+#pragma once
+// The test that a path built from request input lies inside the project
+// folder. An existing target is judged by where it really is (links and ".."
+// resolved); a target that does not exist yet must lie lexically under the
+// project folder without any ".." component.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace vq_server::services::files {
+
+// `path` is the project folder joined with the request path; `project_dir`
+// the folder as resolved from the headers. The error is one of six texts that
+// clients see after "Path validation failed: ".
+std::expected<void, std::string> validate_project_path(const std::filesystem::path& path,
+                                                       const std::filesystem::path& project_dir);
+
+}  // namespace vq_server::services::files
