@@ -1,6 +1,6 @@
 #include "core/llm/provider.h"
 
-#include <nlohmann/json.hpp>
+#include "infra/json/json.h"
 
 namespace vq_core::llm {
 
@@ -20,7 +20,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
   std::string text = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) text += ", ";
-    text += nlohmann::json(items[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += vq_infra::json::to_string(vq_infra::json::Json(items[i]));
   }
   return text + "]";
 }

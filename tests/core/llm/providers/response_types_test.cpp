@@ -23,7 +23,7 @@ TEST(GatewayChunkReading, AcceptsOrRefusesDocuments) {
       {R"({"choices":[],"usage":{"prompt_tokens":4294967295,"completion_tokens":2,"total_tokens":3}})", true, ""},
       {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false, "missing field `total_tokens`"},
       {R"({"choices":[],"usage":null,"usage":null})", false, "duplicate field `usage`"},
-      {R"({"choices":[]} x)", false, "parse error"},
+      {R"({"choices":[]} x)", false, "at line 1 column"},
       {R"({"choices":[{"delta":{"content":[{"type":"text"}]}}]})", false, "expected a string"},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{"}}]}}]})", true, ""},
   };

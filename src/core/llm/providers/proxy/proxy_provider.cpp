@@ -2,6 +2,7 @@
 
 #include "core/llm/providers/proxy/response_types.h"
 #include "core/llm/providers/proxy/stream_parser.h"
+#include "infra/json/json.h"
 #include "infra/log/log.h"
 
 #include <fcntl.h>
@@ -70,13 +71,9 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 
 // The reader's complaint when the body text does not read back as JSON.
 std::optional<std::string> json_fault(const std::string& body) {
-  if (nlohmann::json::accept(body)) return std::nullopt;
-  try {
-    (void)nlohmann::json::parse(body).is_null();
-  } catch (const nlohmann::json::exception& e) {
-    return std::string(e.what());
-  }
-  return std::string("invalid JSON");
+  auto parsed = vq_infra::json::parse(body);
+  if (parsed) return std::nullopt;
+  return parsed.error().message;
 }
 
 std::string status_text(long status) {
@@ -142,7 +139,7 @@ std::string build_request_body(const ChatRequest& request, const std::vector<Cha
   if (request.tool_choice) body["tool_choice"] = tool_choice_value(*request.tool_choice);
   // An existing key keeps its place and takes the new value; others follow.
   for (const auto& [key, value] : request.extra_params) body[key] = value;
-  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return vq_infra::json::to_string(body);
 }
 
 std::string dump_file_name(const std::optional<std::string>& chat_id, std::string_view model,

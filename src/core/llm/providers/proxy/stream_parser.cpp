@@ -2,9 +2,10 @@
 
 #include "core/llm/providers/proxy/response_types.h"
 #include "infra/log/log.h"
+#include "infra/text/utf8.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "infra/json/json.h"
 
 #include <cstring>
 
@@ -12,54 +13,6 @@ namespace vq_core::llm::providers::proxy {
 namespace {
 
 constexpr const char* kTarget = "vq_core::llm::providers::proxy";
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  if (length == 2 && lead < 0xC2) return 0;  // overlong
-  if (length == 3) {
-    unsigned second = byte(i + 1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0)) return 0;  // overlong, surrogate
-  }
-  if (length == 4) {
-    unsigned second = byte(i + 1);
-    if (lead > 0xF4 || (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90)) return 0;
-  }
-  return length;
-}
-
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string_view decode_lossy(std::string_view bytes, std::string& storage) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0) break;
-    i += length;
-  }
-  if (i == bytes.size()) return bytes;
-  storage.assign(bytes.substr(0, i));
-  while (i < bytes.size()) {
-    std::size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0) {
-      storage += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      storage.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return storage;
-}
 
 // Byte length of a Unicode white-space character ending at / starting at
 // the given side of `s`, or 0.
@@ -100,8 +53,7 @@ std::string_view trim(std::string_view s) {
 
 std::string optional_text(const std::optional<std::string>& value) {
   if (!value) return "None";
-  return fmt::format("Some({})", nlohmann::json(*value).dump(-1, ' ', false,
-                                                             nlohmann::json::error_handler_t::replace));
+  return fmt::format("Some({})", vq_infra::json::to_string(vq_infra::json::Json(*value)));
 }
 
 std::string optional_count(const std::optional<std::uint32_t>& value) {
@@ -166,7 +118,12 @@ void SseDecoder::release() {
 
 void SseDecoder::handle_line(std::string_view raw, std::deque<StreamItem>& out) {
   std::string storage;
-  std::string_view line = trim(decode_lossy(raw, storage));
+  std::string_view decoded = raw;
+  if (!vq_infra::text::is_valid_utf8(raw)) {
+    storage = vq_infra::text::utf8_lossy(raw);
+    decoded = storage;
+  }
+  std::string_view line = trim(decoded);
   if (!line.starts_with("data: ")) return;
   std::string_view payload = line.substr(6);
   if (payload == "[DONE]") {
