@@ -146,6 +146,8 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, const GatewayReply& reply
 
 asio::awaitable<void> serve(ScriptedGateway::State* state, tcp::socket socket) {
   beast::flat_buffer buffer;
+  boost::system::error_code no_delay_error;
+  socket.set_option(tcp::no_delay(true), no_delay_error);  // pieces leave at once
   try {
     while (true) {
       http::request_parser<http::string_body> parser;
