@@ -70,7 +70,8 @@ std::string first_line(std::string_view message) {
   return std::string(line);
 }
 
-// "%Y-%m-%d %H:%M:%S" in UTC; years outside 0000-9999 have no such form.
+}  // namespace
+
 std::string format_commit_time(git_time_t seconds) {
   using namespace std::chrono;
   const auto s = sys_seconds(std::chrono::seconds(seconds));
@@ -83,8 +84,6 @@ std::string format_commit_time(git_time_t seconds) {
                      unsigned(ymd.day()), time.hours().count(), time.minutes().count(),
                      time.seconds().count());
 }
-
-}  // namespace
 
 CommitInfo commit_info_from_git(git_commit* raw) {
   Commit commit(raw);

@@ -83,6 +83,10 @@ std::string oid_text(const git_oid& oid);
 // The short name of HEAD's reference; "HEAD" when detached or unreadable.
 std::string head_shorthand(git_reference* head);
 
+// A commit time as "%Y-%m-%d %H:%M:%S" in UTC; outside the years 0000 to
+// 9999 "timestamp: {seconds}".
+std::string format_commit_time(git_time_t seconds);
+
 // The record of one commit (never fails).
 CommitInfo commit_info_from_git(git_commit* commit);
 
