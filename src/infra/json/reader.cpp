@@ -314,7 +314,9 @@ bool ValueReader<bool>::read(const ValueRef& v) {
   return false;
 }
 
-double ValueReader<double>::read(const ValueRef& v) {
+namespace {
+
+double read_floating(const ValueRef& v, std::string_view name) {
   if (v.is_number()) return v.number();
   if (v.is_query_text()) {
     auto parsed = parse_f64_text(v.text_view());
@@ -322,9 +324,15 @@ double ValueReader<double>::read(const ValueRef& v) {
     v.fail_at_end(parsed.error());
     return 0;
   }
-  v.fail_type("f64");
+  v.fail_type(name);
   return 0;
 }
+
+}  // namespace
+
+double ValueReader<double>::read(const ValueRef& v) { return read_floating(v, "f64"); }
+
+float ValueReader<float>::read(const ValueRef& v) { return static_cast<float>(read_floating(v, "f32")); }
 
 std::optional<double> lenient_f64(const ValueRef& v) {
   if (v.is_null() || v.is_cut()) return std::nullopt;

@@ -182,6 +182,7 @@ class ValueRef {
   std::optional<ValueRef> member(std::string_view key) const;
   // Array items, or object members.
   std::size_t size() const;
+  // Requires index < size() of an array.
   ValueRef item(std::size_t index) const;
 
   template <class T>
@@ -384,6 +385,11 @@ struct ValueReader<bool> {
 template <>
 struct ValueReader<double> {
   static double read(const ValueRef& v);
+};
+
+template <>
+struct ValueReader<float> {
+  static float read(const ValueRef& v);
 };
 
 template <>

@@ -229,6 +229,11 @@ TEST(RecordReader, NestedRecordsAndPaths) {
   EXPECT_EQ(error_of<BatchUpdate>(range, Style::WithPath),
             "updates[0].startLineNumber: invalid value: integer `3000000000`, expected i32 at line 1 column 56");
   EXPECT_EQ(error_of<BatchUpdate>(R"({"updates":{}})"), "invalid type: map, expected a sequence at line 1 column 11");
+  EXPECT_EQ(error_of<BatchUpdate>(R"({"updates":[{"threadId":"a","threadId":"b"}]})", Style::WithPath),
+            "updates[0]: duplicate field `threadId` at line 1 column 38");
+  EXPECT_EQ(error_of<BatchUpdate>(R"({"updates":[["t",1]]})", Style::WithPath), "<ok>");
+  EXPECT_EQ(error_of<BatchUpdate>(R"({"updates":[["t","x"]]})", Style::WithPath),
+            "updates[0][1]: invalid type: string \"x\", expected i32 at line 1 column 20");
 
   auto ok = read<BatchUpdate>(R"({"updates":[{"threadId":"t","startLineNumber":-1}]})");
   ASSERT_TRUE(ok) << ok.error().message;
