@@ -43,6 +43,9 @@ struct Node {
   Kind kind = Kind::Absent;
   bool complete = true;  // containers: false when a syntax error cut them short
   bool flag = false;     // Bool: its value; Key: the member's value was begun (colon read)
+  // String, Key: the characters are not valid UTF-8. Only text that is read
+  // fails for it; a skipped value may hold such bytes.
+  bool bad_utf8 = false;
   // Offsets into the source text (for documents built from a Json or a query
   // string: ordinal numbers in reading order). `start` is the first
   // character, `end` just past the last one (for a key: past its closing
@@ -69,6 +72,8 @@ struct Document {
   std::vector<Index> children;
   std::string strings;  // the characters of strings and keys
   std::optional<SyntaxError> error;
+  // Where the first string or key that is not valid UTF-8 ends.
+  std::optional<std::size_t> first_bad_utf8;
 
   std::string_view text(const Node& n) const { return std::string_view(strings).substr(n.span.first, n.span.count); }
   std::span<const Index> kids(const Node& n) const {
@@ -80,6 +85,10 @@ struct Document {
 // The parser stopped inside this value (a scalar never finished, or a
 // container never closed).
 inline bool is_cut(const Node& node) { return node.kind == Kind::Absent || !node.complete; }
+
+// The first string or key in `node` (itself included) that is not valid
+// UTF-8, in reading order.
+std::optional<Index> first_bad_text(const Document& doc, Index node);
 
 // Parses `text` completely; on a syntax error the document holds the values
 // read before it. Texts must be shorter than 4 GiB.

@@ -131,9 +131,11 @@ class Parser {
       case '"': {
         ++i_;
         Node::Span text{};
-        if (!string(text)) return false;
+        bool bad_utf8 = false;
+        if (!string(text, bad_utf8)) return false;
         node(slot).kind = Kind::String;
         node(slot).span = text;
+        node(slot).bad_utf8 = bad_utf8;
         break;
       }
       case '[':
@@ -228,8 +230,9 @@ class Parser {
     return true;
   }
 
-  // Appends the string's characters to the document; `out` names them.
-  bool string(Node::Span& out) {
+  // Appends the string's characters to the document; `out` names them and
+  // `bad_utf8` tells whether they are valid UTF-8 (checked when read).
+  bool string(Node::Span& out, bool& bad_utf8) {
     const std::size_t first = doc_.strings.size();
     for (;;) {
       const std::size_t run_start = i_;
@@ -244,7 +247,8 @@ class Parser {
       ++i_;
       if (c == '"') {
         const std::string_view added = std::string_view(doc_.strings).substr(first);
-        if (!text::is_valid_utf8(added)) return fail("invalid unicode code point");
+        bad_utf8 = !text::is_valid_utf8(added);
+        if (bad_utf8 && !doc_.first_bad_utf8) doc_.first_bad_utf8 = i_;
         out = Node::Span{static_cast<Index>(first), static_cast<Index>(added.size())};
         return true;
       }
@@ -342,10 +346,12 @@ class Parser {
       const Index key_start = here();
       ++i_;
       Node::Span text{};
-      if (!string(text)) return false;
+      bool bad_utf8 = false;
+      if (!string(text, bad_utf8)) return false;
       const Index key = add_node();
       node(key).kind = Kind::Key;
       node(key).span = text;
+      node(key).bad_utf8 = bad_utf8;
       node(key).start = key_start;
       node(key).end = here();
       const Index member = add_node();
@@ -486,6 +492,16 @@ Document document_from_json(const Json& value) {
   return doc;
 }
 
+std::optional<Index> first_bad_text(const Document& doc, Index index) {
+  if (!doc.first_bad_utf8) return std::nullopt;
+  const Node& node = doc.nodes[index];
+  if (node.bad_utf8) return index;
+  for (Index child : doc.kids(node)) {
+    if (auto bad = first_bad_text(doc, child)) return bad;
+  }
+  return std::nullopt;
+}
+
 Json node_to_json(const Document& doc, Index index) {
   const Node& node = doc.nodes[index];
   switch (node.kind) {
@@ -497,7 +513,7 @@ Json node_to_json(const Document& doc, Index index) {
     case Kind::F64: return node.f64;
     case Kind::String:
     case Kind::Text:
-    case Kind::Key: return std::string(doc.text(node));
+    case Kind::Key: return node.bad_utf8 ? text::utf8_lossy(doc.text(node)) : std::string(doc.text(node));
     case Kind::Array: {
       Json out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
@@ -514,9 +530,9 @@ Json node_to_json(const Document& doc, Index index) {
       for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
         const std::string_view key = doc.text(doc.nodes[kids[k]]);
         if (seen.insert(key).second) {
-          entries.emplace_back(std::string(key), node_to_json(doc, kids[k + 1]));
-        } else {
-          entries[std::string(key)] = node_to_json(doc, kids[k + 1]);  // a repeated key: last value wins
+          entries.emplace_back(node_to_json(doc, kids[k]).get<std::string>(), node_to_json(doc, kids[k + 1]));
+        } else {  // a repeated key: last value wins
+          entries[node_to_json(doc, kids[k]).get<std::string>()] = node_to_json(doc, kids[k + 1]);
         }
       }
       return out;

@@ -14,9 +14,9 @@ bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; 
 
 }  // namespace
 
-void Context::fail(std::size_t offset, std::string_view message, bool placed) {
+void Context::fail(std::size_t offset, std::string_view message, bool placed, JsonError::Kind kind) {
   if (best_ && best_->offset <= offset) return;
-  best_ = Recorded{offset, decorate(offset, message, placed)};
+  best_ = Recorded{offset, decorate(offset, message, placed), kind};
 }
 
 void Context::fail_syntax(const SyntaxError& error) {
@@ -134,6 +134,7 @@ std::optional<std::size_t> read_variant(const ValueRef& v, std::span<const std::
     v.fail_type("variant identifier");
     return std::nullopt;
   }
+  if (!v.check_text()) return std::nullopt;
   const auto found = std::find(names.begin(), names.end(), v.text_view());
   if (found != names.end()) return static_cast<std::size_t>(found - names.begin());
   v.fail_at_end(unknown_variant_text(v.text_view(), names));
@@ -217,6 +218,16 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 
 // ---- ValueRef ----
 
+std::string ValueRef::text() const {
+  return node().bad_utf8 ? text::utf8_lossy(text_view()) : std::string(text_view());
+}
+
+bool ValueRef::check_text() const {
+  if (!node().bad_utf8) return true;
+  ctx_->fail_bad_text(node());
+  return false;
+}
+
 bool ValueRef::is_number() const { return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::F64; }
 
 double ValueRef::number() const {
@@ -266,7 +277,7 @@ std::string ValueRef::unexpected() const {
 }
 
 void ValueRef::fail_type(std::string_view expected) const {
-  if (is_cut()) return;
+  if (is_cut() || !check_text()) return;  // a string must be read before it can be refused
   // A container is refused before it is entered; a scalar after it is read.
   const bool container = is_array() || is_object();
   const std::size_t at = container ? node().start : node().end;
@@ -291,13 +302,26 @@ void ValueRef::fail(std::string_view message) const {
 
 // ---- scalar readers ----
 
+namespace {
+
+// Json holds only UTF-8: a string or key that is not fails the read.
+Json whole_value(const ValueRef& v) {
+  if (auto bad = detail::first_bad_text(v.context().doc(), v.index())) {
+    v.context().fail_bad_text(v.context().node(*bad));
+  }
+  return v.to_json();
+}
+
+}  // namespace
+
 Json ValueReader<Json>::read(const ValueRef& v) {
   if (detail::is_cut(v.node())) v.context().note_cut_within(v.index());
-  return v.is_cut() ? Json() : v.to_json();
+  return v.is_cut() ? Json() : whole_value(v);
 }
 
 std::string ValueReader<std::string>::read(const ValueRef& v) {
-  if (v.is_string() || v.is_query_text()) return v.text();
+  if (v.is_query_text()) return v.text();
+  if (v.is_string()) return v.check_text() ? v.text() : std::string();
   v.fail_type("a string");
   return {};
 }
@@ -337,20 +361,27 @@ float ValueReader<float>::read(const ValueRef& v) { return static_cast<float>(re
 std::optional<double> lenient_f64(const ValueRef& v) {
   if (v.is_null() || v.is_cut()) return std::nullopt;
   if (v.is_number()) return v.number();
-  if (v.is_string() || v.is_query_text()) {
+  if ((v.is_string() && v.check_text()) || v.is_query_text()) {
     auto parsed = parse_f64_text(v.text_view());
     if (parsed) return *parsed;
     v.fail("failed to parse string as f64: " + parsed.error());
     return std::nullopt;
   }
-  v.fail("expected number or string");
+  if (!v.is_string()) v.fail("expected number or string");
   return std::nullopt;
 }
 
 // ---- RecordReader ----
 
 RecordReader::RecordReader(const ValueRef& value, std::string_view struct_name)
-    : value_(value), struct_name_(struct_name), array_form_(value.is_array()) {}
+    : value_(value), struct_name_(struct_name), array_form_(value.is_array()) {
+  // Every key is read to match it against the fields, so each must be text.
+  detail::Context& ctx = value_.context();
+  const auto kids = ctx.doc().kids(value_.node());
+  for (std::size_t k = 0; !array_form_ && k < kids.size(); k += 2) {
+    if (ctx.node(kids[k]).bad_utf8) ctx.fail_bad_text(ctx.node(kids[k]));
+  }
+}
 
 std::optional<ValueRef> RecordReader::locate(std::string_view key, bool has_default, bool absent_ok) {
   const std::size_t index = next_index_++;
@@ -398,7 +429,7 @@ Json RecordReader::read_shaped(const ValueRef& v, Expect expect) {
     v.fail_type("a sequence");
     return Json::array();
   }
-  return v.to_json();
+  return whole_value(v);
 }
 
 void RecordReader::finish() {

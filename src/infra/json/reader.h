@@ -86,7 +86,10 @@ class Context {
   const Node& node(Index index) const { return doc_.nodes[index]; }
   // Records `message` standing at `offset` unless an earlier error is known;
   // an unplaced message takes part in the ordering but shows no position.
-  void fail(std::size_t offset, std::string_view message, bool placed = true);
+  void fail(std::size_t offset, std::string_view message, bool placed = true,
+            JsonError::Kind kind = JsonError::Kind::Data);
+  // A string or key (a node) whose bytes are not UTF-8, met by a reader.
+  void fail_bad_text(const Node& node) { fail(node.end, "invalid unicode code point", true, JsonError::Kind::Syntax); }
   void fail_syntax(const SyntaxError& error);
   bool failed() const { return best_.has_value(); }
   std::optional<JsonError> take_error();
@@ -172,8 +175,12 @@ class ValueRef {
   bool is_cut() const { return kind() == detail::Kind::Absent; }
 
   // String or query-string text (a copy; text_view() to look without one).
-  std::string text() const { return std::string(text_view()); }
+  // Bytes that are not UTF-8 come back replaced; check_text() reports them.
+  std::string text() const;
   std::string_view text_view() const { return ctx_->doc().text(node()); }
+  // False, after recording the error, when this string's bytes are not
+  // UTF-8 (reading a string fails for that; skipping one does not).
+  bool check_text() const;
   bool boolean() const { return node().flag; }
   // Any JSON number as a double.
   double number() const;
@@ -317,6 +324,7 @@ class RecordReader {
     const auto kids = ctx.doc().kids(value_.node());
     for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
       const std::string_view key = ctx.doc().text(ctx.node(kids[k]));
+      if (ctx.node(kids[k]).bad_utf8) ctx.fail_bad_text(ctx.node(kids[k]));
       detail::PathGuard guard(ctx, key, &ctx.node(kids[k + 1]));
       visit(key, ValueRef(ctx, kids[k + 1], detail::Parent::Map));
     }
@@ -483,6 +491,7 @@ M read_string_map(const ValueRef& v) {
   const auto kids = ctx.doc().kids(v.node());
   for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
     const std::string_view key = ctx.doc().text(ctx.node(kids[k]));
+    if (ctx.node(kids[k]).bad_utf8) ctx.fail_bad_text(ctx.node(kids[k]));
     PathGuard guard(ctx, key, &ctx.node(kids[k + 1]));
     out.insert_or_assign(std::string(key),
                          ValueReader<typename M::mapped_type>::read(ValueRef(ctx, kids[k + 1], Parent::Map)));

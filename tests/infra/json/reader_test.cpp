@@ -167,6 +167,18 @@ TEST(RecordReader, TellsSyntaxFromData) {
   EXPECT_EQ(parse("[").error().kind, JsonError::Kind::Syntax);
 }
 
+TEST(RecordReader, TextThatIsNotUtf8FailsOnlyWhereItIsRead) {
+  EXPECT_EQ(error_of<Message>("{\"zz\":[\"\xff\"],\"role\":\"a\"}"), "<ok>");
+  EXPECT_EQ(error_of<Message>("{\"\xff\":1,\"role\":\"a\"}"), "invalid unicode code point at line 1 column 4");
+  EXPECT_EQ(error_of<Message>("{\"count\":\"\xff\",\"role\":\"a\"}"), "invalid unicode code point at line 1 column 12");
+  EXPECT_EQ(error_of<AgentRequest>("{\"agent_type\":\"a\",\"chat_id\":\"c\",\"data\":{\"m\":[\"\xff\"]}}"),
+            "invalid unicode code point at line 1 column 48");
+  EXPECT_EQ(error_of<Trigger>("{\"type\":\"\xff\"}"), "invalid unicode code point at line 1 column 11");
+  EXPECT_EQ(read<Message>("{\"role\":\"\xff\"}").error().kind, JsonError::Kind::Syntax);
+  EXPECT_EQ(parse("[\"\xff\", x]").error().message, "invalid unicode code point at line 1 column 4");
+  EXPECT_EQ(parse("[x, \"\xff\"]").error().message, "expected value at line 1 column 2");
+}
+
 TEST(RecordReader, ReadsDefaultsOptionalsAndUnknownKeys) {
   auto m = read<Message>(R"({"extra":{"deep":[1,{"x":null}]},"role":"user","name":null})");
   ASSERT_TRUE(m) << m.error().message;
