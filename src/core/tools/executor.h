@@ -2,6 +2,7 @@
 // Runs the tool calls of one agent request: lookup, refusals, execution,
 // shortening of terminal output, timing, statistics and side-effect flags.
 // Copies of an executor share its members.
+#include "core/conversation/models.h"
 #include "core/tools/registry.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +44,9 @@ class ToolExecutor {
   // Never fails: every outcome is a ToolResult carrying `call_id`.
   boost::asio::awaitable<ToolResult> execute(std::string call_id, std::string tool_name,
                                              Json parameters) const;
+  boost::asio::awaitable<ToolResult> execute(const vq_core::conversation::ToolCall& call) const {
+    return execute(call.call_id, call.tool_name, call.parameters);
+  }
   // Runs `execute` as a separate task on `ex`, registered in the active
   // executions under the call id until the caller removes it.
   std::shared_ptr<ExecutionTask> spawn(const boost::asio::any_io_executor& ex, std::string call_id,

@@ -1,5 +1,6 @@
 #include "tools/command/terminal.h"
 
+#include "support/process_gone.h"
 #include "tools/workspace_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,16 +17,6 @@ using vq_tools::command::RunTerminalCommandTool;
 using vq_tools::command::ShellKind;
 using vq_tools::command::WindowsShell;
 namespace asio = boost::asio;
-
-namespace {
-// A zombie left for an init that does not reap counts as ended.
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  const std::string stat = WorkspaceTest::slurp("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-}  // namespace
 
 class Terminal : public WorkspaceTest {
  protected:
@@ -84,7 +75,7 @@ TEST_F(Terminal, TimeLimitEndsTheWholeTree) {
   EXPECT_EQ(*r.error, "Command timed out after 1 seconds");
   const pid_t grandchild = std::stoi(slurp(marker));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(vq_test::process_gone(grandchild));
 }
 
 TEST_F(Terminal, WorkingDirectoryChecks) {
@@ -144,7 +135,7 @@ TEST_F(Terminal, CancellationEndsTheTreeAndOnlyThatRun) {
   EXPECT_TRUE(rb->success);
   EXPECT_EQ((*rb->result)["stdout"], "done");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(alive(std::stoi(slurp(marker))));
+  EXPECT_TRUE(vq_test::process_gone(std::stoi(slurp(marker))));
 }
 
 TEST_F(Terminal, HugeOutputIsCappedWithTheTrueSize) {

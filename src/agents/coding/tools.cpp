@@ -1,0 +1,169 @@
+#include "agents/coding/tools.h"
+
+#include "core/config/domains/services.h"
+#include "infra/async/blocking.h"
+#include "infra/checkpoint/manager.h"
+#include "infra/fs/confine.h"
+#include "infra/log/log.h"
+#include "tools/command/terminal.h"
+#include "tools/file/list.h"
+#include "tools/file/read.h"
+#include "tools/file/write.h"
+#include "tools/search/file_search.h"
+#include "tools/search/grep.h"
+#include "tools/utils/paths.h"
+
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+
+namespace vq_agent_coding::tools {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+constexpr const char* kTarget = "vq_agent_coding::tools";
+constexpr double kSizeFactor = 0.1;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> user_skills_path(const std::optional<std::string>& skills_path,
+                                            const std::optional<std::string>& home, const std::string& user_id) {
+  if (!skills_path) return std::nullopt;
+  std::string base = *skills_path;
+  if (base.starts_with("~") && home) {
+    std::string replaced;
+    for (char c : base) replaced += c == '~' ? *home : std::string(1, c);
+    base = replaced;
+  }
+  // The user id becomes a folder name: one plain component, nothing that
+  // could climb out of the skills folder.
+  const bool plain = !user_id.empty() && user_id != "." && user_id != ".." &&
+                     user_id.find('/') == std::string::npos && user_id.find('\0') == std::string::npos;
+  if (!plain) {
+    VQ_WARN(kTarget, "Ignoring user skills path for user id that is not a plain name: {:?}", user_id);
+    return std::nullopt;
+  }
+  const stdfs::path joined = stdfs::path(base) / user_id;
+  if (!vq_infra::fs::is_within(stdfs::path(base).lexically_normal(), joined.lexically_normal())) return std::nullopt;
+  return joined.string();
+}
+
+bool is_trigger_task(const CodingToolRequest& request) {
+  return text_member(request.extra_data, "source") == "trigger" || request.app_id == "trigger";
+}
+
+bool image_generators_enabled(const std::optional<std::string>& env_value) {
+  std::string lowered;
+  icu::UnicodeString::fromUTF8(env_value.value_or("")).toLower().toUTF8String(lowered);
+  return lowered.find(".cn") == std::string::npos;
+}
+
+std::string scheduler_project_name(const std::string& workspace_text) {
+  if (workspace_text.find('/') == std::string::npos) return "unknown";
+  const std::string trimmed = trim_trailing_slashes(workspace_text);
+  const auto slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string scheduler_endpoint(const std::optional<std::string>& trigger_api_url, const std::string& configured) {
+  return trim_trailing_slashes(trigger_api_url.value_or(configured)) + "/api/v1";
+}
+
+std::string scheduler_time_zone(const CodingToolRequest& request, const std::optional<std::string>& tz) {
+  if (auto setting = text_member(request.agent_settings, "timezone")) return *setting;
+  return tz.value_or("Local");
+}
+
+CommunicationIds communication_ids(const CodingToolRequest& request) {
+  CommunicationIds ids;
+  const auto& extra = request.extra_data;
+  auto project = text_member(extra, "current_project_id");
+  ids.current_project_id =
+      project && !project->empty() ? *project : request.workspace.filename().string();
+  auto agent = text_member(extra, "current_agent_id");
+  ids.current_agent_id = agent && !agent->empty() ? *agent : request.agent_id;
+  ids.trigger_project_id = text_member(extra, "trigger_project_id").value_or("");
+  ids.trigger_user_id = text_member(extra, "trigger_user_id").value_or("");
+  ids.from_project_id = text_member(extra, "from_project_id").value_or("");
+  ids.from_user_id = text_member(extra, "from_user_id");
+  ids.from_agent_id = text_member(extra, "from_agent_id");
+  return ids;
+}
+
+asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> register_coding_tools(
+    std::shared_ptr<const CodingToolRequest> request) {
+  // The workspace from the request is made absolute before anything uses it.
+  const stdfs::path workspace_path = stdfs::absolute(request->workspace).lexically_normal();
+  const std::string workspace_text = vq_tools::utils::path_text(workspace_path);
+  const std::string& user_id = request->human_user_id;
+  vq_core::tools::ToolRegistry registry;
+
+  std::vector<std::string> allowed_paths;
+  if (auto skills = user_skills_path(env("SKILLS_PATH"), env("HOME"), user_id)) {
+    allowed_paths.push_back(*skills);
+    VQ_INFO(kTarget, "Added user skills path to allowed paths: {}", *skills);
+  }
+
+  auto make_workspace = [workspace_path] {
+    std::error_code ec;
+    stdfs::create_directories(workspace_path, ec);
+    return ec ? ec.message() : std::string();
+  };
+  if (auto err = co_await vq_infra::blocking(std::move(make_workspace)); !err.empty())
+    VQ_WARN(kTarget, "Failed to create workspace directory: {}", err);
+  // Canonical once it exists, so every tool compares against the real folder.
+  const stdfs::path normalized = vq_tools::utils::normalize_path(workspace_path);
+
+  std::shared_ptr<vq_infra::checkpoint::CheckpointManager> checkpoints;
+  auto manager = co_await vq_infra::checkpoint::CheckpointManager::create(user_id, normalized,
+                                                                          ".coding-agent/checkpoints", true);
+  if (manager)
+    checkpoints = std::move(*manager);
+  else
+    VQ_WARN(kTarget, "Failed to create checkpoint manager for user {}: {}", user_id, manager.error().message);
+
+  // 1-3: file tools.
+  registry.register_tool(std::make_shared<vq_tools::file::ReadFileTool>(normalized, allowed_paths, kSizeFactor));
+  registry.register_tool(std::make_shared<vq_tools::file::WriteFileTool>(normalized, user_id, allowed_paths,
+                                                                        checkpoints, request->session_id));
+  registry.register_tool(std::make_shared<vq_tools::file::ListDirTool>(normalized, allowed_paths));
+  // 4-7: get_all_domains_ports, start_web_service, deploy_to_vercel, vercel_command (deployment tools).
+  // 8-10: search and terminal tools.
+  registry.register_tool(std::make_shared<vq_tools::search::GrepSearchTool>(normalized, kSizeFactor));
+  registry.register_tool(std::make_shared<vq_tools::search::FileSearchTool>(normalized));
+  registry.register_tool(vq_tools::command::RunTerminalCommandTool::for_detected_shell(normalized, user_id));
+  // 11-14: baidu_search, web_search, context7 (web tools), analyze_image (media tools).
+  // 15-16: image_generator and nanobanana_image_generator when image_generators_enabled(ENV); 17: analyze_video.
+  // 18: schedule_task unless is_trigger_task(); 19: skill_manager; 20: deliver_result; 21: create_share_link.
+  if (is_trigger_task(*request)) VQ_INFO(kTarget, "Trigger task detected, skipping SchedulerTool registration");
+  // 22-26: the communication tools, when agent_delegator.api_base_url, agent_delegator.api_key and
+  // communication_ids().current_project_id are all set (24-26 also need trigger_user_id).
+  const auto& delegator = vq_core::config::domains::agent_delegator::config();
+  if (delegator.api_base_url.empty() || delegator.api_key.empty())
+    VQ_INFO(kTarget,
+            "Communication tools not registered (agent_delegator.api_base_url or api_key not configured)");
+
+  VQ_INFO(kTarget, "Coding tools registered successfully in workspace: {}", workspace_text);
+  co_return registry;
+}
+
+}  // namespace vq_agent_coding::tools

@@ -1,0 +1,47 @@
+#pragma once
+// The coding agent's tool set: a fresh registry for every agent request,
+// filled in a fixed order (the order the model sees the tools in).
+#include "agents/coding/descriptions.h"
+#include "core/tools/registry.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vq_agent_coding::tools {
+
+using vq_core::tools::Json;
+
+// What the tool set reads of the request's agent client configuration.
+struct CodingToolRequest {
+  std::string agent_id;
+  std::string human_user_id = "user_demo";
+  std::filesystem::path workspace = "/tmp";
+  std::optional<std::string> app_id;
+  Json extra_data = Json::object();
+  Json agent_settings = Json::object();  // further agent settings ("timezone", ...)
+  std::optional<std::string> session_id;  // write_file records its changes under it
+};
+
+boost::asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> register_coding_tools(
+    std::shared_ptr<const CodingToolRequest> request);
+
+// The user's skills folder as an allowed path: SKILLS_PATH ("~" replaced by
+// HOME when it starts with one) joined with the user id. Only a user id that
+// is one plain path component is used, and the result stays under the base.
+std::optional<std::string> user_skills_path(const std::optional<std::string>& skills_path,
+                                            const std::optional<std::string>& home, const std::string& user_id);
+
+// Steps whose tools come from later subsystems, kept here so they slot in.
+bool is_trigger_task(const CodingToolRequest& request);
+bool image_generators_enabled(const std::optional<std::string>& env);
+std::string scheduler_project_name(const std::string& workspace_text);
+std::string scheduler_endpoint(const std::optional<std::string>& trigger_api_url, const std::string& configured);
+std::string scheduler_time_zone(const CodingToolRequest& request, const std::optional<std::string>& tz);
+CommunicationIds communication_ids(const CodingToolRequest& request);
+
+}  // namespace vq_agent_coding::tools
