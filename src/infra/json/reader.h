@@ -157,6 +157,13 @@ class PathGuard {
 
 class RecordReader;
 
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
 // One value inside a read, with the means to report on it.
 class ValueRef {
  public:
@@ -257,11 +264,11 @@ class RecordReader {
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 
-  // Missing key: "missing field `key`". Null is a type error unless T is an
-  // optional.
+  // Missing key: "missing field `key`" (for an optional T: nothing, as with
+  // `optional`). Null is a type error unless T is an optional.
   template <class T>
   T required(std::string_view key) {
-    auto v = locate(key, false);
+    auto v = locate(key, false, detail::is_optional<T>::value);
     if (!v) return T{};
     detail::PathGuard guard = enter(key, *v);
     return ValueReader<T>::read(*v);
@@ -273,6 +280,16 @@ class RecordReader {
   T required(std::string_view key, Expect expect) {
     auto v = locate(key, false);
     if (!v) return T{};
+    detail::PathGuard guard = enter(key, *v);
+    return read_shaped(*v, expect);
+  }
+
+  // A Json field with a default whose shape is checked when present.
+  template <class T>
+    requires std::same_as<T, Json>
+  T field(std::string_view key, T fallback, Expect expect) {
+    auto v = locate(key, true);
+    if (!v) return fallback;
     detail::PathGuard guard = enter(key, *v);
     return read_shaped(*v, expect);
   }

@@ -179,6 +179,29 @@ TEST(RecordReader, TextThatIsNotUtf8FailsOnlyWhereItIsRead) {
   EXPECT_EQ(parse("[x, \"\xff\"]").error().message, "expected value at line 1 column 2");
 }
 
+// Other spellings of the same fields.
+struct Spellings {
+  static constexpr std::string_view json_name = "Spellings";
+  std::optional<std::string> name;
+  Json meta;
+  static Spellings read_json(RecordReader& r) {
+    Spellings s;
+    s.name = r.required<std::optional<std::string>>("name");
+    s.meta = r.field<Json>("meta", Json::object(), Expect::Map);
+    return s;
+  }
+};
+
+TEST(RecordReader, OptionalRequiredAndShapedDefaults) {
+  auto empty = read<Spellings>("{}");
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty->name, std::nullopt);
+  EXPECT_EQ(empty->meta, Json::object());
+  EXPECT_EQ(error_of<Spellings>(R"({"meta":[]})"), "invalid type: sequence, expected a map at line 1 column 8");
+  EXPECT_EQ(error_of<Spellings>(R"([])"), "invalid length 0, expected struct Spellings with 2 elements at line 1 column 2");
+  EXPECT_EQ(error_of<Spellings>(R"([null])"), "<ok>");
+}
+
 TEST(RecordReader, ReadsDefaultsOptionalsAndUnknownKeys) {
   auto m = read<Message>(R"({"extra":{"deep":[1,{"x":null}]},"role":"user","name":null})");
   ASSERT_TRUE(m) << m.error().message;
