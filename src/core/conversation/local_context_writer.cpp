@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "infra/json/json.h"
 #include "infra/log/log.h"
 
 namespace vq_core::conversation {
@@ -51,7 +52,7 @@ void LocalContextWriter::write_entry(std::string_view timestamp, std::string_vie
   entry["type"] = message_type;
   entry["content"] = content;
   if (message_type == "assistant_response" && reasoning && !reasoning->empty()) entry["reasoning"] = *reasoning;
-  std::string text = entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = vq_infra::json::to_string(entry);
   std::filesystem::path file = contexts_dir_ / fmt::format("messages_{}.txt", local_date());
 
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "infra/json/json.h"
 #include "infra/log/log.h"
 
 namespace vq_core::conversation {
@@ -79,7 +80,7 @@ std::size_t content_size(const Json& rendering) {
   if (!rendering.is_object()) return 0;
   auto content = rendering.find("content");
   if (content == rendering.end()) return 0;
-  return content->is_string() ? content->get_ref<const std::string&>().size() : content->dump().size();
+  return content->is_string() ? content->get_ref<const std::string&>().size() : vq_infra::json::to_string(*content).size();
 }
 
 std::size_t size_from(const std::vector<MemoryEntry>& items, std::size_t first) {
@@ -236,8 +237,9 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemor
     const ConversationMessage& row = *entry.message;
     if (row.sequence_number && *row.sequence_number > max_seq) max_seq = *row.sequence_number;
     if (!row.raw_content) continue;
-    Json stored = Json::parse(*row.raw_content, nullptr, false);
-    if (stored.is_discarded()) continue;
+    auto parsed = vq_infra::json::parse(*row.raw_content);
+    if (!parsed) continue;
+    const Json& stored = *parsed;
     if (stored.is_object()) {
       if (auto marker = stored.find("is_compaction"); marker != stored.end() && marker->is_boolean() && marker->get<bool>()) {
         std::size_t before = compaction_seen ? loaded.size() : items_.size() + loaded.size();

@@ -9,6 +9,7 @@
 
 #include "core/conversation/token_counter.h"
 #include "core/utils/utf8.h"
+#include "infra/json/json.h"
 
 namespace vq_core::conversation {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr std::size_t kMiddleCutLimit = 1000;
 constexpr std::size_t kMiddleCutKeep = 475;
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) { return vq_infra::json::to_string(value); }
 
 // How a value is named in "invalid type" errors.
 std::string describe(const Json& value) {

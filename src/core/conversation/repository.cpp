@@ -14,6 +14,7 @@
 #include "core/conversation/models.h"
 #include "core/utils/utf8.h"
 #include "infra/async/blocking.h"
+#include "infra/json/json.h"
 #include "infra/log/log.h"
 
 namespace vq_core::conversation {
@@ -141,8 +142,8 @@ std::expected<ConversationMessage, std::string> read_message_row(const SQLite::S
   auto metadata = text_column(row, 11);
   if (!metadata) return std::unexpected(metadata.error());
   if (*metadata) {
-    auto parsed = nlohmann::ordered_json::parse(**metadata, nullptr, false);
-    if (!parsed.is_discarded()) message.metadata = std::move(parsed);  // unreadable metadata is left out
+    auto parsed = vq_infra::json::parse(**metadata);
+    if (parsed) message.metadata = std::move(*parsed);  // unreadable metadata is left out
   }
   return message;
 }
@@ -368,7 +369,7 @@ SqliteConversationRepository::Result<void> SqliteConversationRepository::create_
     bind_optional(insert, 7, record.agent_engine);
     bind_optional(insert, 8, record.title);
     insert.bind(9, record.is_active ? 1 : 0);
-    bind_optional(insert, 10, record.metadata ? std::optional<std::string>(record.metadata->dump()) : std::nullopt);
+    bind_optional(insert, 10, record.metadata ? std::optional<std::string>(vq_infra::json::to_string(*record.metadata)) : std::nullopt);
     insert.exec();
     return {};
   });
