@@ -91,7 +91,7 @@ struct ValueReader<vq_core::llm::ContentPart> {
       tag->fail_type("variant identifier");
       return TextPart{};
     }
-    const std::string& kind = tag->text();
+    const std::string kind(tag->text());
     if (kind == "text") {
       return read_detached<TextFields>(v).part;
     }
@@ -132,7 +132,7 @@ struct ValueReader<vq_core::llm::ContentPart> {
 struct MessageContentReader {
   static std::optional<vq_core::llm::MessageContent> read(const ValueRef& v) {
     if (v.is_null() || v.is_cut()) return std::nullopt;
-    if (v.is_string()) return vq_core::llm::MessageContent(v.text());
+    if (v.is_string()) return vq_core::llm::MessageContent(std::string(v.text()));
     if (auto parts = attempt<std::vector<vq_core::llm::ContentPart>>(v)) return vq_core::llm::MessageContent(std::move(*parts));
     v.fail("data did not match any variant of untagged enum MessageContent");
     return std::nullopt;
