@@ -55,7 +55,9 @@
 
 namespace vq_infra::json {
 
-// How error texts are decorated.
+// How error texts are decorated. The agent request's own body reader uses
+// Plain; the HTTP layer's standard JSON body extraction names the path to the
+// failing value (nothing for the top value itself).
 enum class Style {
   Plain,     // "missing field `role` at line 1 column 14"
   WithPath,  // "messages[0]: missing field `role` at line 1 column 14"
