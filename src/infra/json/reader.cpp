@@ -454,7 +454,7 @@ void RecordReader::finish() {
                         " with " + std::to_string(next_index_) + " elements");
   } else if (next_index_ < kids.size()) {
     if (ctx.origin() == detail::Origin::Text) {
-      ctx.fail(ctx.peeked(ctx.node(kids[next_index_]).start), "trailing characters");
+      ctx.fail(ctx.peeked(ctx.node(kids[next_index_]).start), "trailing characters", true, JsonError::Kind::Syntax);
     } else {
       ctx.fail(n.end, "invalid length " + std::to_string(kids.size()) + ", expected fewer elements in array");
     }

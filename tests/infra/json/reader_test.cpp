@@ -164,6 +164,8 @@ TEST(RecordReader, TellsSyntaxFromData) {
   EXPECT_EQ(read<Message>(R"({})").error().kind, JsonError::Kind::Data);
   EXPECT_EQ(read<Message>(R"({"role":"a"} x)").error().kind, JsonError::Kind::Syntax);
   EXPECT_EQ(read<Message>(R"({"role":)").error().kind, JsonError::Kind::Syntax);
+  EXPECT_EQ(read<Message>(R"(["a",1,null,4])").error().kind, JsonError::Kind::Syntax);
+  EXPECT_EQ(read<Message>(R"(["a"])").error().kind, JsonError::Kind::Data);
   EXPECT_EQ(parse("[").error().kind, JsonError::Kind::Syntax);
 }
 
