@@ -204,6 +204,26 @@ TEST(RecordReader, OptionalRequiredAndShapedDefaults) {
   EXPECT_EQ(error_of<Spellings>(R"([null])"), "<ok>");
 }
 
+TEST(ValueReaders, RangesAndTypesOfScalars) {
+  EXPECT_EQ(error_of<std::uint8_t>("256"), "invalid value: integer `256`, expected u8 at line 1 column 3");
+  EXPECT_EQ(error_of<std::uint8_t>("255"), "<ok>");
+  EXPECT_EQ(error_of<std::uint64_t>("-1"), "invalid value: integer `-1`, expected u64 at line 1 column 2");
+  EXPECT_EQ(error_of<std::int64_t>("9223372036854775808"),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
+  EXPECT_EQ(error_of<std::uint64_t>("1e3"), "invalid type: floating point `1000.0`, expected u64 at line 1 column 3");
+  EXPECT_EQ(error_of<std::uint64_t>("18446744073709551616"),
+            "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
+  EXPECT_EQ(error_of<bool>(R"("true")"), "invalid type: string \"true\", expected a boolean at line 1 column 6");
+  EXPECT_EQ(error_of<std::vector<int>>("null"), "invalid type: null, expected a sequence at line 1 column 4");
+  EXPECT_EQ(error_of<double>("[1]"), "invalid type: sequence, expected f64 at line 1 column 0");
+  using IntMap = std::map<std::string, int>;
+  EXPECT_EQ(error_of<IntMap>(R"({"a":1,"b":"x"})"),
+            "invalid type: string \"x\", expected i32 at line 1 column 14");
+  auto f = read<double>("12");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, 12.0);
+}
+
 TEST(RecordReader, ReadsDefaultsOptionalsAndUnknownKeys) {
   auto m = read<Message>(R"({"extra":{"deep":[1,{"x":null}]},"role":"user","name":null})");
   ASSERT_TRUE(m) << m.error().message;
