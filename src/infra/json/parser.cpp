@@ -3,7 +3,6 @@
 // errors stand on the character just consumed, others ("peek" errors) on the
 // character that could not be taken.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -20,13 +19,6 @@ constexpr int kNestingBudget = 128;
 
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -280,7 +272,7 @@ class Parser {
     out = 0;
     bool valid = true;
     for (int k = 0; k < 4; ++k) {
-      const int v = hex_value(s_[i_ + k]);
+      const int v = hex_digit_value(s_[i_ + k]);
       valid = valid && v >= 0;
       out = (out << 4) | static_cast<std::uint32_t>(v < 0 ? 0 : v);
     }

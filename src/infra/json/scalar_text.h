@@ -10,6 +10,14 @@
 
 namespace vq_infra::json {
 
+// The value of one hexadecimal digit, or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // "true" or "false" exactly; else "provided string was not `true` or `false`".
 std::expected<bool, std::string> parse_bool_text(std::string_view text);
 
