@@ -1,5 +1,6 @@
 #include "server/app.h"
 
+#include "core/llm/assembly.h"
 #include "infra/log/log.h"
 #include "server/api/git.h"
 #include "server/api/system.h"
@@ -93,6 +94,9 @@ asio::awaitable<BuiltApp> build_app() {
   States states;
   states.app = std::make_shared<AppState>();
   // Model layer and conversation service are connected here as they are built.
+  auto llm_registry = co_await vq_core::llm::build_llm_registry();
+  if (!llm_registry) fatal("Failed to build LLM registry at startup: " + llm_registry.error());
+  states.app->llm_registry = std::move(*llm_registry);
 
   states.project_path = std::make_shared<ProjectPathState>(project_path_state_from_env());
   std::error_code ec;
