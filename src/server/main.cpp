@@ -2,6 +2,7 @@
 // serving until the shutdown signal.
 #include "infra/log/log.h"
 #include "server/app.h"
+#include "server/cli.h"
 #include "server/http/server.h"
 #include "server/shutdown.h"
 #include "server/startup.h"
@@ -24,12 +25,6 @@ namespace vq_server {
 namespace {
 
 constexpr const char* kTarget = "vq_server::main";
-
-struct Args {
-  std::string host = "0.0.0.0";
-  std::uint16_t port = 8000;
-  bool reload = false;
-};
 
 // "host:port" parsed as a socket address literal: IPv4, or IPv6 in brackets.
 std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(const std::string& host,
@@ -93,10 +88,11 @@ std::string log_file_path() {
   return (fs::path("logs") / "server.log").string();
 }
 
-asio::awaitable<std::expected<void, std::string>> server_main(Args args) {
+asio::awaitable<std::expected<void, std::string>> server_main(int argc, char** argv) {
   vq_infra::log::LogConfig config;
   config.file_path = log_file_path();
   if (auto started = vq_infra::log::init(config); !started) co_return std::unexpected(started.error());
+  const Args args = parse_command_line_or_exit(argc, argv);
 
   VQ_INFO(kTarget, "Starting Velquin Agent Server");
   VQ_INFO(kTarget, "Server configuration: {}:{}", args.host, args.port);
@@ -114,16 +110,10 @@ asio::awaitable<std::expected<void, std::string>> server_main(Args args) {
 }  // namespace vq_server
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  vq_server::Args args;
-  if (const char* h = std::getenv("SERVER_HOST")) args.host = h;
-  if (const char* p = std::getenv("SERVER_PORT")) args.port = static_cast<std::uint16_t>(std::atoi(p));
-
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   std::expected<void, std::string> result;
-  asio::co_spawn(io, vq_server::server_main(args),
+  asio::co_spawn(io, vq_server::server_main(argc, argv),
                  [&](std::exception_ptr error, std::expected<void, std::string> r) {
                    if (error) {
                      try {

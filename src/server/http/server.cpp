@@ -207,8 +207,12 @@ void Server::State::close_idle() {
   std::lock_guard lock(mutex);
   for (auto& weak : connections) {
     auto conn = weak.lock();
-    if (!conn || !conn->idle) continue;
-    asio::post(conn->stream.get_executor(), [conn] { conn->stream.socket().cancel(); });
+    if (!conn) continue;
+    // Checked again on the connection's strand: it may have become busy meanwhile.
+    asio::post(conn->stream.get_executor(), [conn] {
+      beast::error_code ec;
+      if (conn->idle) conn->stream.socket().cancel(ec);
+    });
   }
 }
 
@@ -272,6 +276,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
   beast::error_code ec;
   bhttp::request_parser<bhttp::empty_body> head_parser;
   head_parser.header_limit(kHeaderLimit);
+  head_parser.body_limit(boost::none);  // the matched route sets the real limit
   conn.idle = true;
   if (stopping) co_return false;
   conn.stream.expires_after(kIdleTimeout);
@@ -304,9 +309,13 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
   req.params = std::move(match.params);
 
   const bool upgrade = websocket::is_upgrade(head);
+  const auto declared_length = head_parser.content_length();
   bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
   body_parser.body_limit(match.body_limit);
-  if (!body_parser.is_done()) {
+  if (declared_length && *declared_length > match.body_limit) {
+    // Refused before reading: the rest of the body is never buffered.
+    req.body_status = BodyStatus::TooLarge;
+  } else if (!body_parser.is_done()) {
     conn.stream.expires_after(kBodyTimeout);
     co_await bhttp::async_read(conn.stream, buffer, body_parser, redirect(ec));
     conn.stream.expires_never();

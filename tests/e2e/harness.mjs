@@ -1,0 +1,99 @@
+// Starts the built server binary on a free loopback port with a private HOME
+// and working folder, and stops it afterwards.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const serverBin = process.env.VQ_SERVER_BIN ?? join(repoRoot, 'build', 'test', 'src', 'vq-server');
+
+export async function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.once('error', fail);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => ok(port));
+    });
+  });
+}
+
+// Runs the binary to completion (for options that end it at once).
+export function runToEnd(args, env = {}, timeoutMs = 20000) {
+  const home = mkdtempSync(join(tmpdir(), 'vq-e2e-'));
+  return new Promise((ok) => {
+    const child = spawn(serverBin, args, {
+      cwd: home,
+      env: baseEnv(home, env),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      rmSync(home, { recursive: true, force: true });
+      ok({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+function baseEnv(home, extra) {
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    CONFIG_FILE: join(repoRoot, 'chat_ai', 'config', 'server.yaml'),
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+    UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '',
+    ...extra,
+  };
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
+  return env;
+}
+
+// A running server; `url(path)` addresses it, `stop()` ends it and reports how.
+export async function startServer({ env = {}, args = [] } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'vq-e2e-'));
+  const port = await freePort();
+  const child = spawn(serverBin, ['--host', '127.0.0.1', '--port', String(port), ...args], {
+    cwd: home,
+    env: baseEnv(home, env),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })));
+
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    try {
+      const r = await fetch(`${base}/health`);
+      if (r.ok) break;
+    } catch {}
+    if (child.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`server did not come up:\n${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    home,
+    port,
+    child,
+    exited,
+    url: (path) => `${base}${path}`,
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGINT');
+      const result = await exited;
+      rmSync(home, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
