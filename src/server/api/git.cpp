@@ -1,5 +1,7 @@
 #include "server/api/git.h"
 
+#include "server/http/extract.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -51,42 +53,8 @@ struct CheckoutRequest {
   static CheckoutRequest read_json(RecordReader& r) { return {r.required<std::string>("commitHash")}; }
 };
 
-template <class T>
-std::expected<T, http::Response> read_query(const http::Request& req) {
-  auto record = vq_infra::json::read_query<T>(req.query);
-  if (!record)
-    return std::unexpected(
-        http::Response::text(400, fmt::format("Failed to deserialize query string: {}", record.error().message)));
-  return std::move(*record);
-}
-
-bool is_json_content_type(std::string_view value) {
-  std::string media(value.substr(0, value.find(';')));
-  while (!media.empty() && media.back() == ' ') media.pop_back();
-  while (!media.empty() && media.front() == ' ') media.erase(0, 1);
-  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
-}
-
-template <class T>
-std::expected<T, http::Response> read_json_body(const http::Request& req) {
-  auto type = req.header("content-type");
-  if (!type || !is_json_content_type(*type))
-    return std::unexpected(http::Response::text(415, "Expected request with `Content-Type: application/json`"));
-  if (req.body_status == http::BodyStatus::TooLarge)
-    return std::unexpected(http::Response::text(413, "Failed to buffer the request body: length limit exceeded"));
-  if (req.body_status == http::BodyStatus::ReadFailed)
-    return std::unexpected(http::Response::text(400, "Failed to buffer the request body"));
-  auto record = vq_infra::json::read<T>(req.body);
-  if (!record) {
-    if (record.error().kind == vq_infra::json::JsonError::Kind::Syntax)
-      return std::unexpected(http::Response::text(
-          400, fmt::format("Failed to parse the request body as JSON: {}", record.error().message)));
-    return std::unexpected(http::Response::text(
-        422, fmt::format("Failed to deserialize the JSON body into the target type: {}", record.error().message)));
-  }
-  return std::move(*record);
-}
+using http::read_json_body;
+using http::read_query;
 
 http::Response answer(const Json& record) { return http::Response::json(200, vq_infra::json::to_string(record)); }
 

@@ -1,6 +1,7 @@
 #include "server/services/shared.h"
 
 #include "infra/log/log.h"
+#include "infra/text/utf8.h"
 
 #include <system_error>
 
@@ -19,19 +20,6 @@ std::optional<std::string> readable_header(const http::Headers& headers, std::st
   for (unsigned char c : *value)
     if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
   return std::string(*value);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool path_exists(const fs::path& p) {
@@ -62,7 +50,7 @@ ResolveResult resolve_project_dir(const http::Headers& headers, const ProjectPat
         400, direct ? "Missing X-Project-Path header" : "Missing project directory name"});
   }
   std::string decoded = http::percent_decode(*raw);
-  if (!valid_utf8(decoded)) decoded = *raw;
+  if (!vq_infra::text::is_valid_utf8(decoded)) decoded = *raw;
 
   if (direct) {
     fs::path path(decoded);
