@@ -1,5 +1,7 @@
 #include "server/app.h"
 
+#include "core/config/domains/conversation.h"
+#include "core/conversation/service.h"
 #include "core/llm/assembly.h"
 #include "infra/log/log.h"
 #include "server/api/git.h"
@@ -63,6 +65,23 @@ http::Router build_routes(const States& states) {
   return root;
 }
 
+// The shared conversation store; the server runs without persistence when it
+// cannot be opened.
+asio::awaitable<std::shared_ptr<vq_core::conversation::ConversationService>> open_conversation_service() {
+  using vq_core::conversation::ConversationService;
+  using vq_core::conversation::ConversationStoreSettings;
+  constexpr const char* kAgentTarget = "vq_server::api::agent_sse";
+  auto settings = ConversationStoreSettings::from_config(vq_core::config::domains::conversation::repository_config());
+  auto service = co_await ConversationService::create(std::nullopt, std::move(settings));
+  if (!service) {
+    VQ_WARN(kAgentTarget, "Failed to create ConversationService: {}, continuing without persistence",
+            service.error().message);
+    co_return nullptr;
+  }
+  VQ_INFO(kAgentTarget, "ConversationService initialized");
+  co_return std::move(*service);
+}
+
 }  // namespace
 
 fs::path expand_home(const std::string& path) {
@@ -97,6 +116,7 @@ asio::awaitable<BuiltApp> build_app() {
   auto llm_registry = co_await vq_core::llm::build_llm_registry();
   if (!llm_registry) fatal("Failed to build LLM registry at startup: " + llm_registry.error());
   states.app->llm_registry = std::move(*llm_registry);
+  states.app->conversation_service = co_await open_conversation_service();
 
   states.project_path = std::make_shared<ProjectPathState>(project_path_state_from_env());
   std::error_code ec;

@@ -194,6 +194,10 @@ SqliteConversationRepository::connect(std::string url) {
       break;
     }
   }
+  // Another scheme (a MySQL URL from the configuration) would otherwise be
+  // taken for a file name, folders and credentials included.
+  if (prefix.empty() && url.find("://") != std::string::npos)
+    co_return std::unexpected(ConversationError{"Failed to connect to SQLite database: not a SQLite URL"});
   std::string path = expand_home(url.substr(prefix.size()));
   std::string expanded = prefix + path;
   VQ_INFO(kTarget, "Expanded database path: {} -> {}", vq_infra::log::redact_url(url),

@@ -34,10 +34,19 @@ MessageList shared_entries(std::vector<ConversationMessage> rows) {
 
 }  // namespace
 
-std::string ConversationStoreSettings::database_url() const {
-  std::string path = expand_home(database_path);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return "sqlite:///" + path;
+ConversationStoreSettings ConversationStoreSettings::from_config(
+    const config::domains::conversation::ConversationRepoConfig& config) {
+  using Kind = config::domains::conversation::CacheKind;
+  ConversationStoreSettings settings;
+  settings.repository_type = config.repository_type;
+  settings.database_path = config.sqlite_database_path;
+  settings.database_url = config.database_url();
+  settings.cache.ttl = config.cache.ttl_secs;
+  settings.cache.max_messages = static_cast<std::size_t>(config.cache.max_messages);
+  settings.cache.cache_type = config.cache.kind == Kind::Disabled ? ConversationCacheSettings::CacheType::Disabled
+                              : config.cache.kind == Kind::Redis  ? ConversationCacheSettings::CacheType::Redis
+                                                                   : ConversationCacheSettings::CacheType::Memory;
+  return settings;
 }
 
 std::string discard_timestamp_text(double seconds) {
@@ -63,7 +72,8 @@ ConversationService::Result<std::shared_ptr<ConversationService>> ConversationSe
     url = *database_url;
     VQ_INFO(kTarget, "Using provided database URL: {}", vq_infra::log::redact_url(url));
   } else {
-    url = settings.database_url();
+    url = settings.database_url.value_or(
+        config::domains::conversation::ConversationRepoConfig::sqlite_url(settings.database_path));
     VQ_INFO(kTarget, "Using database URL from config: {}", vq_infra::log::redact_url(url));
     if (settings.repository_type == "sqlite") {
       std::filesystem::path parent = std::filesystem::path(expand_home(settings.database_path)).parent_path();

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/conversation/cache.h"
+#include "core/config/domains/conversation.h"
 #include "core/conversation/repository.h"
 
 namespace vq_core::conversation {
@@ -19,10 +20,11 @@ namespace vq_core::conversation {
 struct ConversationStoreSettings {
   std::string repository_type = "sqlite";
   std::string database_path = "~/.velquin/conversations/chat_conversations.db";
+  // The configured URL; absent: the SQLite file at database_path.
+  std::optional<std::string> database_url;
   ConversationCacheSettings cache;
 
-  // "sqlite:///" + the path with "~" expanded and backslashes turned into slashes.
-  std::string database_url() const;
+  static ConversationStoreSettings from_config(const config::domains::conversation::ConversationRepoConfig& config);
 };
 
 struct DiscardResult {

@@ -221,6 +221,10 @@ TEST(ConversationRepository, UrlForms) {
   ASSERT_TRUE(absolute) << absolute.error().message;
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "abs.db"));
 
+  auto mysql = run_async(SqliteConversationRepository::connect("mysql://u:p@" + dir.path().string() + "/db"));
+  ASSERT_FALSE(mysql);
+  EXPECT_FALSE(std::filesystem::exists("mysql:"));
+
   auto blocked = run_async(SqliteConversationRepository::connect((dir.path() / "abs.db" / "x.db").string()));
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message.starts_with("Failed to create directory: ")) << blocked.error().message;

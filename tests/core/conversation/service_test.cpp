@@ -113,11 +113,8 @@ TEST(ConversationService, DiscardTimestampText) {
 
 TEST(ConversationService, OpensTheConfiguredLocation) {
   vq_test::TempDir dir;
-  vq_test::ScopedEnv env;
-  env.set("HOME", dir.path().string());
   ConversationStoreSettings settings;
-  settings.database_path = "~/deep\\store/chat.db";
-  EXPECT_EQ(settings.database_url(), "sqlite:///" + dir.path().string() + "/deep/store/chat.db");
+  settings.database_path = (dir.path() / "deep/store/chat.db").string();
   auto created = run_async(ConversationService::create(std::nullopt, settings));
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "deep/store/chat.db"));
