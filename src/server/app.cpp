@@ -4,8 +4,12 @@
 #include "core/conversation/service.h"
 #include "core/llm/assembly.h"
 #include "infra/log/log.h"
+#include "server/api/comments.h"
 #include "server/api/git.h"
+#include "server/api/search.h"
 #include "server/api/system.h"
+#include "server/api/terminal.h"
+#include "server/services/terminal/manager.h"
 #include "server/middleware/cors.h"
 #include "server/middleware/error_handler.h"
 
@@ -43,6 +47,7 @@ std::string lower(std::string s) {
 struct States {
   std::shared_ptr<AppState> app;
   std::shared_ptr<ProjectPathState> project_path;
+  std::shared_ptr<TerminalManager> terminal_manager;
 };
 
 // The route table, built in a fixed order; a layer wraps only what is in the
@@ -51,13 +56,21 @@ http::Router build_routes(const States& states) {
   (void)states;
   http::Router root;
   root.get("/health", api::system::health_handler());
+  root.get("/api/sandbox/domains-health", api::system::domains_health_handler());
 
   // The "/api/coding" nest: each area's router is merged here in order
   // (cross-project, comments, files (100 MiB bodies), git, search, projects, skills).
   http::Router coding;
   (void)kFileRoutesBodyLimit;
+  coding.merge(api::comments::routes(states.project_path));
   coding.merge(api::git::routes(states.project_path));
+  coding.merge(api::search::routes(states.project_path));
   root.nest("/api/coding", std::move(coding));
+
+  http::Router terminal;
+  terminal.post("/sandbox", api::system::sandbox_handler());
+  terminal.get("/ws/terminal", api::terminal::terminal_ws_handler(states.terminal_manager));
+  root.merge(std::move(terminal));
 
   root.fallback(middleware::not_found_fallback);
   root.layer(middleware::error_handler);
@@ -133,8 +146,11 @@ asio::awaitable<BuiltApp> build_app() {
     VQ_INFO(kTarget, "Trigger system not embedded (VELQUIN_LOCAL_MODE != true)");
   }
 
+  states.terminal_manager = std::make_shared<TerminalManager>();
+
   BuiltApp app;
   app.router = build_routes(states);
+  app.terminal_manager = states.terminal_manager;
   co_return app;
 }
 

@@ -1,6 +1,7 @@
 // Process entry: runtime, logging, command line, start-up services, assembly,
 // serving until the shutdown signal.
 #include "infra/log/log.h"
+#include "server/api/system.h"
 #include "server/app.h"
 #include "server/cli.h"
 #include "server/http/server.h"
@@ -56,6 +57,7 @@ asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
   http::Server server(io, std::make_shared<const http::Router>(std::move(app.router)));
   auto bound = server.bind(*endpoint);
   if (!bound) co_return std::unexpected(bound.error());
+  api::system::set_bound_port(*bound);
   if (app.port_callback) std::exchange(app.port_callback, nullptr)(*bound);
 
   auto ex = co_await asio::this_coro::executor;

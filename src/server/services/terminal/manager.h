@@ -1,0 +1,75 @@
+#pragma once
+// The server's interactive shells: one pseudo-terminal per session, with a
+// reader that forwards what the shell writes and a watcher that reports its
+// exit. Sessions run on the executor of the connection that made them;
+// what they produce goes to that connection through the two sinks it gives.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/services/terminal/protocol.h"
+
+namespace vq_server::services::terminal {
+
+// Takes one chunk of decoded output; false once it can take no more.
+using OutputSink = std::function<boost::asio::awaitable<bool>(std::string)>;
+using ExitSink = std::function<boost::asio::awaitable<void>(ExitData)>;
+
+struct TerminalSession;
+
+// The shell a new session runs: TERMINAL_SHELL when set (even empty), else
+// $SHELL when set and not empty, else /bin/bash when it exists, else /bin/sh.
+std::string choose_shell();
+
+// Decodes a byte stream as UTF-8 chunk by chunk: a character split between
+// two chunks is carried over whole; invalid bytes become U+FFFD.
+class Utf8Stream {
+ public:
+  std::string decode(std::string_view bytes);
+  // What is left at the end of the stream.
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace vq_server::services::terminal
+
+namespace vq_server {
+
+struct TerminalManager {
+  using StatusData = services::terminal::StatusData;
+
+  // Starts a shell in a new pseudo-terminal on `ex`. Failure texts: "Failed
+  // to open PTY", "Failed to spawn shell in PTY".
+  std::expected<StatusData, std::string> create_session(const boost::asio::any_io_executor& ex,
+                                                        const std::string& workspace_path, std::uint16_t cols,
+                                                        std::uint16_t rows, services::terminal::OutputSink output,
+                                                        services::terminal::ExitSink exit);
+  // Call on the session's executor.
+  boost::asio::awaitable<void> write_input(std::string session_id, std::string text);
+  std::expected<void, std::string> resize(const std::string& session_id, std::uint16_t cols, std::uint16_t rows);
+  // Removes the session and ends every process of its terminal session.
+  void close_session(const std::string& session_id);
+
+  std::size_t session_count() const;
+
+  // The session table; shared with every session's exit watcher, which
+  // removes its session when the shell ends.
+  struct Table {
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<services::terminal::TerminalSession>> sessions;
+  };
+
+ private:
+  std::shared_ptr<services::terminal::TerminalSession> find(const std::string& id) const;
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
+};
+
+}  // namespace vq_server
