@@ -22,6 +22,8 @@ struct Envelope {
 
   static Envelope read_json(RecordReader& r) {
     const Tag tag = r.required<Tag>("type");
+    // Without a tag the data means nothing: report the missing tag alone.
+    if (r.value().is_object() && !r.value().member("type")) return {};
     switch (tag) {
       // Client kinds: without "data" the empty record (or text) stands in.
       case Tag::Init: return {r.field<InitData>("data", InitData{})};
