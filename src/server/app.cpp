@@ -5,6 +5,7 @@
 #include "core/llm/assembly.h"
 #include "infra/log/log.h"
 #include "server/api/comments.h"
+#include "server/api/files.h"
 #include "server/api/git.h"
 #include "server/api/search.h"
 #include "server/api/system.h"
@@ -61,8 +62,8 @@ http::Router build_routes(const States& states) {
   // The "/api/coding" nest: each area's router is merged here in order
   // (cross-project, comments, files (100 MiB bodies), git, search, projects, skills).
   http::Router coding;
-  (void)kFileRoutesBodyLimit;
   coding.merge(api::comments::routes(states.project_path));
+  coding.merge(api::files::routes(states.project_path).body_limit(kFileRoutesBodyLimit));
   coding.merge(api::git::routes(states.project_path));
   coding.merge(api::search::routes(states.project_path));
   root.nest("/api/coding", std::move(coding));

@@ -45,14 +45,18 @@ struct Connection {
 
 class ChunkWriter final : public StreamWriter {
  public:
-  explicit ChunkWriter(beast::tcp_stream& stream) : stream_(stream) {}
+  // `framed` false: the response announced its length, the bytes go out as they are.
+  ChunkWriter(beast::tcp_stream& stream, bool framed) : stream_(stream), framed_(framed) {}
 
   asio::awaitable<bool> write(std::string_view chunk) override {
     if (closed_) co_return false;
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
     beast::error_code ec;
     stream_.expires_after(kWriteStallTimeout);
-    co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk)), redirect(ec));
+    if (framed_)
+      co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk)), redirect(ec));
+    else
+      co_await asio::async_write(stream_, asio::buffer(chunk), redirect(ec));
     stream_.expires_never();
     if (ec) mark_closed();
     co_return !closed_;
@@ -74,6 +78,7 @@ class ChunkWriter final : public StreamWriter {
 
  private:
   beast::tcp_stream& stream_;
+  bool framed_;
   bool closed_ = false;
   std::vector<std::function<void()>> callbacks_;
 };
@@ -372,7 +377,9 @@ asio::awaitable<void> Server::State::write_stream(std::shared_ptr<Connection> co
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
   copy_headers(resp, res);
   res.keep_alive(false);
-  res.chunked(true);
+  // A stream that states its length (a file download) is sent as is; any other is chunked.
+  const bool framed = !resp.headers.contains("content-length");
+  if (framed) res.chunked(true);  // chunked(false) would drop the stated length
   beast::error_code ec;
   bhttp::response_serializer<bhttp::empty_body> sr(res);
   conn->stream.expires_after(kWriteStallTimeout);
@@ -380,7 +387,7 @@ asio::awaitable<void> Server::State::write_stream(std::shared_ptr<Connection> co
   conn->stream.expires_never();
   if (ec || req.method == "HEAD") co_return;
 
-  auto writer = std::make_shared<ChunkWriter>(conn->stream);
+  auto writer = std::make_shared<ChunkWriter>(conn->stream, framed);
   auto watching = std::make_shared<bool>(true);
   // Watch the read side: a client that goes away shows up as EOF or an error.
   // The watcher owns what it touches, so it may outlive this frame.
@@ -401,7 +408,7 @@ asio::awaitable<void> Server::State::write_stream(std::shared_ptr<Connection> co
       asio::detached);
 
   co_await resp.stream(*writer);
-  if (!writer->closed()) {
+  if (!writer->closed() && framed) {
     conn->stream.expires_after(kWriteStallTimeout);
     co_await asio::async_write(conn->stream, bhttp::make_chunk_last(), redirect(ec));
     conn->stream.expires_never();

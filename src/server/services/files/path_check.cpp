@@ -2,36 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "infra/fs/confine.h"
+#include "server/services/files/common.h"
+
 namespace vq_server::services::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Component-wise prefix test ("." components and repeated separators vanish).
-bool starts_with(const fs::path& path, const fs::path& prefix) {
-  auto it = path.begin();
-  for (const auto& part : prefix) {
-    while (it != path.end() && (it->empty() || *it == ".")) ++it;
-    if (part.empty() || part == ".") continue;
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
-}
-
-// What is left of `path` after the components of `prefix`.
-fs::path remainder_after(const fs::path& path, const fs::path& prefix) {
-  auto it = path.begin();
-  for (const auto& part : prefix) {
-    if (part.empty() || part == ".") continue;
-    while (it != path.end() && (it->empty() || *it == ".")) ++it;
-    ++it;
-  }
-  fs::path rest;
-  for (; it != path.end(); ++it)
-    if (!it->empty() && *it != ".") rest /= *it;
-  return rest;
-}
 
 std::string traversal(const fs::path& path) {
   return fmt::format("Path traversal detected: '{}' is outside project directory", path.string());
@@ -44,22 +21,22 @@ std::expected<void, std::string> validate_project_path(const fs::path& path, con
   const fs::path canonical_project = fs::canonical(project_dir, ec);
   if (ec) return std::unexpected(std::string("Failed to canonicalize project path"));
 
-  // A link counts as existing even when it dangles, so a link cannot carry a
-  // new file out of the project: it is judged by its target, and a target
-  // that cannot be resolved is refused.
-  if (fs::exists(fs::symlink_status(path, ec))) {
+  if (fs::exists(path, ec)) {
     const fs::path canonical = fs::canonical(path, ec);
     if (ec) return std::unexpected(std::string("Failed to canonicalize path"));
-    if (starts_with(canonical, canonical_project)) return {};
+    if (vq_infra::fs::is_within(canonical_project, canonical)) return {};
     return std::unexpected(traversal(path));
   }
 
-  if (!starts_with(path, project_dir))
-    return std::unexpected(fmt::format("Path '{}' is not under project directory", path.string()));
-  const fs::path rest = remainder_after(path, project_dir);
+  const auto rest_text = relative_text(path, project_dir);
+  if (!rest_text) return std::unexpected(fmt::format("Path '{}' is not under project directory", path.string()));
+  const fs::path rest(*rest_text);
   for (const auto& part : rest)
     if (part == "..") return std::unexpected(std::string("Path contains '..' component which is not allowed"));
-  if (starts_with(canonical_project / rest, canonical_project)) return {};
+  // The parts that exist are followed through their links (a dangling link is
+  // judged by where it would create the file); only the missing tail is lexical.
+  const fs::path real = vq_infra::fs::resolve_real(canonical_project / rest);
+  if (vq_infra::fs::is_within(canonical_project, real)) return {};
   return std::unexpected(traversal(path));
 }
 

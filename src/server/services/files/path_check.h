@@ -1,8 +1,10 @@
 #pragma once
 // The test that a path built from request input lies inside the project
 // folder. An existing target is judged by where it really is (links and ".."
-// resolved); a target that does not exist yet must lie lexically under the
-// project folder without any ".." component.
+// resolved). A target that does not exist yet must lie lexically under the
+// project folder without any ".." component, and is then judged by where its
+// deepest existing ancestor really is, so a linked folder cannot carry a new
+// file out of the project.
 #include <expected>
 #include <filesystem>
 #include <string>
