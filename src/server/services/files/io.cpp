@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include <random>
 
 #include "infra/log/log.h"
 #include "server/services/files/base64.h"
 #include "server/services/files/dir_reader.h"
 #include "server/services/files/path_check.h"
+#include "tools/file/write.h"
 
 namespace vq_server::services::files {
 
@@ -31,23 +31,6 @@ bool path_exists(const fs::path& p) {
 bool path_is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
-}
-
-std::string temp_name_for(const fs::path& target) {
-  static thread_local std::mt19937_64 random(std::random_device{}());
-  return fmt::format(".{}.{:016x}.tmp", target.filename().string(), random());
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Counts every entry below `dir` (links not followed), stopping once past `limit`.
@@ -79,27 +62,15 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-std::error_code write_file_replacing(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_replacing(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::path real = path;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
     real = fs::weakly_canonical(path, ec);
-    if (ec) return ec;
+    if (ec) return std::unexpected(os_error_text(ec));
   }
-  struct stat old {};
-  const bool existed = ::stat(real.c_str(), &old) == 0;
-  if (existed && S_ISDIR(old.st_mode)) return {EISDIR, std::generic_category()};
-  if (!real.has_filename()) return {EISDIR, std::generic_category()};
-
-  const fs::path temp = real.parent_path() / temp_name_for(real);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
-  ec = write_all(fd, bytes);
-  if (!ec && existed && ::fchmod(fd, old.st_mode & 07777) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(temp.c_str(), real.c_str()) != 0) ec = last_error();
-  if (ec) ::unlink(temp.c_str());
-  return ec;
+  if (!real.has_filename()) return std::unexpected(os_error_text(EISDIR));
+  return vq_tools::file::replace_file(real, bytes);
 }
 
 std::error_code create_parent_dirs(const fs::path& path) {
@@ -139,8 +110,8 @@ std::expected<CreateFileResponse, FileError> create_file(const fs::path& project
   }
   if (auto ec = create_parent_dirs(target))
     return std::unexpected(FileError{500, "Failed to create directory: " + os_error_text(ec)});
-  if (auto ec = write_file_replacing(target, content))
-    return std::unexpected(FileError{500, "Failed to create file: " + os_error_text(ec)});
+  if (auto written = write_file_replacing(target, content); !written)
+    return std::unexpected(FileError{500, "Failed to create file: " + written.error()});
   std::error_code ec;
   const auto size = fs::file_size(target, ec);
   if (ec) return std::unexpected(FileError{500, "Failed to read metadata: " + os_error_text(ec)});
@@ -205,8 +176,9 @@ std::expected<SaveFileResponse, FileError> save_file(const fs::path& project_dir
   if (auto error = check_path(target, project_dir)) return std::unexpected(*error);
   if (auto ec = create_parent_dirs(target))
     return std::unexpected(FileError{500, "Failed to create directory: " + os_error_text(ec)});
-  if (auto ec = write_file_replacing(target, base64 ? std::string_view(decoded) : std::string_view(content)))
-    return std::unexpected(FileError{500, "Failed to write file: " + os_error_text(ec)});
+  if (auto written = write_file_replacing(target, base64 ? std::string_view(decoded) : std::string_view(content));
+      !written)
+    return std::unexpected(FileError{500, "Failed to write file: " + written.error()});
   std::uint64_t size = decoded.size();
   if (base64) {
     VQ_INFO(kTarget, "Binary file saved: {} (size: {})", file_path, size);
@@ -335,7 +307,8 @@ std::expected<UploadFileResponse, std::string> store_upload(const fs::path& proj
   const bool existed = path_exists(target);
   if (existed && !overwrite) return std::unexpected(std::string("File already exists. Set overwrite=true to replace it."));
   if (auto ec = create_parent_dirs(target)) return std::unexpected("Failed to create directory: " + os_error_text(ec));
-  if (auto ec = write_file_replacing(target, data)) return std::unexpected("Failed to write file: " + os_error_text(ec));
+  if (auto written = write_file_replacing(target, data); !written)
+    return std::unexpected("Failed to write file: " + written.error());
   VQ_INFO(kTarget, "File uploaded: {} (size: {}, overwritten: {})", file_path, data.size(), existed);
   return UploadFileResponse{file_name.value_or("uploaded_file"), file_path, data.size(), existed};
 }

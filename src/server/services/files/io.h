@@ -19,7 +19,7 @@ using vq_infra::json::Json;
 // Replaces `path` with `bytes` through a temporary file in the same folder,
 // so a failed write never leaves the old content truncated. A link is
 // written through to its target; an existing file keeps its permissions.
-std::error_code write_file_replacing(const stdfs::path& path, std::string_view bytes);
+std::expected<void, std::string> write_file_replacing(const stdfs::path& path, std::string_view bytes);
 
 // Creates the parent folder of `path` with every missing ancestor.
 std::error_code create_parent_dirs(const stdfs::path& path);
