@@ -195,7 +195,8 @@ TEST(ProjectPathCheck, ExistingByRealPlaceNewByText) {
       {project / "new" / ".." / ".." / "x", "Path contains '..' component which is not allowed"},
       {project / ".." / "outside.txt", "Path traversal detected: '" + (project / "../outside.txt").string() + "' is outside project directory"},
       {project / "up" / "outside.txt", "Path traversal detected: '" + (project / "up/outside.txt").string() + "' is outside project directory"},
-      {project / "dangling", "Failed to canonicalize path"},
+      // A dangling link is judged by where writing through it would land.
+      {project / "dangling", "Path traversal detected: '" + (project / "dangling").string() + "' is outside project directory"},
       {dir.path() / "elsewhere.txt", "Path '" + (dir.path() / "elsewhere.txt").string() + "' is not under project directory"},
   };
   for (const auto& c : cases) {
