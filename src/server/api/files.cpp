@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "infra/log/log.h"
-#include "server/api/extract.h"
+#include "server/http/extract.h"
 #include "server/api/files_support.h"
 #include "server/services/files/backend.h"
 #include "server/services/files/content.h"
@@ -159,7 +159,7 @@ http::Response answer(const std::expected<Record, svc::FileError>& result) {
 
 http::Handler get_file_tree(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<FileTreeQuery>(req);
+    auto query = http::read_query<FileTreeQuery>(req);
     if (!query) co_return std::move(query.error());
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
@@ -187,7 +187,7 @@ http::Handler get_file_tree(State state) {
 
 http::Handler get_lazy_file_tree(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<LazyFileTreeQuery>(req);
+    auto query = http::read_query<LazyFileTreeQuery>(req);
     if (!query) co_return std::move(query.error());
     const auto start = Clock::now();
     auto dir = resolve_project_dir(req.headers, *state);
@@ -231,7 +231,7 @@ http::Handler refresh_files(State state) {
 
 http::Handler list_files(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<FileListQuery>(req);
+    auto query = http::read_query<FileListQuery>(req);
     if (!query) co_return std::move(query.error());
     const auto start = Clock::now();
     auto dir = resolve_project_dir(req.headers, *state);
@@ -274,7 +274,7 @@ http::Handler list_files(State state) {
 
 http::Handler get_file_content(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<FilePathQuery>(req);
+    auto query = http::read_query<FilePathQuery>(req);
     if (!query) co_return std::move(query.error());
     const auto start = Clock::now();
     auto dir = resolve_project_dir(req.headers, *state);
@@ -326,9 +326,9 @@ std::string_view preview(std::string_view text, std::size_t n) {
 
 http::Handler save_file_content(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<FilePathQuery>(req);
+    auto query = http::read_query<FilePathQuery>(req);
     if (!query) co_return std::move(query.error());
-    auto body = read_json_body<SaveFileRequest>(req);
+    auto body = http::read_json_body<SaveFileRequest>(req);
     if (!body) co_return std::move(body.error());
     const auto start = Clock::now();
     auto dir = resolve_project_dir(req.headers, *state);
@@ -356,7 +356,7 @@ http::Handler save_file_content(State state) {
 
 http::Handler create_file(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<CreateFileQuery>(req);
+    auto query = http::read_query<CreateFileQuery>(req);
     if (!query) co_return std::move(query.error());
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
@@ -371,7 +371,7 @@ http::Handler create_file(State state) {
 
 http::Handler create_folder(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<CreateFolderQuery>(req);
+    auto query = http::read_query<CreateFolderQuery>(req);
     if (!query) co_return std::move(query.error());
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
@@ -386,7 +386,7 @@ http::Handler create_folder(State state) {
 
 http::Handler delete_file(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<FilePathQuery>(req);
+    auto query = http::read_query<FilePathQuery>(req);
     if (!query) co_return std::move(query.error());
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
@@ -401,7 +401,7 @@ http::Handler delete_file(State state) {
 
 http::Handler delete_folder(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<DeleteFolderQuery>(req);
+    auto query = http::read_query<DeleteFolderQuery>(req);
     if (!query) co_return std::move(query.error());
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
@@ -426,7 +426,7 @@ Json with_type(Json record, const char* type) {
 
 http::Handler delete_path(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<DeletePathQuery>(req);
+    auto query = http::read_query<DeletePathQuery>(req);
     if (!query) co_return std::move(query.error());
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
@@ -460,7 +460,7 @@ http::Handler delete_path(State state) {
 
 http::Handler rename_path(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<RenamePathQuery>(req);
+    auto query = http::read_query<RenamePathQuery>(req);
     if (!query) co_return std::move(query.error());
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();

@@ -28,6 +28,11 @@ struct FilePathQuery {
   static FilePathQuery read_json(vq_infra::json::RecordReader& r) { return {r.required<std::string>("file_path")}; }
 };
 
+// 200 with the record as compact JSON.
+inline http::Response json_answer(const vq_infra::json::Json& record) {
+  return http::Response::json(200, vq_infra::json::to_string(record));
+}
+
 inline http::Response failure(const services::files::FileError& error) {
   return http::Response::text(error.status, error.message);
 }

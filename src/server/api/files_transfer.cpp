@@ -13,7 +13,7 @@
 
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
-#include "server/api/extract.h"
+#include "server/http/extract.h"
 #include "server/api/files_support.h"
 #include "server/services/files/compression.h"
 #include "server/services/files/content.h"
@@ -266,7 +266,7 @@ http::Handler upload_files(State state) {
 
 http::Handler download_raw_file(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<FilePathQuery>(req);
+    auto query = http::read_query<FilePathQuery>(req);
     if (!query) co_return std::move(query.error());
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
@@ -295,7 +295,7 @@ http::Handler download_raw_file(State state) {
 
 http::Handler download_folder(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query<FolderDownloadQuery>(req);
+    auto query = http::read_query<FolderDownloadQuery>(req);
     if (!query) co_return std::move(query.error());
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
