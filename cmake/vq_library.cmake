@@ -1,6 +1,12 @@
 # vq_library(NAME DIR [DEPS ...]): one library from every .cpp below DIR,
 # except main.cpp. Adding a source file needs no CMake edit.
-set(VQ_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings fail the (Debug) test build that CI runs. The optimised build only
+# reports them: g++ 12's -O2 flow analysis gives false positives
+# (array-bounds, maybe-uninitialized) that must not stop a user's first run.
+set(VQ_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND VQ_WARNINGS -Werror)
+endif()
 
 function(vq_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

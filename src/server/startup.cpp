@@ -11,11 +11,11 @@
 namespace vq_server {
 
 boost::asio::awaitable<void> init_startup_services() {
-  // Each step is awaited before the next: git settings and the global ignore
-  // file, tokenizer warm-up, cost estimator, model request log.
+  // Each step is awaited before the next.
+  // 1-3: git's core.quotepath, the global ignore file and core.excludesFile.
   co_await services::git::init_git_settings();
 
-  // Builds the process-wide encoder now, on a blocking worker, so the first
+  // 4: tokenizer warm-up. Builds the process-wide encoder now, on a blocking worker, so the first
   // request does not pay for it.
   auto warm_up = [] { return vq_core::conversation::token_counter::warm_up(); };
   auto warmed = co_await vq_infra::blocking(std::move(warm_up));
@@ -25,6 +25,8 @@ boost::asio::awaitable<void> init_startup_services() {
     std::_Exit(1);
   }
   VQ_INFO("vq_server::server", "cl100k_base BPE tokenizer warmed up");
+  // 5: cost estimator and its price loading (joins here with the usage log).
+  // 6: model request log; until its SQLite store exists the no-op log serves.
 }
 
 }  // namespace vq_server

@@ -32,7 +32,8 @@ std::expected<T, Response> read_query(const Request& req) {
 template <class T>
 std::expected<T, Response> read_json_body(const Request& req) {
   if (auto refused = json_body_precondition(req)) return std::unexpected(std::move(*refused));
-  auto record = vq_infra::json::read<T>(req.body);
+  // Errors name the path to the failing value ("updates[0].endColumn: ...").
+  auto record = vq_infra::json::read<T>(req.body, vq_infra::json::Style::WithPath);
   if (!record) return std::unexpected(json_body_rejection(record.error()));
   return std::move(*record);
 }

@@ -6,22 +6,6 @@ namespace vq_server::types {
 
 namespace {
 
-// A number, or a string holding one; null means absent.
-std::optional<double> read_lenient_f64(const vq_infra::json::ValueRef& v) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_number()) return v.number();
-  if (v.is_string()) {
-    auto parsed = vq_infra::json::parse_f64_text(v.text_view());
-    if (!parsed) {
-      v.fail_at_end("failed to parse string as f64: " + parsed.error());
-      return std::nullopt;
-    }
-    return *parsed;
-  }
-  v.fail_at_end("expected number or string");
-  return std::nullopt;
-}
-
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -44,7 +28,7 @@ SSERequest SSERequest::read_json(RecordReader& r) {
   q.streaming_field_filter = r.optional<std::string>("streaming_field_filter");
   q.restart_before_session = r.optional<std::string>("restart_before_session");
   q.restart_before_timestamp = r.custom<std::optional<double>>(
-      "restart_before_timestamp", read_lenient_f64, std::optional<double>{});
+      "restart_before_timestamp", vq_infra::json::lenient_f64, std::optional<double>{});
   q.skip_checkpoint_restore = r.field<bool>("skip_checkpoint_restore", false);
   q.enable_sensitive_filter = r.field<bool>("enable_sensitive_filter", false);
   return q;
