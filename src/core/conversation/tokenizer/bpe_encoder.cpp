@@ -333,7 +333,7 @@ void BpeEncoder::merge_long_piece(std::string_view piece, Sink& sink) const {
     prev[i] = i > 0 ? i - 1 : kNone;
   }
   auto pair_rank = [&](std::size_t i) -> Rank {
-    if (i == kNone || next[i] == kNone || next[next[i]] == kNone) return kNoRank;
+    if (next[i] == kNone || next[next[i]] == kNone) return kNoRank;
     return ranks_->find(piece.substr(i, next[next[i]] - i));
   };
   using Entry = std::pair<Rank, std::size_t>;  // lower rank first, then the leftmost
