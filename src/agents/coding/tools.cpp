@@ -112,7 +112,10 @@ CommunicationIds communication_ids(const CodingToolRequest& request) {
 asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> register_coding_tools(
     std::shared_ptr<const CodingToolRequest> request) {
   // The workspace from the request is made absolute before anything uses it.
-  const stdfs::path workspace_path = stdfs::absolute(request->workspace).lexically_normal();
+  std::error_code abs_ec;
+  stdfs::path absolute = stdfs::absolute(request->workspace, abs_ec);
+  if (abs_ec) absolute = request->workspace;
+  const stdfs::path workspace_path = absolute.lexically_normal();
   const std::string workspace_text = vq_tools::utils::path_text(workspace_path);
   const std::string& user_id = request->human_user_id;
   vq_core::tools::ToolRegistry registry;

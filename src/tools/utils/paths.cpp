@@ -38,7 +38,9 @@ std::expected<stdfs::path, std::string> check_allowed_path(const stdfs::path& wo
                                                            const std::string& target) {
   const stdfs::path t(target);
   const stdfs::path joined = t.is_absolute() ? t : workspace / t;
-  const stdfs::path resolved = vq_infra::fs::resolve_real(joined.is_absolute() ? joined : stdfs::absolute(joined));
+  std::error_code ec;
+  const stdfs::path absolute = joined.is_absolute() ? joined : stdfs::absolute(joined, ec);
+  const stdfs::path resolved = vq_infra::fs::resolve_real(ec ? joined : absolute);
   if (is_local_mode()) return resolved;
   if (vq_infra::fs::is_within(vq_infra::fs::resolve_real(workspace), resolved)) return resolved;
   for (const auto& a : allowed)
