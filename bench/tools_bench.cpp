@@ -1,7 +1,7 @@
 // The agent tools against the programs they stand in for, on data made at
 // run time, in one run:
-//   grep_search over a tree of 100,000 files vs raw `rg` with the same pattern
-//   (limit 1.2x), and read_file of a line range near the end of a 100 MB file
+//   grep_search over a tree of 100,000 files vs raw `rg` given the same pattern
+//   and arguments (limit 1.2x), and read_file of a line range near the end of a 100 MB file
 //   vs `sed -n 'A,Bp'` on the same file (limit 2x).
 // Each side's best iteration is compared; the program exits 1 when a limit is
 // broken. VQ_BENCH_DIR picks where the data goes (default: the temp folder).
@@ -89,7 +89,10 @@ void run_program(std::vector<std::string> argv, const stdfs::path& cwd) {
 
 void BM_RawRipgrep(benchmark::State& state) {
   timed(state, "rg", [] {
-    run_program({"rg", "--hidden", "--no-require-git", "--json", "-i", "-C", "2", "-e", kPattern}, g_root / "tree");
+    // The same search the tool asks of rg: its overhead is what is measured.
+    auto argv = vq_tools::search::grep_arguments({.query = kPattern});
+    argv.insert(argv.begin(), "rg");
+    run_program(std::move(argv), g_root / "tree");
   });
 }
 

@@ -129,12 +129,6 @@ std::uint64_t estimate(const Json& list) {
   return std::max<std::uint64_t>(list.dump().size() / 4, 1);
 }
 
-Json prefix(const Json& list, std::size_t k) {
-  Json out = Json::array();
-  for (std::size_t i = 0; i < k; ++i) out.push_back(list[i]);
-  return out;
-}
-
 Json with_matches(Json record, std::size_t m) {
   Json cut = Json::array();
   for (std::size_t i = 0; i < m; ++i) cut.push_back(record["matches"][i]);
@@ -184,14 +178,51 @@ std::vector<std::string> include_globs(const std::string& include_pattern) {
   return {pattern};
 }
 
-TokenCut truncate_matches_to_tokens(const Json& records, std::uint64_t max_tokens) {
+std::vector<std::string> grep_arguments(const GrepOptions& o) {
+  std::vector<std::string> args{"--hidden", "--no-require-git"};
+  if (o.files_only) {
+    if (!o.case_sensitive) args.push_back("-i");
+    args.push_back("--files-with-matches");
+  } else {
+    args.push_back("--json");
+    if (!o.case_sensitive) args.push_back("-i");
+    if (o.context_lines != 0) {
+      args.push_back("-C");
+      args.push_back(std::to_string(o.context_lines));
+    }
+  }
+  if (!o.include_pattern.empty())
+    for (auto& g : include_globs(o.include_pattern)) {
+      args.push_back("-g");
+      args.push_back(std::move(g));
+    }
+  add_folder_exclusions(args, {"node_modules", ".git", "__pycache__", ".pytest_cache", ".vscode", ".idea", "dist",
+                               "build", ".svn", "logs", "logs1", "temp", "tmp", ".next"});
+  if (!o.exclude_pattern.empty()) {
+    args.push_back("-g");
+    args.push_back("!" + o.exclude_pattern);
+  }
+  // After -e the query is always the pattern, even when it starts with "-".
+  args.push_back("-e");
+  args.push_back(o.query);
+  return args;
+}
+
+TokenCut truncate_matches_to_tokens(Json records, std::uint64_t max_tokens) {
   TokenCut cut;
   const std::size_t n = records.size();
   if (n == 0) return cut;
+  // The compact text of a prefix is "[" + its records joined by "," + "]",
+  // so each record is written once and prefixes are measured by sums.
+  std::vector<std::uint64_t> bytes_before(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) bytes_before[i + 1] = bytes_before[i] + records[i].dump().size();
+  auto prefix_tokens = [&](std::size_t k) {
+    return std::max<std::uint64_t>((2 + bytes_before[k] + (k - 1)) / 4, 1);
+  };
   std::size_t lo = 1, hi = n, best = 0;
   while (lo <= hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (estimate(prefix(records, mid)) <= max_tokens) {
+    if (prefix_tokens(mid) <= max_tokens) {
       best = mid;
       lo = mid + 1;
     } else {
@@ -199,9 +230,10 @@ TokenCut truncate_matches_to_tokens(const Json& records, std::uint64_t max_token
     }
   }
   if (best > 0) {
-    cut.kept = prefix(records, best);
-    cut.actual_tokens = estimate(cut.kept);
+    cut.actual_tokens = prefix_tokens(best);
     cut.dropped = best < n;
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(best), records.end());
+    cut.kept = std::move(records);
     return cut;
   }
   Json first = records[0];
@@ -303,32 +335,7 @@ asio::awaitable<ToolOutcome> GrepSearchTool::execute(Json params, CancelFlag) co
   const std::string exclude = text("exclude_pattern", "");
   const std::uint64_t context_lines = vq_core::tools::u64_param(params, "context_lines").value_or(2);
 
-  std::vector<std::string> args{"--hidden", "--no-require-git"};
-  if (files_only) {
-    if (!case_sensitive) args.push_back("-i");
-    args.push_back("--files-with-matches");
-  } else {
-    args.push_back("--json");
-    if (!case_sensitive) args.push_back("-i");
-    if (context_lines != 0) {
-      args.push_back("-C");
-      args.push_back(std::to_string(context_lines));
-    }
-  }
-  if (!include.empty())
-    for (auto& g : include_globs(include)) {
-      args.push_back("-g");
-      args.push_back(std::move(g));
-    }
-  add_folder_exclusions(args, {"node_modules", ".git", "__pycache__", ".pytest_cache", ".vscode", ".idea", "dist",
-                               "build", ".svn", "logs", "logs1", "temp", "tmp", ".next"});
-  if (!exclude.empty()) {
-    args.push_back("-g");
-    args.push_back("!" + exclude);
-  }
-  // After -e the query is always the pattern, even when it starts with "-".
-  args.push_back("-e");
-  args.push_back(query);
+  const auto args = grep_arguments({query, case_sensitive, include, exclude, files_only, context_lines});
   VQ_INFO(kTarget, "[grep_search] ripgrep command: {} | cwd: {}", ripgrep_command_text(args), workspace_.string());
 
   std::optional<WholeWord> word;
@@ -347,6 +354,15 @@ asio::awaitable<ToolOutcome> GrepSearchTool::execute(Json params, CancelFlag) co
       records.push_back(std::move(r));
       return;
     }
+    // rg writes the type first; "end" and "summary" events carry nothing we
+    // read, so they are recognised without parsing the whole line.
+    if (line.starts_with(R"({"type":"end")")) {
+      if (current)
+        if (auto r = close_file(*current, context_lines)) records.push_back(std::move(*r));
+      current.reset();
+      return;
+    }
+    if (line.starts_with(R"({"type":"summary")")) return;
     auto event = nlohmann::json::parse(line, nullptr, false);
     if (event.is_discarded() || !event.is_object()) return;
     const auto type = event.value("type", std::string());
@@ -399,7 +415,9 @@ asio::awaitable<ToolOutcome> GrepSearchTool::execute(Json params, CancelFlag) co
 
   const std::size_t before = sorted.size();
   const std::uint64_t max_tokens = max_tokens_;
-  auto run_cut = [sorted = std::move(sorted), max_tokens] { return truncate_matches_to_tokens(sorted, max_tokens); };
+  auto run_cut = [sorted = std::move(sorted), max_tokens]() mutable {
+    return truncate_matches_to_tokens(std::move(sorted), max_tokens);
+  };
   TokenCut cut = co_await vq_infra::blocking(std::move(run_cut));
 
   std::uint64_t total_matches = 0;

@@ -33,6 +33,17 @@ class GrepSearchTool : public vq_core::tools::Tool {
 // expands into one glob per alternative.
 std::vector<std::string> include_globs(const std::string& include_pattern);
 
+struct GrepOptions {
+  std::string query;
+  bool case_sensitive = false;
+  std::string include_pattern = "*";
+  std::string exclude_pattern;
+  bool files_only = false;
+  std::uint64_t context_lines = 2;
+};
+// ripgrep's arguments for one search; the query comes last, after "-e".
+std::vector<std::string> grep_arguments(const GrepOptions& options);
+
 struct TokenCut {
   Json kept = Json::array();
   bool dropped = false;
@@ -40,6 +51,6 @@ struct TokenCut {
 };
 // Keeps the longest prefix of sorted file records that fits the budget; a
 // lone record over it keeps as many leading matches as fit.
-TokenCut truncate_matches_to_tokens(const Json& records, std::uint64_t max_tokens);
+TokenCut truncate_matches_to_tokens(Json records, std::uint64_t max_tokens);
 
 }  // namespace vq_tools::search
