@@ -1,14 +1,9 @@
 #pragma once
-// Drives the file routes in process: a real project folder on disk, the real
-// router and handlers, requests built as the server builds them.
+// Drives the file routes over HTTP: a real project folder on disk and the
+// file router, with its body limit, served on 127.0.0.1 under "/api/coding".
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,26 +11,17 @@
 
 #include "server/api/files.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace vq_test {
 
 namespace stdfs = std::filesystem;
 
-struct FileAnswer {
-  unsigned status = 0;
-  vq_server::http::Headers headers;
-  std::string body;
-  std::string header(std::string_view name) const { return std::string(headers.get(name).value_or("")); }
-};
+using FileAnswer = HttpResult;
 
 class FilesFixture : public ::testing::Test {
  protected:
-  FilesFixture() {
-    stdfs::create_directories(project());
-    state_ = std::make_shared<vq_server::ProjectPathState>();
-    state_->base_path = base_.path();
-    router_ = vq_server::api::files::routes(state_);
-  }
+  FilesFixture();
 
   const stdfs::path& base() const { return base_.path(); }
   stdfs::path project() const { return base_.path() / "proj"; }
@@ -53,7 +39,7 @@ class FilesFixture : public ::testing::Test {
  private:
   TempDir base_;
   std::shared_ptr<vq_server::ProjectPathState> state_;
-  vq_server::http::Router router_;
+  std::unique_ptr<TestServer> server_;
 };
 
 // Sets an entry's modification time (links not followed).

@@ -8,23 +8,16 @@
 
 namespace vq_test {
 
-namespace {
-
-namespace asio = boost::asio;
-namespace http = vq_server::http;
-
-class CollectingWriter final : public http::StreamWriter {
- public:
-  asio::awaitable<bool> write(std::string_view chunk) override {
-    out += chunk;
-    co_return true;
-  }
-  bool closed() const override { return false; }
-  void on_close(std::function<void()>) override {}
-  std::string out;
-};
-
-}  // namespace
+FilesFixture::FilesFixture() {
+  stdfs::create_directories(project());
+  state_ = std::make_shared<vq_server::ProjectPathState>();
+  state_->base_path = base_.path();
+  vq_server::http::Router files = vq_server::api::files::routes(state_);
+  files.body_limit(104'857'600);
+  vq_server::http::Router root;
+  root.nest("/api/coding", std::move(files));
+  server_ = std::make_unique<TestServer>(std::move(root));
+}
 
 std::string FilesFixture::read(const stdfs::path& relative) const {
   std::ifstream in(project() / relative, std::ios::binary);
@@ -33,34 +26,7 @@ std::string FilesFixture::read(const stdfs::path& relative) const {
 
 FileAnswer FilesFixture::call(const std::string& method, const std::string& target, std::string body,
                               std::vector<std::pair<std::string, std::string>> headers) {
-  http::Request req;
-  req.method = method;
-  req.target = "/api/coding" + target;
-  const auto q = target.find('?');
-  req.path = target.substr(0, q);
-  req.query = q == std::string::npos ? "" : target.substr(q + 1);
-  for (auto& [name, value] : headers) req.headers.add(name, value);
-  req.body = std::move(body);
-  auto match = router_.match(method, req.path);
-  req.params = std::move(match.params);
-
-  asio::io_context io;
-  req.executor = io.get_executor();
-  auto task = [&]() -> asio::awaitable<FileAnswer> {
-    http::Response response = co_await (*match.handler)(req);
-    FileAnswer answer{response.status, response.headers, response.body};
-    if (response.stream) {
-      CollectingWriter writer;
-      co_await response.stream(writer);
-      answer.body = std::move(writer.out);
-    }
-    co_return answer;
-  };
-  auto result = asio::co_spawn(io, task(), asio::use_future);
-  // Run only until the answer is in: a background task (the archive removal
-  // timer) must not hold the test for its whole delay.
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return result.get();
+  return server_->request(method, "/api/coding" + target, headers, body);
 }
 
 void set_mtime(const stdfs::path& path, std::int64_t seconds, long nanoseconds) {
