@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "infra/async/blocking.h"
+#include "infra/json/reader.h"
 #include "infra/log/log.h"
 #include "infra/process/child.h"
 #include "infra/process/line_reader.h"
@@ -93,21 +94,60 @@ boost::asio::awaitable<void> finish_rg(process::Child& child, bool stopped_early
   co_await child.wait();
 }
 
-// One "match" message of `rg --json`, or nothing when it lacks what we need.
-std::optional<ContentSearchResult> read_match(const Json& data, const std::string& file) {
-  const auto ln = data.find("line_number");
-  const auto lines = data.find("lines");
-  if (ln == data.end() || !ln->is_number_unsigned() || lines == data.end() || !lines->is_object()) return std::nullopt;
-  const auto text = lines->find("text");
-  if (text == lines->end() || !text->is_string()) return std::nullopt;
-  ContentSearchResult r{file, ln->get<std::uint64_t>(), text->get<std::string>(), 1, "", {text->get<std::string>()}};
-  const auto subs = data.find("submatches");
-  if (subs != data.end() && subs->is_array() && !subs->empty() && (*subs)[0].is_object()) {
-    const Json& first = (*subs)[0];
-    if (auto start = first.find("start"); start != first.end() && start->is_number_unsigned())
-      r.column = start->get<std::uint64_t>() + 1;
-    if (auto m = first.find("match"); m != first.end() && m->is_object()) {
-      if (auto t = m->find("text"); t != m->end() && t->is_string()) r.match = t->get<std::string>();
+// The parts of `rg --json` messages the content search reads. Read with the
+// record reader straight from each line; a line whose parts have other types
+// fails to read and is skipped.
+struct RgText {
+  static constexpr std::string_view json_name = "RgText";
+  std::optional<std::string> text;
+  static RgText read_json(vq_infra::json::RecordReader& r) { return {r.optional<std::string>("text")}; }
+};
+
+struct RgSubmatch {
+  static constexpr std::string_view json_name = "RgSubmatch";
+  std::optional<RgText> match;
+  std::optional<std::uint64_t> start;
+  static RgSubmatch read_json(vq_infra::json::RecordReader& r) {
+    RgSubmatch m;
+    m.match = r.optional<RgText>("match");
+    m.start = r.optional<std::uint64_t>("start");
+    return m;
+  }
+};
+
+struct RgData {
+  static constexpr std::string_view json_name = "RgData";
+  std::optional<RgText> path;
+  std::optional<RgText> lines;
+  std::optional<std::uint64_t> line_number;
+  std::optional<std::vector<Json>> submatches;
+  static RgData read_json(vq_infra::json::RecordReader& r) {
+    RgData d;
+    d.path = r.optional<RgText>("path");
+    d.lines = r.optional<RgText>("lines");
+    d.line_number = r.optional<std::uint64_t>("line_number");
+    d.submatches = r.optional<std::vector<Json>>("submatches");
+    return d;
+  }
+};
+
+struct RgMessage {
+  static constexpr std::string_view json_name = "RgMessage";
+  std::string type;
+  RgData data;
+  static RgMessage read_json(vq_infra::json::RecordReader& r) {
+    return {r.required<std::string>("type"), r.required<RgData>("data")};
+  }
+};
+
+// A "match" message as a result, or nothing when it lacks what we need.
+std::optional<ContentSearchResult> read_match(const RgData& data, const std::string& file) {
+  if (!data.line_number || !data.lines || !data.lines->text) return std::nullopt;
+  ContentSearchResult r{file, *data.line_number, *data.lines->text, 1, "", {*data.lines->text}};
+  if (data.submatches && !data.submatches->empty()) {
+    if (auto first = vq_infra::json::read<RgSubmatch>(data.submatches->front())) {
+      if (first->start) r.column = *first->start + 1;
+      if (first->match && first->match->text) r.match = *first->match->text;
     }
   }
   return r;
@@ -281,23 +321,17 @@ boost::asio::awaitable<SearchResult<ContentMatches>> BinaryBackend::search_conte
     auto line = co_await reader.next();
     if (!line && line.error().kind == process::ProcessError::Kind::LineTooLong) continue;  // skipped whole
     if (!line || !*line) break;
-    auto message = vq_infra::json::parse(**line);
-    if (!message || !message->is_object()) continue;
-    const auto type = message->find("type");
-    const auto data = message->find("data");
-    if (type == message->end() || !type->is_string() || data == message->end() || !data->is_object()) continue;
-    const std::string& kind = type->get_ref<const std::string&>();
-    if (kind == "begin") {
-      auto path = data->find("path");
-      if (path != data->end() && path->is_object()) {
-        auto text = path->find("text");
-        if (text != path->end() && text->is_string()) {
-          current = text->get<std::string>();
-          ++matches.files;
-        }
+    // ripgrep writes "type" first; context, end and summary lines need no parse.
+    if (!(*line)->starts_with(R"({"type":"match")") && !(*line)->starts_with(R"({"type":"begin")")) continue;
+    auto message = vq_infra::json::read<RgMessage>(**line);
+    if (!message) continue;
+    if (message->type == "begin") {
+      if (message->data.path && message->data.path->text) {
+        current = *message->data.path->text;
+        ++matches.files;
       }
-    } else if (kind == "match" && current) {
-      if (auto r = read_match(*data, *current)) matches.results.push_back(std::move(*r));
+    } else if (message->type == "match" && current) {
+      if (auto r = read_match(message->data, *current)) matches.results.push_back(std::move(*r));
     }
   }
   co_await finish_rg(*child, stopped_early);
