@@ -98,7 +98,8 @@ asio::awaitable<std::expected<void, SdkError>> ClaudeClient::start_control_proto
         asio::detached);
   SDKControlInitializeRequest init;
   init.hooks = query_->register_hooks();
-  auto answered = co_await query_->send_control_request(init);
+  SDKControlRequest request = std::move(init);
+  auto answered = co_await query_->send_control_request(std::move(request));
   if (!answered) co_return std::unexpected(answered.error());
   VQ_DEBUG("wrenlow::internal_query", "Initialization request sent with hook callback IDs");
   VQ_INFO("wrenlow::internal_query", "Initialized SDK control protocol");
@@ -132,7 +133,7 @@ asio::awaitable<std::expected<void, SdkError>> ClaudeClient::connect(std::option
   }
   asio::co_spawn(
       ex_,
-      [shared = shared_, sub = std::move(subscription)]() mutable -> asio::awaitable<void> {
+      [shared = delivery_, sub = std::move(subscription)]() mutable -> asio::awaitable<void> {
         co_await receive_loop_with(std::move(shared), std::move(sub));
       },
       asio::detached);
@@ -154,14 +155,15 @@ asio::awaitable<std::expected<void, SdkError>> ClaudeClient::send_prompt(const s
   }
   {
     auto guard = co_await shared_->transport->mutex.lock();
-    auto sent = co_await shared_->transport->transport->send_message(InputMessage::user_turn(prompt, session_id));
+    auto turn = InputMessage::user_turn(prompt, session_id);
+    auto sent = co_await shared_->transport->transport->send_message(turn);
     if (!sent) co_return sent;
   }
   VQ_DEBUG(kTarget, "Sent request to Claude");
   co_return std::expected<void, SdkError>{};
 }
 
-asio::awaitable<void> ClaudeClient::receive_loop_with(std::shared_ptr<Shared> shared, detail::Receiver<Message> sub) {
+asio::awaitable<void> ClaudeClient::receive_loop_with(std::shared_ptr<Delivery> shared, detail::Receiver<Message> sub) {
   while (auto message = co_await sub.receive()) {
     if (const auto* result = std::get_if<ResultMessage>(&*message)) {
       shared->tokens.record_result(result->usage, result->total_cost_usd);
@@ -172,7 +174,8 @@ asio::awaitable<void> ClaudeClient::receive_loop_with(std::shared_ptr<Shared> sh
       shared->message_buffer.push_back(*message);
     }
     auto guard = co_await shared->sender_mutex.lock();
-    if (shared->message_sender && co_await shared->message_sender->send(MessageResult(*message))) continue;
+    MessageResult copy(*message);
+    if (shared->message_sender && co_await shared->message_sender->send(std::move(copy))) continue;
     std::lock_guard lock(shared->buffer_mutex);
     shared->message_buffer.push_back(std::move(*message));
   }
@@ -183,19 +186,21 @@ asio::awaitable<MessageStream> ClaudeClient::receive_messages() {
   auto [tx, rx] = detail::make_channel<MessageResult>(kConsumerCapacity);
   std::vector<Message> taken;
   {
-    std::lock_guard lock(shared_->buffer_mutex);
-    taken.swap(shared_->message_buffer);
+    std::lock_guard lock(delivery_->buffer_mutex);
+    taken.swap(delivery_->message_buffer);
   }
   asio::co_spawn(
       ex_,
       [drain = tx, taken = std::move(taken)]() mutable -> asio::awaitable<void> {
-        for (auto& m : taken)
-          if (!co_await drain.send(MessageResult(std::move(m)))) break;
+        for (auto& m : taken) {
+          MessageResult item(std::move(m));
+          if (!co_await drain.send(std::move(item))) break;
+        }
       },
       asio::detached);
   {
-    auto guard = co_await shared_->sender_mutex.lock();
-    shared_->message_sender = std::move(tx);
+    auto guard = co_await delivery_->sender_mutex.lock();
+    delivery_->message_sender = std::move(tx);
   }
   co_return MessageStream(std::move(rx));
 }
@@ -209,7 +214,10 @@ asio::awaitable<std::expected<void, SdkError>> ClaudeClient::interrupt() {
   if (state() != ClientState::Connected) co_return std::unexpected(SdkError::invalid_state("Not connected"));
   if (!query_) co_return co_await transport_interrupt();
   auto guard = co_await query_mutex_.lock();
-  auto answered = co_await query_->send_control_request(SDKControlInterruptRequest{});
+  // Named, not a braced temporary: GCC 12 destroys a braced temporary in a
+  // co_await expression twice.
+  SDKControlRequest request = SDKControlInterruptRequest();
+  auto answered = co_await query_->send_control_request(std::move(request));
   if (!answered) co_return std::unexpected(answered.error());
   co_return std::expected<void, SdkError>{};
 }
@@ -221,16 +229,20 @@ asio::awaitable<std::expected<void, SdkError>> ClaudeClient::transport_interrupt
     id = "interrupt_" + std::to_string(++interrupt_counter_);
   }
   auto guard = co_await shared_->transport->mutex.lock();
-  auto sent = co_await shared_->transport->transport->send_control_request(ControlRequest{id});
+  ControlRequest request;
+  request.request_id = id;
+  auto sent = co_await shared_->transport->transport->send_control_request(request);
   if (!sent) co_return sent;
   VQ_INFO(kTarget, "Sent interrupt request: {}", id);
   asio::steady_timer timer(ex_, std::chrono::seconds(5));
-  auto outcome = co_await (shared_->transport->transport->receive_control_response() ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto notice = shared_->transport->transport->receive_control_response();
+  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto either = std::move(notice) || std::move(expired);
+  auto outcome = co_await std::move(either);
   if (outcome.index() == 1) co_return std::unexpected(SdkError::timeout(5));
-  auto notice = std::get<0>(std::move(outcome));
-  if (!notice) co_return std::unexpected(SdkError::control_request_error("No interrupt acknowledgment received"));
-  if (notice->request_id != id || !notice->success)
+  auto acknowledged = std::get<0>(std::move(outcome));
+  if (!acknowledged) co_return std::unexpected(SdkError::control_request_error("No interrupt acknowledgment received"));
+  if (acknowledged->request_id != id || !acknowledged->success)
     co_return std::unexpected(SdkError::control_request_error("Interrupt not acknowledged successfully"));
   co_return std::expected<void, SdkError>{};
 }
@@ -248,7 +260,8 @@ asio::awaitable<std::expected<void, SdkError>> ClaudeClient::rewind_files(std::s
   auto guard = co_await query_mutex_.lock();
   SDKControlRewindFilesRequest request;
   request.user_message_id = std::move(user_message_id);
-  auto answered = co_await query_->send_control_request(request);
+  SDKControlRequest wrapped = std::move(request);
+  auto answered = co_await query_->send_control_request(std::move(wrapped));
   if (!answered) co_return std::unexpected(answered.error());
   co_return std::expected<void, SdkError>{};
 }

@@ -65,7 +65,7 @@ class ClaudeClient {
   asio::awaitable<std::expected<void, SdkError>> disconnect();
 
   bool is_connected() const;
-  TokenUsage& token_usage() { return shared_->tokens; }
+  TokenUsage& token_usage() { return delivery_->tokens; }
   std::optional<SessionInfo> session(const std::string& id) const;
   // The control-protocol side, when the options ask for it.
   InternalQuery* query() { return query_.get(); }
@@ -77,6 +77,10 @@ class ClaudeClient {
     std::shared_ptr<TransportHolder> transport;
     std::mutex state_mutex;
     ClientState state = ClientState::Disconnected;
+  };
+  // What the message receiver task uses. It holds no reference to the
+  // transport, whose release is what ends the task.
+  struct Delivery {
     detail::AsyncMutex sender_mutex;
     std::optional<detail::Sender<MessageResult>> message_sender;  // guarded by sender_mutex
     std::mutex buffer_mutex;
@@ -84,7 +88,7 @@ class ClaudeClient {
     TokenUsage tokens;
   };
 
-  static asio::awaitable<void> receive_loop_with(std::shared_ptr<Shared> shared, detail::Receiver<Message> sub);
+  static asio::awaitable<void> receive_loop_with(std::shared_ptr<Delivery> shared, detail::Receiver<Message> sub);
   asio::awaitable<std::expected<void, SdkError>> send_prompt(const std::string& prompt);
   asio::awaitable<std::expected<void, SdkError>> start_control_protocol();
   asio::awaitable<std::expected<void, SdkError>> transport_interrupt();
@@ -94,6 +98,7 @@ class ClaudeClient {
   ClaudeCodeOptions options_;
   asio::any_io_executor ex_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
   std::shared_ptr<InternalQuery> query_;
   detail::AsyncMutex query_mutex_;
   mutable std::mutex sessions_mutex_;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "infra/log/log.h"
+#include "infra/process/which.h"
 
 namespace wrenlow {
 namespace {
@@ -26,11 +27,6 @@ std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + fmt::format("{:?}", items[i]);
   return out + "]";
-}
-
-bool is_executable_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
 std::optional<std::filesystem::path> home_dir() {
@@ -202,20 +198,7 @@ std::string ProcessCommand::redacted_args() const {
 namespace transport::subprocess {
 
 std::optional<std::filesystem::path> find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = path;
-  while (true) {
-    auto sep = rest.find(':');
-    std::string_view dir = rest.substr(0, sep);
-    if (!dir.empty()) {
-      auto candidate = std::filesystem::path(dir) / name;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    if (sep == std::string_view::npos) break;
-    rest.remove_prefix(sep + 1);
-  }
-  return std::nullopt;
+  return vq_infra::process::which(name);
 }
 
 std::expected<std::filesystem::path, SdkError> find_claude_cli() {

@@ -82,7 +82,10 @@ asio::awaitable<std::expected<Json, SdkError>> InternalQuery::send_control_reque
     }
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, request_timeout);
-  auto outcome = co_await (answer.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto answered = answer.receive();
+  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto either = std::move(answered) || std::move(expired);
+  auto outcome = co_await std::move(either);
   if (outcome.index() == 1) {
     pending_->remove(id);
     co_return std::unexpected(SdkError::timeout(static_cast<std::uint64_t>(request_timeout.count())));
@@ -260,7 +263,8 @@ asio::awaitable<void> InternalQuery::handle_hook_callback(const Json& request, c
   }
   std::expected<HookJSONOutput, SdkError> outcome = std::unexpected(SdkError::channel_closed());
   if (auto parsed = HookInput::from_value(input)) {
-    outcome = co_await callback->execute(*parsed, tool_use_id, HookContext{});
+    HookContext context;
+    outcome = co_await callback->execute(*parsed, tool_use_id, context);
   } else {
     VQ_ERROR_EITHER(fallback, "Failed to parse hook input: {}", "Failed to parse hook input (fallback): {}",
              parsed.error());

@@ -2,32 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "infra/json/json.h"
+#include "infra/json/texts.h"
+
 namespace wrenlow {
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-namespace {
-struct TooDeep {};
-}  // namespace
+std::string compact(const Json& value) { return vq_infra::json::to_string(value); }
 
 std::expected<Json, std::string> parse_json_text(std::string_view text) {
-  constexpr int kMaxDepth = 128;
-  try {
-    Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
-      if ((event == Json::parse_event_t::object_start ||
-           event == Json::parse_event_t::array_start) &&
-          depth >= kMaxDepth)
-        throw TooDeep{};
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), limit);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (const TooDeep&) {
-    return std::unexpected(std::string("recursion limit exceeded"));
-  }
+  auto parsed = vq_infra::json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return std::move(*parsed);
 }
 
 const Json* member(const Json& value, std::string_view key) {
@@ -56,15 +41,11 @@ std::optional<std::uint64_t> as_u64(const Json& v) {
   return std::nullopt;
 }
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
-std::string duplicate_field(std::string_view key) {
-  return fmt::format("duplicate field `{}`", key);
-}
+std::string missing_field(std::string_view key) { return vq_infra::json::missing_field_text(key); }
+std::string duplicate_field(std::string_view key) { return vq_infra::json::duplicate_field_text(key); }
 
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names) {
-  std::string list;
-  for (auto n : names) list += (list.empty() ? "`" : ", `") + std::string(n) + "`";
-  return fmt::format("unknown variant `{}`, expected one of {}", value, list);
+  return vq_infra::json::unknown_variant_text(value, names);
 }
 
 std::string invalid_type(const Json& found, std::string_view expected) {
@@ -80,7 +61,7 @@ std::string invalid_type(const Json& found, std::string_view expected) {
     case Json::value_t::object: what = "map"; break;
     default: what = "value"; break;
   }
-  return fmt::format("invalid type: {}, expected {}", what, expected);
+  return vq_infra::json::invalid_type_text(what, expected);
 }
 
 std::expected<std::size_t, std::string> read_variant(const Json& value,

@@ -15,11 +15,11 @@ namespace wrenlow {
 
 using Json = nlohmann::ordered_json;
 
-// Compact text of a value; invalid UTF-8 in a string is replaced, never thrown.
+// Compact text of a value, by the project's one writer.
 std::string compact(const Json& value);
 
-// Parses one complete JSON text (surrounding white space allowed, at most 128
-// levels of nesting). The error is the parser's message.
+// Parses one complete JSON text with the project's strict parser (surrounding
+// white space allowed). The error is the parser's message with its position.
 std::expected<Json, std::string> parse_json_text(std::string_view text);
 
 // The value's member `key` when the value is an object that has it.

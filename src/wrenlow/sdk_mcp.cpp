@@ -88,7 +88,9 @@ boost::asio::awaitable<std::expected<Json, SdkError>> SdkMcpServer::handle_messa
         break;
       }
     if (!tool) co_return std::unexpected(SdkError::invalid_state("Tool not found: " + *name));
-    auto result = co_await tool->handler->call(args ? *args : Json::object());
+    // A named argument: GCC 12 destroys some temporaries of a co_await operand twice.
+    Json arguments = args ? *args : Json::object();
+    auto result = co_await tool->handler->call(std::move(arguments));
     if (!result) co_return std::unexpected(result.error());
     Json content = Json::array();
     for (const auto& c : result->content) content.push_back(content_to_value(c));

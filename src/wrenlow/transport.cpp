@@ -6,9 +6,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <csignal>
+#include <array>
 #include <charconv>
 
 #include "infra/log/log.h"
+#include "infra/process/run.h"
 #include "wrenlow/command.h"
 
 namespace wrenlow {
@@ -16,6 +19,12 @@ namespace wrenlow {
 using detail::Receiver;
 using detail::Sender;
 using boost::system::error_code;
+
+namespace detail {
+asio::awaitable<bool> wait_exited(std::shared_ptr<ExitState> exit) {
+  co_return co_await exit->wait_until([&] { return exit->exited; });
+}
+}  // namespace detail
 
 // --- Broadcast ---
 
@@ -63,13 +72,21 @@ namespace {
 constexpr const char* kTarget = "wrenlow::transport::subprocess";
 using namespace asio::experimental::awaitable_operators;
 
+// The child's two output pipes and whether it has exited. Everything that
+// touches them runs on the connection's strand.
+struct OutputPipes {
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  bool child_gone = false;
+};
+
 // Reads one output stream line by line. When the child has exited, whatever
 // is already in the pipe is still read, but the reader no longer waits for a
-// descendant that keeps the pipe open.
+// descendant that keeps the pipe open: the exit watcher cancels the pending
+// read and the reader drains what is left without waiting.
 class LineReader {
  public:
-  LineReader(asio::posix::stream_descriptor pipe, std::shared_ptr<detail::ExitState> exit)
-      : pipe_(std::move(pipe)), exit_(std::move(exit)) {}
+  LineReader(std::shared_ptr<OutputPipes> pipes, bool stderr_pipe) : pipes_(std::move(pipes)), err_(stderr_pipe) {}
 
   asio::awaitable<std::optional<std::string>> next() {
     while (lines_.empty()) {
@@ -86,31 +103,29 @@ class LineReader {
   }
 
  private:
+  asio::posix::stream_descriptor& pipe() { return err_ ? pipes_->err : pipes_->out; }
+
   asio::awaitable<void> fill() {
-    char buf[8192];
-    if (child_gone_) {
+    if (pipes_->child_gone) {
       drain();
       co_return;
     }
-    auto outcome = co_await (pipe_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                             detail::wait_exited(exit_));
-    if (outcome.index() == 1) {
-      child_gone_ = true;
-      co_return;
+    auto [ec, n] = co_await pipe().async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable));
+    take(std::string_view(buf_.data(), n));
+    if (ec == asio::error::operation_aborted && pipes_->child_gone) {
+      drain();
+    } else if (ec) {
+      ended_ = true;
     }
-    auto [ec, n] = std::get<0>(outcome);
-    take(std::string_view(buf, n));
-    if (ec) ended_ = true;
   }
 
   // Reads what the pipe already holds, without waiting, then ends.
   void drain() {
     error_code ec;
-    pipe_.non_blocking(true, ec);
-    char buf[8192];
+    pipe().non_blocking(true, ec);
     while (!ec) {
-      std::size_t n = pipe_.read_some(asio::buffer(buf), ec);
-      take(std::string_view(buf, n));
+      std::size_t n = pipe().read_some(asio::buffer(buf_), ec);
+      take(std::string_view(buf_.data(), n));
     }
     ended_ = true;
   }
@@ -119,12 +134,12 @@ class LineReader {
     for (auto& line : split_lines(pending_, chunk)) lines_.push_back(std::move(line));
   }
 
-  asio::posix::stream_descriptor pipe_;
-  std::shared_ptr<detail::ExitState> exit_;
+  std::shared_ptr<OutputPipes> pipes_;
+  bool err_;
+  std::array<char, 8192> buf_{};
   std::string pending_;
   std::deque<std::string> lines_;
   bool ended_ = false;
-  bool child_gone_ = false;
 };
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
@@ -133,14 +148,13 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor pipe, Receiver
   VQ_DEBUG(kTarget, "Stdin handler started");
   while (auto line = co_await lines.receive()) {
     VQ_DEBUG(kTarget, "Received line from channel: {}", *line);
+    // The line and its newline go out in one write, so a reader never sees
+    // a line without its end.
+    line->push_back('\n');
     auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
+    line->pop_back();
     if (ec) {
       VQ_ERROR(kTarget, "Failed to write to stdin: {}", ec.message());
-      break;
-    }
-    auto [ec2, n2] = co_await asio::async_write(pipe, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
-    if (ec2) {
-      VQ_ERROR(kTarget, "Failed to write newline: {}", ec2.message());
       break;
     }
     VQ_DEBUG(kTarget, "Successfully sent to Claude process: {}", *line);
@@ -271,7 +285,8 @@ asio::awaitable<void> stderr_collector(LineReader reader, MessagePublisher messa
   data["source"] = "stderr";
   data["error"] = "Claude CLI error output";
   data["details"] = joined;
-  co_await messages->publish(Message{SystemMessage{"error", std::move(data)}});
+  Message report = SystemMessage{"error", std::move(data)};
+  co_await messages->publish(report);
 }
 
 }  // namespace
@@ -357,18 +372,25 @@ SubprocessTransport::SubprocessTransport(ClaudeCodeOptions options, std::filesys
 
 SubprocessTransport::~SubprocessTransport() {
   // The child and its descendants end with the transport; the exit watcher reaps it.
-  if (child_) child_->kill_tree();
+  if (child_) child_->kill_tree(SIGKILL);
 }
 
 asio::awaitable<void> SubprocessTransport::check_version() {
-  detail::SpawnRequest request{cli_path_, {"--version"}, options_.cwd, {}};
-  auto output = co_await detail::run_capture(request, ex_, 5);
+  vq_infra::process::RunOptions run_options;
+  run_options.cwd = options_.cwd;
+  run_options.timeout = std::chrono::seconds(5);
+  std::vector<std::string> argv{cli_path_.empty() ? "/nonexistent/claude" : cli_path_.string(), "--version"};
+  auto output = co_await vq_infra::process::run(std::move(argv), std::move(run_options));
   if (!output) {
-    if (output.error() == "timeout") VQ_WARN(kTarget, "CLI version check timed out after 5 seconds");
-    else VQ_WARN(kTarget, "Failed to check CLI version: {}", output.error());
+    VQ_WARN(kTarget, "Failed to check CLI version: {}", output.error().message);
     co_return;
   }
-  std::string text = repair_utf8(*output).value_or(*output);
+  if (output->timed_out) {
+    VQ_WARN(kTarget, "CLI version check timed out after 5 seconds");
+    co_return;
+  }
+  std::string raw = output->stdout_.text();
+  std::string text = repair_utf8(raw).value_or(raw);
   auto version = parse_cli_version(text);
   if (!version) {
     auto trimmed = text;
@@ -401,36 +423,62 @@ asio::awaitable<std::expected<void, SdkError>> SubprocessTransport::connect() {
   }
   // Each connection's tasks share one strand, so the exit watch and the
   // pipe reads never run at the same time.
-  auto strand = asio::make_strand(ex_);
-  auto child = detail::ChildProcess::spawn({command.program, command.args, command.cwd, command.env}, strand);
-  if (!child) {
-    VQ_ERROR(kTarget, "Failed to spawn Claude CLI: {}", child.error());
-    co_return std::unexpected(SdkError::process_error(child.error()));
+  asio::any_io_executor strand = asio::make_strand(ex_);
+  vq_infra::process::SpawnOptions spawn;
+  spawn.argv.push_back(command.program.string());
+  spawn.argv.insert(spawn.argv.end(), command.args.begin(), command.args.end());
+  spawn.cwd = command.cwd;
+  for (const auto& [name, value] : command.env) spawn.env.set[name] = value;  // a later step wins
+  spawn.stdin_ = vq_infra::process::Stdio::pipe();
+  if (command.program.empty()) spawn.argv[0] = "/nonexistent/claude";  // discovery failed: fail at the spawn
+  auto spawned = vq_infra::process::Child::spawn(strand, std::move(spawn));
+  if (!spawned) {
+    VQ_ERROR(kTarget, "Failed to spawn Claude CLI: {}", spawned.error().message);
+    co_return std::unexpected(SdkError::process_error(spawned.error().message));
   }
-  auto in = child->take_stdin();
-  auto out = child->take_stdout();
-  auto err = child->take_stderr();
-  if (!in) co_return std::unexpected(SdkError::connection_error("Failed to get stdin"));
-  if (!out) co_return std::unexpected(SdkError::connection_error("Failed to get stdout"));
-  if (!err) co_return std::unexpected(SdkError::connection_error("Failed to get stderr"));
+  auto child = std::make_shared<vq_infra::process::Child>(std::move(*spawned));
+  if (!child->stdin_pipe()) co_return std::unexpected(SdkError::connection_error("Failed to get stdin"));
+  if (!child->stdout_pipe()) co_return std::unexpected(SdkError::connection_error("Failed to get stdout"));
+  if (!child->stderr_pipe()) co_return std::unexpected(SdkError::connection_error("Failed to get stderr"));
+  auto in = std::move(*child->stdin_pipe());
+  auto out = std::move(*child->stdout_pipe());
+  auto err = std::move(*child->stderr_pipe());
+  // Watches for the exit, so the readers stop waiting on pipes that a
+  // descendant of the program may keep open.
+  auto exit = std::make_shared<detail::ExitState>();
+  auto pipes = std::make_shared<OutputPipes>(OutputPipes{std::move(out), std::move(err), false});
+  asio::co_spawn(
+      strand,
+      [child, exit, pipes]() -> asio::awaitable<void> {
+        co_await child->wait();
+        pipes->child_gone = true;
+        error_code ignored;
+        pipes->out.cancel(ignored);
+        pipes->err.cancel(ignored);
+        {
+          std::lock_guard lock(exit->mutex);
+          exit->exited = true;
+        }
+        exit->notify_all();
+      },
+      asio::detached);
 
   std::size_t capacity = options_.capacity();
   auto [stdin_tx, stdin_rx] = detail::make_channel<std::string>(capacity);
   MessagePublisher messages(std::make_shared<MessageBroadcast>(capacity));
   auto [notice_tx, notice_rx] = detail::make_channel<ControlResponseNotice>(capacity);
-  asio::co_spawn(strand, stdin_writer(std::move(*in), std::move(stdin_rx)), asio::detached);
+  asio::co_spawn(strand, stdin_writer(std::move(in), std::move(stdin_rx)), asio::detached);
   auto [sdk_tx, sdk_rx] = detail::make_channel<Json>(capacity);
+  StdoutRoutes routes{std::move(sdk_tx), std::move(notice_tx), messages, notice_filter};
+  asio::co_spawn(strand, stdout_reader(LineReader(pipes, false), std::move(routes)), asio::detached);
   asio::co_spawn(strand,
-                 stdout_reader(LineReader(std::move(*out), child->exit_state()),
-                               StdoutRoutes{std::move(sdk_tx), std::move(notice_tx), messages, notice_filter}),
-                 asio::detached);
-  asio::co_spawn(strand,
-                 stderr_collector(LineReader(std::move(*err), child->exit_state()), messages,
+                 stderr_collector(LineReader(pipes, true), messages,
                                   options_.debug_stderr, options_.stderr_callback),
                  asio::detached);
 
-  if (child_) child_->kill_tree();
-  child_ = std::move(*child);
+  if (child_) child_->kill_tree(SIGKILL);
+  child_ = child;
+  child_exit_ = exit;
   stdin_tx_ = std::move(stdin_tx);
   message_tx_.emplace(messages);
   control_response_rx_ = std::move(notice_rx);
@@ -504,10 +552,10 @@ asio::awaitable<std::expected<void, SdkError>> SubprocessTransport::disconnect()
     state_ = TransportState::Disconnected;
     co_return std::expected<void, SdkError>{};
   }
-  auto child = std::move(*child_);
-  child_.reset();
-  child.kill_tree();
-  co_await child.wait();
+  auto child = std::exchange(child_, nullptr);
+  auto exit = std::exchange(child_exit_, nullptr);
+  child->kill_tree(SIGKILL);
+  co_await detail::wait_exited(exit);
   VQ_INFO(kTarget, "Claude CLI process terminated");
   state_ = TransportState::Disconnected;
   co_return std::expected<void, SdkError>{};

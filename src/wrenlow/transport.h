@@ -13,7 +13,7 @@
 #include <string>
 
 #include "wrenlow/detail/channel.h"
-#include "wrenlow/detail/child_process.h"
+#include "infra/process/child.h"
 #include "wrenlow/errors.h"
 #include "wrenlow/json.h"
 #include "wrenlow/messages.h"
@@ -22,6 +22,14 @@
 namespace wrenlow {
 
 namespace asio = boost::asio;
+
+namespace detail {
+// Whether the child has exited; the stream readers race their reads with it.
+struct ExitState : SignalCore {
+  bool exited = false;
+};
+asio::awaitable<bool> wait_exited(std::shared_ptr<ExitState> exit);
+}  // namespace detail
 
 struct ControlResponseNotice {
   std::string request_id;
@@ -120,7 +128,8 @@ class SubprocessTransport : public Transport {
   ClaudeCodeOptions options_;
   std::filesystem::path cli_path_;
   asio::any_io_executor ex_;
-  std::optional<detail::ChildProcess> child_;
+  std::shared_ptr<vq_infra::process::Child> child_;
+  std::shared_ptr<detail::ExitState> child_exit_;
   std::optional<detail::Sender<std::string>> stdin_tx_;
   std::optional<MessagePublisher> message_tx_;
   std::optional<detail::Receiver<ControlResponseNotice>> control_response_rx_;

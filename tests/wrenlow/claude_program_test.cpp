@@ -77,7 +77,9 @@ TEST_F(ClaudeProgram, PermissionCallbackAllowsAndDeniesToolCalls) {
     EXPECT_EQ(asked[0], "Bash echo made > " + target.string());
     EXPECT_EQ(std::filesystem::exists(target), c.file_expected);
     auto text = assistant_text(messages);
-    if (!c.allow) EXPECT_NE(text.find("not this time"), std::string::npos) << text;
+    if (!c.allow) {
+      EXPECT_NE(text.find("not this time"), std::string::npos) << text;
+    }
     ASSERT_FALSE(of_kind<ResultMessage>(messages).empty());
   }
 }
@@ -150,39 +152,30 @@ TEST_F(ClaudeProgram, InProcessToolServerIsCalledByTheModel) {
 }
 
 TEST_F(ClaudeProgram, InterruptEndsASlowTurn) {
-  for (bool control_protocol : {true, false}) {
-    SCOPED_TRACE(control_protocol ? "control protocol" : "transport-level");
-    ClaudeEnv env;
-    auto options = env.options();
-    if (control_protocol) options.enable_file_checkpointing = true;
-    auto [interrupted, messages] = run_async([&](asio::any_io_executor ex)
-                                                 -> asio::awaitable<std::pair<std::expected<void, SdkError>, std::vector<Message>>> {
-      ClaudeClient client(options, ex);
-      auto connected = co_await client.connect("[[slow]]");
-      EXPECT_TRUE(connected);
-      auto stream = co_await client.receive_response();
-      std::vector<Message> messages;
-      // The turn is under way once the program announced itself.
-      while (auto item = co_await stream.next()) {
-        messages.push_back(**item);
-        if (std::holds_alternative<SystemMessage>(**item)) break;
-      }
-      co_await sleep_for(std::chrono::milliseconds(1500));
-      auto done = co_await client.interrupt();
-      while (auto item = co_await stream.next()) messages.push_back(**item);
-      co_await client.disconnect();
-      co_return std::pair{done, messages};
-    });
-    if (control_protocol) {
-      EXPECT_TRUE(interrupted) << interrupted.error().display();
-      auto results = of_kind<ResultMessage>(messages);
-      ASSERT_EQ(results.size(), 1u);
-      EXPECT_EQ(results[0].subtype, "error_during_execution");
-    } else {
-      // The program does not acknowledge the transport-level form.
-      EXPECT_FALSE(interrupted);
+  auto options = env_->options();
+  options.enable_file_checkpointing = true;  // turns the control protocol on
+  auto [interrupted, messages] = run_async([&](asio::any_io_executor ex)
+                                               -> asio::awaitable<std::pair<std::expected<void, SdkError>, std::vector<Message>>> {
+    ClaudeClient client(options, ex);
+    auto connected = co_await client.connect("[[slow]]");
+    EXPECT_TRUE(connected);
+    auto stream = co_await client.receive_response();
+    std::vector<Message> messages;
+    // The turn is under way once the program announced itself.
+    while (auto item = co_await stream.next()) {
+      messages.push_back(**item);
+      if (std::holds_alternative<SystemMessage>(**item)) break;
     }
-  }
+    co_await sleep_for(std::chrono::milliseconds(1500));
+    auto done = co_await client.interrupt();
+    while (auto item = co_await stream.next()) messages.push_back(**item);
+    co_await client.disconnect();
+    co_return std::pair{done, messages};
+  });
+  EXPECT_TRUE(interrupted) << interrupted.error().display();
+  auto results = of_kind<ResultMessage>(messages);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].subtype, "error_during_execution");
 }
 
 TEST_F(ClaudeProgram, ResumeAndForkContinueAStoredSession) {
@@ -210,8 +203,11 @@ TEST_F(ClaudeProgram, ResumeAndForkContinueAStoredSession) {
       co_return m;
     });
     auto result = of_kind<ResultMessage>(second).at(0);
-    if (fork) EXPECT_NE(result.session_id, session);
-    else EXPECT_EQ(result.session_id, session);
+    if (fork) {
+      EXPECT_NE(result.session_id, session);
+    } else {
+      EXPECT_EQ(result.session_id, session);
+    }
     // The earlier turn was part of what the model saw.
     auto request = env_->api().requests().at(before).dump();
     EXPECT_NE(request.find("kestrel"), std::string::npos);

@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -40,9 +42,12 @@ class ScriptedApi {
   ~ScriptedApi() {
     stopping_ = true;
     boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     acceptor_.close(ec);
     accept_thread_.join();
     std::lock_guard lock(mutex_);
+    // Idle keep-alive connections of the program would block their readers.
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : workers_) t.join();
   }
 
@@ -56,9 +61,10 @@ class ScriptedApi {
   // The text of the last user message (strings and text blocks), and whether
   // it carries a tool result (whose text is given then).
   static std::pair<std::string, std::optional<std::string>> last_user(const json& body) {
-    const json* last = nullptr;
-    for (const auto& m : body.value("messages", json::array()))
-      if (m.value("role", "") == "user") last = &m;
+    std::optional<json> last;
+    if (body.contains("messages"))
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "user") last = m;
     if (!last) return {"", std::nullopt};
     const json& c = (*last)["content"];
     if (c.is_string()) return {c.get<std::string>(), std::nullopt};
@@ -85,6 +91,7 @@ class ScriptedApi {
       acceptor_.accept(socket, ec);
       if (ec) return;
       std::lock_guard lock(mutex_);
+      open_fds_.push_back(socket.native_handle());
       workers_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
     }
   }
@@ -197,6 +204,7 @@ class ScriptedApi {
   mutable std::mutex mutex_;
   std::list<std::thread> workers_;
   std::vector<json> requests_;
+  std::vector<int> open_fds_;
 };
 
 }  // namespace wrenlow_test

@@ -26,7 +26,7 @@ using namespace wrenlow;
 // Runs `body` on an io_context served by two threads and gives its result;
 // a body that does not finish within `limit` fails the test.
 template <class F>
-auto run_async(F body, std::chrono::seconds limit = std::chrono::seconds(90)) {
+auto run_async(F body, std::chrono::seconds limit = std::chrono::seconds(60)) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;

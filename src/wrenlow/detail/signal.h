@@ -47,14 +47,18 @@ class SignalCore : public std::enable_shared_from_this<SignalCore> {
         std::lock_guard lock(mutex);
         if (step()) co_return true;
       }
-      auto self = shared_from_this();
+      // The initiation captures nothing with a destructor: GCC 12 destroys a
+      // coroutine's by-value parameter (asio passes the initiation as one) twice.
+      auto keep_alive = shared_from_this();
+      std::weak_ptr<SignalCore> weak = keep_alive;
+      SignalCore* self = keep_alive.get();
       bool done = false;
       auto token = asio::as_tuple(asio::use_awaitable);
-      auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-          [self, &step, &done](auto handler) {
+      std::tuple<error_code> result = co_await asio::async_initiate<decltype(token), void(error_code)>(
+          [self, &weak, &step, &done](auto handler) {
             std::unique_lock lock(self->mutex);
-            // The state may have changed since the check above.
             asio::any_io_executor ex = asio::get_associated_executor(handler);
+            // The state may have changed since the check above.
             if (step()) {
               done = true;
               lock.unlock();
@@ -63,12 +67,12 @@ class SignalCore : public std::enable_shared_from_this<SignalCore> {
             }
             auto slot = asio::get_associated_cancellation_slot(handler);
             std::uint64_t id = self->next_id_++;
-            if (slot.is_connected()) slot.template emplace<CancelWaiter>(std::weak_ptr<SignalCore>(self), id);
+            if (slot.is_connected()) slot.template emplace<CancelWaiter>(weak, id);
             self->waiters_.push_back({id, ex, std::move(handler)});
           },
           token);
       if (done) co_return true;
-      if (ec) co_return false;
+      if (std::get<0>(result)) co_return false;
     }
   }
 
