@@ -1,4 +1,4 @@
-#include "support/scripted_gateway.h"
+#include "scripted_gateway.h"  // beside this file: tests and benchmarks both build it
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -40,7 +40,14 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text) : s_(text) {
+    // Small documents (stream chunks, typical bodies) are parsed in great
+    // numbers: room up front saves the growth steps. Capped for big ones.
+    const std::size_t guess = std::min<std::size_t>(text.size() / 8 + 2, 256);
+    doc_.nodes.reserve(guess);
+    doc_.children.reserve(guess);
+    doc_.strings.reserve(std::min<std::size_t>(text.size(), 4096));
+  }
 
   Document run() {
     if (value(0)) {
@@ -83,7 +90,7 @@ class Parser {
   void open(Index slot, Kind kind) {
     node(slot).kind = kind;
     node(slot).complete = false;
-    if (pending_.size() <= open_.size()) pending_.emplace_back();
+    if (pending_.size() <= open_.size()) pending_.emplace_back().reserve(16);
     pending_[open_.size()].clear();
     open_.push_back(slot);
   }

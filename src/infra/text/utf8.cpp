@@ -1,6 +1,7 @@
 #include "infra/text/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vq_infra::text {
 namespace {
@@ -43,6 +44,15 @@ std::size_t sequence_length(std::string_view s, std::size_t at, std::size_t& bad
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t bad = 0;
   for (std::size_t at = 0; at < bytes.size();) {
+    // Plain ASCII, the common case, eight bytes at a time.
+    if (at + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        at += 8;
+        continue;
+      }
+    }
     const std::size_t n = sequence_length(bytes, at, bad);
     if (n == 0) return false;
     at += n;

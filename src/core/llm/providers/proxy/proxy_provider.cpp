@@ -17,6 +17,12 @@
 #include <cstdlib>
 #include <iostream>
 
+
+// g++ 12 at -O2 reports the Asio coroutine frame's own operator delete as
+// mismatched with its operator new in some of these coroutines; the pair is
+// Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vq_core::llm::providers::proxy {
 namespace {
 

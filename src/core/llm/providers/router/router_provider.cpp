@@ -15,6 +15,12 @@
 #include <mutex>
 #include <random>
 
+
+// g++ 12 at -O2 reports the Asio coroutine frame's own operator delete as
+// mismatched with its operator new in some of these coroutines; the pair is
+// Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vq_core::llm::providers::router {
 namespace {
 
