@@ -27,6 +27,10 @@ namespace {
 
 constexpr const char* kTarget = "vq_server::main";
 
+// Read at process entry: a parent that dies while the server is still
+// starting must still be noticed, so the pid is not looked up only later.
+pid_t g_parent_at_start = 0;
+
 // "host:port" parsed as a socket address literal: IPv4, or IPv6 in brackets.
 std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(const std::string& host,
                                                                        std::uint16_t port) {
@@ -62,7 +66,7 @@ asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, ctrl_c_listener(shutdown), asio::detached);
-  const pid_t parent = ::getppid();
+  const pid_t parent = g_parent_at_start;
   if (parent <= 1) {
     VQ_WARN(kTarget, "Could not determine parent PID, skipping parent watcher");
   } else {
@@ -112,6 +116,7 @@ asio::awaitable<std::expected<void, std::string>> server_main(int argc, char** a
 }  // namespace vq_server
 
 int main(int argc, char** argv) {
+  vq_server::g_parent_at_start = ::getppid();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   std::expected<void, std::string> result;

@@ -36,7 +36,8 @@ test('a port already in use ends the server with status 1 and "Server error: "',
 test('the server ends with status 0 when its parent process exits', async () => {
   const port = await freePort();
   // A shell parent that starts the server in the background, prints its pid and exits.
-  const script = `"${serverBin}" --host 127.0.0.1 --port ${port} >/dev/null 2>&1 & echo $!; sleep 1`;
+  const script = `"${serverBin}" --host 127.0.0.1 --port ${port} >/dev/null 2>&1 & echo $!
+    for i in $(seq 300); do curl -sf http://127.0.0.1:${port}/health >/dev/null && break; sleep 0.1; done`;
   const parent = spawn('bash', ['-c', script], {
     env: { ...process.env, CONFIG_FILE: join(repoRoot, 'chat_ai', 'config', 'server.yaml'), ASAN_OPTIONS: 'detect_leaks=0' },
     stdio: ['ignore', 'pipe', 'inherit'],

@@ -20,7 +20,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
-std::string allow_header(const std::map<std::string, Handler>& methods) {
+std::string allow_header(const std::map<std::string, Handler, std::less<>>& methods) {
   std::vector<std::string> names;
   for (const auto& [name, handler] : methods) {
     names.push_back(name);
@@ -122,7 +122,7 @@ Handler Router::wrap(Handler inner, const Layer& layer) {
   return [layer, next = std::move(inner)](Request& req) { return layer(req, next); };
 }
 
-Handler Router::method_not_allowed(const std::map<std::string, Handler>& methods) {
+Handler Router::method_not_allowed(const std::map<std::string, Handler, std::less<>>& methods) {
   return [allow = allow_header(methods)](Request&) -> asio::awaitable<Response> {
     auto r = Response::empty(405);
     r.headers.add("allow", allow);
@@ -180,7 +180,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   }
   matches(*best, parts, &m.params);
   m.body_limit = best->body_limit;
-  auto it = best->methods.find(std::string(method));
+  auto it = best->methods.find(method);
   if (it == best->methods.end() && method == "HEAD") it = best->methods.find("GET");
   m.handler = it != best->methods.end() ? &it->second : &best->not_allowed;
   return m;

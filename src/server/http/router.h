@@ -45,7 +45,7 @@ class Router {
   struct Route {
     std::string pattern;
     std::vector<Segment> segments;
-    std::map<std::string, Handler> methods;  // already wrapped in the layers
+    std::map<std::string, Handler, std::less<>> methods;  // already wrapped in the layers
     Handler not_allowed;                     // the 405 answer, wrapped likewise
     bool layered = false;
     std::size_t body_limit = kDefaultBodyLimit;
@@ -56,7 +56,8 @@ class Router {
   static bool matches(const Route& route, const std::vector<std::string_view>& parts,
                       std::vector<std::pair<std::string, std::string>>* params);
   static Handler wrap(Handler inner, const Layer& layer);
-  static Handler method_not_allowed(const std::map<std::string, Handler>& methods);
+  static Handler method_not_allowed(const std::map<std::string, Handler, std::less<>>& methods);
+  const Route* find_route(std::string_view path) const;
 
   std::vector<Route> routes_;
   Handler fallback_;

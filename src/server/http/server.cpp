@@ -41,6 +41,7 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   std::atomic<bool> idle{true};
+  std::string remote;  // "address:port", read once
 };
 
 class ChunkWriter final : public StreamWriter {
@@ -236,6 +237,8 @@ asio::awaitable<void> Server::serve() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(std::move(socket));
+    if (auto remote = conn->stream.socket().remote_endpoint(ec); !ec)
+      conn->remote = remote.address().to_string() + ":" + std::to_string(remote.port());
     {
       std::lock_guard lock(state->mutex);
       std::erase_if(state->connections, [](auto& w) { return w.expired(); });
@@ -305,10 +308,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
   }
 
   const auto& head = head_parser.get();
-  beast::error_code remote_ec;
-  auto remote = conn.stream.socket().remote_endpoint(remote_ec);
-  Request req = make_request(head, remote_ec ? std::string() : remote.address().to_string() + ":" +
-                                                                   std::to_string(remote.port()));
+  Request req = make_request(head, conn.remote);
   req.executor = conn.stream.get_executor();
   auto match = router->match(req.method, req.path);
   req.params = std::move(match.params);
@@ -323,7 +323,6 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
   } else if (!body_parser.is_done()) {
     conn.stream.expires_after(kBodyTimeout);
     co_await bhttp::async_read(conn.stream, buffer, body_parser, redirect(ec));
-    conn.stream.expires_never();
     if (ec == bhttp::error::body_limit) {
       req.body_status = BodyStatus::TooLarge;
     } else if (ec) {
