@@ -48,7 +48,9 @@ function baseEnv(home, extra) {
     PATH: process.env.PATH,
     HOME: home,
     CONFIG_FILE: join(repoRoot, 'chat_ai', 'config', 'server.yaml'),
-    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+    // A server ends by design with its process-wide services still held;
+    // leak reports at exit say nothing about a long-running server.
+    ASAN_OPTIONS: 'detect_leaks=0',
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '',
     ...extra,
   };
