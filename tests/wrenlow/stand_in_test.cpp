@@ -71,3 +71,36 @@ TEST(StandIn, StdinStaysOpenAfterALine) {
 }
 }  // namespace
 }  // namespace wrenlow_test
+
+namespace wrenlow_test {
+namespace {
+// A bad line (invalid UTF-8) does not end the reader; a huge line arrives
+// whole; a last line cut off by the exit still counts; and the output ends
+// when the program exits although a descendant keeps the pipe open.
+TEST(StandIn, OutputSurvivesBadLinesAndEndsWithTheProgram) {
+  StandIn program(R"(
+printf '{"type":"system","subtype":"bad\xff"}\n'
+head -c 1000000 /dev/zero | tr '\0' 'a' | sed 's/^/{"type":"system","subtype":"huge","data":"/; s/$/"}/'; echo
+sleep 30 &
+printf '{"type":"system","subtype":"last"}'
+exit 3
+)");
+  auto [messages, ended] = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::vector<Message>, bool>> {
+    SubprocessTransport t(ClaudeCodeOptions{}, program.path(), ex);
+    EXPECT_TRUE(co_await t.connect());
+    auto rx = t.receive_messages();
+    auto control = t.take_sdk_control_receiver();
+    auto m = co_await read_all(rx, 3);
+    // The control channel closes once the stdout reader has ended.
+    auto none = co_await control->receive();
+    co_await t.disconnect();
+    co_return std::pair{m, !none.has_value()};
+  }, std::chrono::seconds(20));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(std::get<SystemMessage>(messages[0]).subtype, "bad\xEF\xBF\xBD");
+  EXPECT_EQ(std::get<SystemMessage>(messages[1]).data.get<std::string>().size(), 1000000u);
+  EXPECT_EQ(std::get<SystemMessage>(messages[2]).subtype, "last");
+  EXPECT_TRUE(ended);
+}
+}  // namespace
+}  // namespace wrenlow_test
