@@ -85,7 +85,7 @@ std::size_t content_size(const Json& rendering) {
 
 std::size_t size_from(const std::vector<MemoryEntry>& items, std::size_t first) {
   std::size_t total = 0;
-  for (std::size_t i = first; i < items.size(); ++i) total += content_size(items[i].item->to_chat_message());
+  for (std::size_t i = first; i < items.size(); ++i) total += content_size(items[i].item->rendered());
   return total;
 }
 
@@ -361,11 +361,11 @@ std::vector<Json> ConversationMemory::build_window(std::vector<MemoryEntry> item
   std::vector<Json> messages;
   messages.reserve(window.size());
   for (const auto& entry : window) {
-    Json rendering = entry.item->to_chat_message();
+    const Json& rendering = entry.item->rendered();
     if (rendering.is_array()) {
-      for (auto& message : rendering) messages.push_back(std::move(message));
+      for (const auto& message : rendering) messages.push_back(message);
     } else {
-      messages.push_back(std::move(rendering));
+      messages.push_back(rendering);
     }
   }
   return sanitize_tool_pairing(std::move(messages));

@@ -215,10 +215,15 @@ std::expected<ToolResult, std::string> tool_result_from_json(const Json& value) 
   return result;
 }
 
+const Json& ConversationItem::rendered() const {
+  std::call_once(render_once_, [this] { rendered_ = to_chat_message(); });
+  return rendered_;
+}
+
 std::uint32_t ConversationItem::token_count() const {
   std::uint64_t memo = token_memo_.load(std::memory_order_relaxed);
   if (memo != 0) return static_cast<std::uint32_t>(memo - 1);
-  auto count = static_cast<std::uint32_t>(token_counter::count_message_tokens(to_chat_message()));
+  auto count = static_cast<std::uint32_t>(token_counter::count_message_tokens(rendered()));
   token_memo_.store(std::uint64_t{count} + 1, std::memory_order_relaxed);
   return count;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,9 @@ class ConversationItem {
     return dynamic_cast<const T*>(this);
   }
 
-  // Token count of to_chat_message(); items never change, so the count is
-  // worked out once and remembered.
+  // to_chat_message() and its token count; items never change, so both are
+  // worked out once and remembered (the message window asks on every call).
+  const Json& rendered() const;
   std::uint32_t token_count() const;
 
  protected:
@@ -76,6 +78,8 @@ class ConversationItem {
   ConversationItem& operator=(const ConversationItem&) { return *this; }
 
  private:
+  mutable std::once_flag render_once_;
+  mutable Json rendered_;
   mutable std::atomic<std::uint64_t> token_memo_{0};  // count + 1; 0 = not counted yet
 };
 
