@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@ namespace vq_server::services::terminal {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace pty = vq_infra::pty;
+using boost::asio::experimental::awaitable_operators::operator&&;
 constexpr const char* kTarget = "vq_server::services::terminal::manager";
 constexpr std::size_t kReadChunk = 8192;
 // How long the exit report waits for the reader to pass on the shell's last output.
@@ -93,11 +95,29 @@ std::string preview(const std::string& text) {
   return text.substr(0, cut);
 }
 
+// A chunk that is sent while nothing is waiting to go out: true, done.
+asio::awaitable<bool> nothing_to_send() { co_return true; }
+
+// Reads the terminal and forwards each read as one chunk. The next read runs
+// while the previous chunk is being written, so the socket and the terminal
+// are busy at the same time; at most one chunk waits, so a slow client slows
+// the shell down instead of filling memory.
 asio::awaitable<void> read_output(std::shared_ptr<TerminalSession> session, OutputSink output) {
   std::array<char, kReadChunk> buffer;
   Utf8Stream decoder;
-  while (true) {
-    auto n = co_await session->terminal->read_some(buffer);
+  std::optional<std::string> pending;
+  bool open = true;
+  while (open) {
+    auto sending = pending ? output(std::move(*pending)) : nothing_to_send();
+    pending.reset();
+    auto reading = session->terminal->read_some(buffer);
+    auto both = std::move(reading) && std::move(sending);
+    auto [n, sent] = co_await std::move(both);
+    if (!sent) {
+      VQ_WARN(kTarget, "Output channel closed for session {}", session->id);
+      open = false;
+      break;
+    }
     if (!n) {
       VQ_ERROR(kTarget, "PTY read error for session {}: {}", session->id, n.error().message);
       break;
@@ -109,15 +129,14 @@ asio::awaitable<void> read_output(std::shared_ptr<TerminalSession> session, Outp
     std::string text = decoder.decode(std::string_view(buffer.data(), *n));
     if (text.empty()) continue;
     VQ_DEBUG(kTarget, "PTY output ({} bytes): {}", *n, preview(text));
-    auto sending = output(std::move(text));
-    if (!co_await std::move(sending)) {
-      VQ_WARN(kTarget, "Output channel closed for session {}", session->id);
-      break;
-    }
+    pending = std::move(text);
   }
-  if (auto rest = decoder.finish(); !rest.empty()) {
-    auto sending = output(std::move(rest));
-    co_await std::move(sending);
+  if (open) {
+    std::string rest = pending.value_or("") + decoder.finish();
+    if (!rest.empty()) {
+      auto sending = output(std::move(rest));
+      co_await std::move(sending);
+    }
   }
   VQ_INFO(kTarget, "PTY reader task exited for session {}", session->id);
   session->reader_done = true;

@@ -100,7 +100,23 @@ std::expected<TerminalMessage, std::string> parse_message(std::string_view text)
   return std::move(envelope->message);
 }
 
+namespace {
+
+// The output message written directly: it carries nearly all the traffic of
+// a terminal, and building a JSON value for each chunk would cost a copy.
+std::string serialize_output(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 32);
+  out += R"({"type":"output","data":)";
+  vq_infra::json::append_string(out, text);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 std::string serialize_message(const TerminalMessage& message) {
+  if (const auto* output = std::get_if<OutputText>(&message)) return serialize_output(output->text);
   const Json j = std::visit(
       Overloaded{
           [](const InitData& d) {
