@@ -17,6 +17,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 
 namespace vq_server::http {
 
@@ -166,6 +167,12 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   asio::io_context& io;
   std::shared_ptr<const Router> router;
+  // Connections are spread over single-threaded contexts, one per processor:
+  // a connection's work never contends for one shared scheduler queue.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_guards;
+  std::vector<std::thread> loop_threads;
+  std::size_t next_loop = 0;
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
 
@@ -182,9 +189,24 @@ struct Server::State : std::enable_shared_from_this<State> {
 };
 
 Server::Server(asio::io_context& io, std::shared_ptr<const Router> router)
-    : state_(std::make_shared<State>(io, std::move(router))) {}
+    : state_(std::make_shared<State>(io, std::move(router))) {
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    auto& loop = state_->loops.emplace_back(std::make_unique<asio::io_context>(1));
+    state_->loop_guards.emplace_back(loop->get_executor());
+    state_->loop_threads.emplace_back([ctx = loop.get()] { ctx->run(); });
+  }
+}
 
-Server::~Server() = default;
+Server::~Server() {
+  for (auto& guard : state_->loop_guards) guard.reset();
+  for (auto& loop : state_->loops) loop->stop();
+  for (auto& t : state_->loop_threads) t.join();
+  // Destroying the loops destroys the suspended connection coroutines, which
+  // hold the state: without this they would keep each other alive.
+  state_->loop_guards.clear();
+  state_->loops.clear();
+}
 
 std::expected<std::uint16_t, std::string> Server::bind(const tcp::endpoint& endpoint) {
   beast::error_code ec;
@@ -228,7 +250,7 @@ asio::awaitable<void> Server::serve() {
   state->drained->expires_at(asio::steady_timer::time_point::max());
   while (!state->stopping) {
     beast::error_code ec;
-    tcp::socket socket(asio::make_strand(state->io));
+    tcp::socket socket(state->loops[state->next_loop++ % state->loops.size()]->get_executor());
     co_await state->acceptor.async_accept(socket, redirect(ec));
     if (ec) {
       if (state->stopping || ec == asio::error::operation_aborted) break;
