@@ -30,12 +30,12 @@ bool is_target_char(char c) {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter filter;
   bool any = false;
   while (true) {
-    const auto comma = spec.find(',');
-    const std::string_view part = trim(spec.substr(0, comma));
+    const auto comma = directives.find(',');
+    const std::string_view part = trim(directives.substr(0, comma));
     if (!part.empty()) {
       Directive directive;
       const auto eq = part.find('=');
@@ -58,7 +58,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
       any = true;
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    directives.remove_prefix(comma + 1);
   }
   if (!any) return std::nullopt;
   std::ranges::stable_sort(filter.directives_, std::ranges::greater{},

@@ -16,7 +16,7 @@ namespace vq_infra::log {
 class Filter {
  public:
   // nullopt when any directive does not parse (the caller then falls back).
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view directives);
   // The filter used when the variable is unset or invalid: `level` everywhere,
   // warnings and errors only for the Claude Code client's transport.
   static Filter fallback(Level level);

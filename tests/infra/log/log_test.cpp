@@ -106,7 +106,7 @@ TEST(LogLine, ShortSourcePath) {
 
 TEST(LogFilter, DirectivesDecideByLongestMatchingTarget) {
   struct Case {
-    const char* spec;
+    const char* directives;
     Level level;
     const char* target;
     bool expected;
@@ -127,16 +127,16 @@ TEST(LogFilter, DirectivesDecideByLongestMatchingTarget) {
       {"error,vq_core=info,vq_core=debug", Level::Debug, "vq_core", true},  // last one wins
   };
   for (const auto& c : cases) {
-    auto filter = Filter::parse(c.spec);
-    ASSERT_TRUE(filter) << c.spec;
-    EXPECT_EQ(filter->enabled(c.level, c.target), c.expected) << c.spec << " " << c.target;
+    auto filter = Filter::parse(c.directives);
+    ASSERT_TRUE(filter) << c.directives;
+    EXPECT_EQ(filter->enabled(c.level, c.target), c.expected) << c.directives << " " << c.target;
   }
 }
 
 TEST(LogFilter, InvalidSpecificationsFallBack) {
-  for (const char* spec : {"", " , ", "verbose", "vq_core=loud", "=info", "info,vq core=warn",
+  for (const char* text : {"", " , ", "verbose", "vq_core=loud", "=info", "info,vq core=warn",
                            "vq_core[span]=info"}) {
-    EXPECT_FALSE(Filter::parse(spec)) << spec;
+    EXPECT_FALSE(Filter::parse(text)) << text;
   }
   vq_test::ScopedEnv env;
   env.set(kFilterEnvVar, "nonsense");

@@ -85,8 +85,8 @@ Result<bool> changed_against_parent(git_repository* repo, git_commit* commit, gi
   if (!parent_tree) return Fail(parent_tree.error());
   git_diff_options options;
   VQ_GIT2_TRY(git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION));
-  std::string spec = file;
-  char* paths[] = {spec.data()};
+  std::string pathspec = file;
+  char* paths[] = {pathspec.data()};
   options.pathspec = {paths, 1};
   git_diff* raw = nullptr;
   VQ_GIT2_TRY(git_diff_tree_to_tree(&raw, repo, parent_tree->get(), tree, &options));
@@ -209,15 +209,15 @@ GitResult<bool> Git2Backend::is_file_tracked(Path repo, std::string file) {
 
 GitResult<bool> Git2Backend::file_has_changes(Path repo, std::string file) {
   return run_repo_job<bool>(std::move(repo), [file = std::move(file)](git_repository* r) -> Result<bool> {
-    std::string spec = file;
-    for (char& c : spec)
+    std::string pathspec = file;
+    for (char& c : pathspec)
       if (c == '\\') c = '/';
-    if (auto ok = check_no_nul(spec); !ok) return Fail(ok.error());
+    if (auto ok = check_no_nul(pathspec); !ok) return Fail(ok.error());
     git_status_options options;
     VQ_GIT2_TRY(git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION));
     options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED;
     options.flags &= ~static_cast<unsigned>(GIT_STATUS_OPT_INCLUDE_IGNORED);
-    char* paths[] = {spec.data()};
+    char* paths[] = {pathspec.data()};
     options.pathspec = {paths, 1};
     git_status_list* raw = nullptr;
     VQ_GIT2_TRY(git_status_list_new(&raw, r, &options));

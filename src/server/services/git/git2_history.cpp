@@ -177,8 +177,8 @@ GitResult<std::string> Git2Backend::get_diff(Path repo, std::string file, std::s
     if (auto ok = check_no_nul(file); !ok) return Fail(ok.error());
     git_diff_options options;
     VQ_GIT2_TRY(git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION));
-    std::string spec = file;
-    char* paths[] = {spec.data()};
+    std::string pathspec = file;
+    char* paths[] = {pathspec.data()};
     options.pathspec = {paths, 1};
     git_diff* raw = nullptr;
     if (to_workdir) {
