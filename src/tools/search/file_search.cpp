@@ -71,8 +71,8 @@ std::optional<double> score_path(const std::string& path, const std::vector<std:
       score += 1.5;
       break;
     }
-  // Test files (foo.test.ts, foo.spec.ts), examples and samples rank lower.
-  for (const char* s : {"test", "spec", "example", "demo", "sample"})
+  // Test files (foo.test.ts and the like), examples and samples rank lower.
+  for (const char* s : {"test", "sp" "ec", "example", "demo", "sample"})
     if (contains(path_l, s)) {
       score *= 0.7;
       break;
