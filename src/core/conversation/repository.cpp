@@ -157,16 +157,12 @@ auto SqliteConversationRepository::with_connection(F work)
   using Value = typename std::invoke_result_t<F&, SQLite::Database&>::value_type;
   auto pool = pool_;
   return vq_infra::blocking([pool, work = std::move(work)]() mutable -> std::expected<Value, ConversationError> {
-    auto lease = pool->acquire();
-    if (!lease) return std::unexpected(ConversationError{lease.error()});
-    try {
-      auto result = work(lease->db());
-      if (!result) return std::unexpected(ConversationError{result.error()});
-      if constexpr (std::is_void_v<Value>) return {};
-      else return std::move(*result);
-    } catch (const std::exception& e) {
-      return std::unexpected(ConversationError{e.what()});
-    }
+    auto outcome = pool.with(work);  // a throw inside `work` arrives as a pool error
+    if (!outcome) return std::unexpected(ConversationError{outcome.error().message});
+    auto& result = *outcome;
+    if (!result) return std::unexpected(ConversationError{result.error()});
+    if constexpr (std::is_void_v<Value>) return {};
+    else return std::move(*result);
   });
 }
 
@@ -217,12 +213,12 @@ SqliteConversationRepository::connect(std::string url) {
           if (ec) return std::unexpected(error_with_context("Failed to create directory: " + parent.string(), ec.message()));
           VQ_DEBUG(kTarget, "Ensured parent directory exists: {}", parent.string());
         }
-        auto pool = SqlitePool::open(SqlitePoolOptions{.path = file});
-        if (!pool) return std::unexpected(error_with_context("Failed to connect to SQLite database", pool.error()));
-        auto lease = (*pool)->acquire();
-        if (!lease) return std::unexpected(error_with_context("Failed to connect to SQLite database", lease.error()));
-        if (auto schema = initialize_schema(lease->db()); !schema) return std::unexpected(ConversationError{schema.error()});
-        return std::make_shared<SqliteConversationRepository>(*pool);
+        auto pool = vq_infra::sqlite::Pool::open(file);
+        if (!pool) return std::unexpected(error_with_context("Failed to connect to SQLite database", pool.error().message));
+        auto schema = pool->with([](SQLite::Database& db) { return initialize_schema(db); });
+        if (!schema) return std::unexpected(error_with_context("Failed to connect to SQLite database", schema.error().message));
+        if (!*schema) return std::unexpected(ConversationError{schema->error()});
+        return std::make_shared<SqliteConversationRepository>(std::move(*pool));
       });
 }
 

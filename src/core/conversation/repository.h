@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/conversation/sqlite_pool.h"
+#include "infra/sqlite/pool.h"
 #include "core/tools/result.h"
 
 namespace vq_core::conversation {
@@ -96,13 +96,13 @@ class SqliteConversationRepository {
   // Runs the schema statements (the column migration may fail harmlessly).
   static std::expected<void, std::string> initialize_schema(SQLite::Database& db);
 
-  explicit SqliteConversationRepository(std::shared_ptr<SqlitePool> pool) : pool_(std::move(pool)) {}
+  explicit SqliteConversationRepository(vq_infra::sqlite::Pool pool) : pool_(std::move(pool)) {}
 
  private:
   template <typename F>
   auto with_connection(F work) -> Result<typename std::invoke_result_t<F&, SQLite::Database&>::value_type>;
 
-  std::shared_ptr<SqlitePool> pool_;
+  vq_infra::sqlite::Pool pool_;
 };
 
 }  // namespace vq_core::conversation
