@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "infra/json/direct_writer.h"
 #include "infra/log/log.h"
 #include "server/http/extract.h"
 #include "server/api/files_support.h"
@@ -17,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace svc = vq_server::services::files;
 using services::shared::resolve_project_dir;
+using vq_infra::json::append_quoted;
+using vq_infra::json::append_u64;
 using vq_infra::json::Json;
 using vq_infra::json::RecordReader;
 using Clock = std::chrono::steady_clock;
@@ -173,15 +176,16 @@ http::Handler get_file_tree(State state) {
     }
     auto work = [root = *dir, relative = query->parent_path] {
       const auto start = Clock::now();
-      auto tree = svc::build_file_tree(root, relative);
-      VQ_INFO(kTreeTarget, "File tree traversal completed: total_nodes={}, elapsed_time={}ms", tree.count,
+      std::string body = "{\"success\":true,\"fileTree\":";
+      const std::uint64_t count = svc::append_file_tree_json(body, root, relative);
+      body += '}';
+      VQ_INFO(kTreeTarget, "File tree traversal completed: total_nodes={}, elapsed_time={}ms", count,
               elapsed_ms(start));
-      return svc::FileTreeNode::to_value(tree.nodes);
+      return body;
     };
-    auto nodes = co_await run_blocking(std::move(work));
-    if (!nodes) co_return std::move(nodes.error());
-    record["fileTree"] = std::move(*nodes);
-    co_return json_answer(record);
+    auto body = co_await run_blocking(std::move(work));
+    if (!body) co_return std::move(body.error());
+    co_return http::Response::json(200, std::move(*body));
   };
 }
 
@@ -206,13 +210,16 @@ http::Handler get_lazy_file_tree(State state) {
     VQ_INFO(kTarget, "[LATENCY] lazy-file-tree: {}ms | project={} | parent={} | children={} | hidden={} | metadata={}",
             elapsed_ms(start), project_id, query->parent_path, nodes.size(), flag(query->include_hidden),
             flag(query->include_metadata));
-    Json record = Json::object();
-    record["success"] = true;
-    record["parent_path"] = query->parent_path;
-    record["children"] = svc::LazyFileTreeNode::to_array(nodes);
-    record["total_count"] = nodes.size();
-    record["project_id"] = project_id;
-    co_return json_answer(record);
+    std::string body = "{\"success\":true,\"parent_path\":";
+    append_quoted(body, query->parent_path);
+    body += ",\"children\":";
+    nodes.append_json(body);
+    body += ",\"total_count\":";
+    append_u64(body, nodes.size());
+    body += ",\"project_id\":";
+    append_quoted(body, project_id);
+    body += '}';
+    co_return http::Response::json(200, std::move(body));
   };
 }
 
@@ -240,8 +247,8 @@ http::Handler list_files(State state) {
     if (type != "files" && type != "directories" && type != "both")
       co_return http::Response::text(
           400, fmt::format("Invalid entry_type: {}. Must be 'files', 'directories', or 'both'", type));
-    auto backend = co_await svc::select_files_backend();
-    std::vector<svc::LazyFileTreeNode> nodes;
+    auto backend = svc::select_files_backend();
+    svc::LazyNodes nodes;
     try {
       if (type != "directories") {
         auto files = co_await backend->get_files(*dir, query->include_hidden, query->include_metadata);
@@ -251,24 +258,35 @@ http::Handler list_files(State state) {
       if (type != "files") {
         auto folders = co_await backend->get_directories(*dir, query->include_hidden, query->include_metadata);
         if (!folders) co_return failure(folders.error());
-        std::move(folders->begin(), folders->end(), std::back_inserter(nodes));
+        if (nodes.size() == 0) {
+          nodes = std::move(*folders);
+        } else {
+          nodes.append(*folders);
+        }
       }
     } catch (const std::exception& e) {
       co_return http::Response::text(500, std::string("Task join error: ") + e.what());
     }
-    svc::sort_tree_nodes(nodes);
-    VQ_INFO(kTreeTarget, "File list completed: backend={}, entry_type={}, count={}", backend->name(), type,
-            nodes.size());
     const std::string project_id(req.param("project_id"));
+    const std::size_t count = nodes.size();
+    // Sorting and writing a large listing is work for the blocking pool, not the I/O thread.
+    auto work = [nodes = std::move(nodes), project_id]() mutable {
+      nodes.sort();
+      std::string body = "{\"success\":true,\"project_id\":";
+      append_quoted(body, project_id);
+      body += ",\"files\":";
+      nodes.append_json(body);
+      body += ",\"total_count\":";
+      append_u64(body, nodes.size());
+      body += '}';
+      return body;
+    };
+    auto body = co_await run_blocking(std::move(work));
+    if (!body) co_return std::move(body.error());
+    VQ_INFO(kTreeTarget, "File list completed: backend={}, entry_type={}, count={}", backend->name(), type, count);
     VQ_INFO(kTarget, "[LATENCY] get-file-list: {}ms | project={} | count={} | type={} | hidden={} | metadata={}",
-            elapsed_ms(start), project_id, nodes.size(), type, flag(query->include_hidden),
-            flag(query->include_metadata));
-    Json record = Json::object();
-    record["success"] = true;
-    record["project_id"] = project_id;
-    record["files"] = svc::LazyFileTreeNode::to_array(nodes);
-    record["total_count"] = nodes.size();
-    co_return json_answer(record);
+            elapsed_ms(start), project_id, count, type, flag(query->include_hidden), flag(query->include_metadata));
+    co_return http::Response::json(200, std::move(*body));
   };
 }
 

@@ -101,6 +101,25 @@ TEST_P(FileList, ListsFilesFoldersAndBothWithTheExclusions) {
   }
 }
 
+TEST_P(FileList, MetadataListingGolden) {
+  write("src/q\"t\\.ts", "abc");
+  write("src/été.md", "é");
+  for (auto p : {"src/q\"t\\.ts", "src/été.md"}) vq_test::set_mtime(project() / p, 1740816930, 123'000'000);
+  fs::remove(project() / "src/main.ts");
+  fs::remove_all(project() / "src/deep");
+  fs::remove(project() / "Readme.md");
+  auto answer = call("GET", "/projects/p1/file-list?include_metadata=true");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  const std::string t = "\"lastModified\":\"2025-03-01T08:15:30.123+00:00\"";
+  EXPECT_EQ(answer.body,
+            "{\"success\":true,\"project_id\":\"p1\",\"files\":["
+            "{\"id\":\"src/q\\\"t/.ts\",\"name\":\"q\\\"t\\\\.ts\",\"type\":\"file\",\"path\":\"src/q\\\"t/.ts\","
+            "\"isHidden\":false," + t + ",\"size\":3},"
+            "{\"id\":\"src/été.md\",\"name\":\"été.md\",\"type\":\"file\",\"path\":\"src/été.md\","
+            "\"isHidden\":false," + t + ",\"size\":2}],\"total_count\":2}");
+}
+
 TEST_P(FileList, RefusesAnUnknownEntryType) {
   for (auto type : {"Files", "dirs"}) {
     auto answer = call("GET", std::string("/projects/p1/file-list?entry_type=") + type);

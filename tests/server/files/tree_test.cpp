@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+
 #include "infra/json/json.h"
 #include "server/files/files_fixture.h"
 #include "server/services/files/common.h"
@@ -23,18 +26,17 @@ std::vector<std::string> names(const Json& nodes) {
 class Tree : public vq_test::FilesFixture {};
 
 TEST(TreeSort, FoldersFirstThenUnicodeLowerCaseBytesStable) {
-  std::vector<svc::LazyFileTreeNode> nodes;
+  svc::LazyNodes nodes;
   for (auto [name, dir] : std::vector<std::pair<std::string, bool>>{
            {"b.txt", false}, {"Readme", false}, {"A.txt", false}, {"src", true}, {"README", false},
-           {"Docs", true}, {"Äpfel", false}, {"zeta", false}, {"ÉCOLE", true}, {"école", true}}) {
-    svc::LazyFileTreeNode n;
-    n.name = name;
-    n.is_directory = dir;
-    nodes.push_back(n);
-  }
-  svc::sort_tree_nodes(nodes);
+           {"Docs", true}, {"Äpfel", false}, {"zeta", false}, {"ÉCOLE", true}, {"école", true}})
+    nodes.add("dir/" + name, name, dir, std::nullopt, std::nullopt);
+  nodes.sort();
   std::vector<std::string> order;
-  for (const auto& n : nodes) order.push_back(n.name);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    order.emplace_back(nodes.name(i));
+    EXPECT_EQ(nodes.path(i), "dir/" + order.back());
+  }
   // "äpfel" and "école" sort after ASCII letters by their UTF-8 bytes; equal
   // lower-cased names keep their incoming order.
   EXPECT_EQ(order, (std::vector<std::string>{"Docs", "src", "ÉCOLE", "école", "A.txt", "b.txt", "Readme", "README",
@@ -46,6 +48,17 @@ TEST(TreeTime, Rfc3339KeepsTheShortestExactFraction) {
   EXPECT_EQ(svc::rfc3339_utc(1740816930, 123'000'000), "2025-03-01T08:15:30.123+00:00");
   EXPECT_EQ(svc::rfc3339_utc(1740816930, 123'456'000), "2025-03-01T08:15:30.123456+00:00");
   EXPECT_EQ(svc::rfc3339_utc(1740816930, 123'456'789), "2025-03-01T08:15:30.123456789+00:00");
+  // The date arithmetic agrees with gmtime across leap days, centuries and the edges of four-digit years.
+  for (std::int64_t seconds : {0LL, 59LL, 951782400LL, 951868799LL, 978307199LL, 4107542399LL, 4107628800LL,
+                               253402300799LL, 253402300800LL, -1LL, -62135596800LL}) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    EXPECT_EQ(svc::rfc3339_utc(seconds, 0), expected) << seconds;
+  }
 }
 
 TEST_F(Tree, FullTreeGolden) {

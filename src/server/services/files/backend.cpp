@@ -26,25 +26,25 @@ bool excluded_folder(std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Fills a node from a path relative to the listed folder.
-LazyFileTreeNode make_node(const fs::path& folder, std::string relative, Kind kind, bool include_metadata) {
-  LazyFileTreeNode node;
-  const fs::path full = folder / relative;
-  node.name = last_name(full).value_or("");
-  node.path = vq_infra::text::utf8_lossy(relative);
-  std::replace(node.path.begin(), node.path.end(), '\\', '/');
-  node.id = node.path;
-  node.is_directory = kind == Kind::Directories;
-  node.is_hidden = node.name.starts_with('.');
-  if (node.is_directory) node.has_children = true;
-  if (include_metadata) {
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0) {
-      node.last_modified = rfc3339_utc(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
-      node.size = node.is_directory ? 0 : static_cast<std::uint64_t>(st.st_size);
-    }
-  }
-  return node;
+// A listed folder has a size of 0.
+std::optional<LazyNodes::Metadata> metadata_of(const struct stat& st, bool is_directory) {
+  return LazyNodes::Metadata{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                             is_directory ? 0 : static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Adds the node of a path relative to `folder`, by the path rules of the
+// platform: the name is its last component (empty when that is not UTF-8).
+void add_path_node(LazyNodes& nodes, const fs::path& folder, std::string_view relative, Kind kind,
+                   bool include_metadata) {
+  const fs::path full = folder / std::string(relative);
+  std::string path;
+  append_slashed(path, vq_infra::text::utf8_lossy(relative));
+  const bool is_directory = kind == Kind::Directories;
+  std::optional<LazyNodes::Metadata> metadata;
+  struct stat st;
+  if (include_metadata && ::stat(full.c_str(), &st) == 0) metadata = metadata_of(st, is_directory);
+  nodes.add(path, last_name(full).value_or(""), is_directory, metadata,
+            is_directory ? std::optional<bool>(true) : std::nullopt);
 }
 
 std::string walk_error(const std::string& path, int error) {
@@ -56,93 +56,120 @@ struct Walk {
   Kind kind;
   bool include_hidden;
   bool include_metadata;
-  std::vector<LazyFileTreeNode> nodes;
+  LazyNodes nodes;
+  std::string raw_prefix;  // the current folder relative to the root, as on disk
+  std::string path;        // the same as answered: UTF-8, "/" separators
 
   // Depth first, a folder's own node before its contents; the first error ends it.
-  std::optional<std::string> level(DirReader& dir, const std::string& prefix) {
+  std::optional<std::string> level(DirReader& dir) {
+    const std::size_t raw_size = raw_prefix.size();
+    const std::size_t path_size = path.size();
     while (auto entry = dir.next()) {
-      const std::string raw(entry->name);
+      const std::string_view raw = entry->name;
       bool is_dir = entry->d_type == DT_DIR;
       bool is_link = entry->d_type == DT_LNK;
       if (entry->d_type == DT_UNKNOWN) {
         struct stat st;
-        if (!dir.stat_entry(raw, st)) return walk_error((root / prefix / raw).string(), errno);
+        if (!dir.stat_entry(raw, st)) return walk_error((root / raw_prefix / std::string(raw)).string(), errno);
         is_dir = S_ISDIR(st.st_mode);
         is_link = S_ISLNK(st.st_mode);
       }
-      const std::string name = vq_infra::text::utf8_lossy(raw);
-      if (!include_hidden && name.starts_with('.')) continue;
-      if (is_dir && excluded_folder(name)) continue;
-      const std::string relative = prefix.empty() ? raw : prefix + "/" + raw;
+      if (!include_hidden && raw.starts_with('.')) continue;
+      if (is_dir && excluded_folder(raw)) continue;
+      if (!is_dir && (is_link || kind != Kind::Files)) continue;
+      raw_prefix.resize(raw_size);
+      path.resize(path_size);
+      if (raw_size > 0) {
+        raw_prefix += '/';
+        path += '/';
+      }
+      raw_prefix += raw;
+      const bool valid = vq_infra::text::is_valid_utf8(raw);
+      append_slashed(path, valid ? raw : std::string_view(vq_infra::text::utf8_lossy(raw)));
+      if (is_dir == (kind == Kind::Directories)) add_node(dir, raw, valid ? raw : std::string_view(), is_dir);
       if (is_dir) {
-        if (kind == Kind::Directories) nodes.push_back(make_node(root, relative, kind, include_metadata));
         DirReader child(dir, raw);
-        if (!child.is_open()) return walk_error((root / relative).string(), child.error());
-        if (auto error = level(child, relative)) return error;
-      } else if (!is_link && kind == Kind::Files) {
-        nodes.push_back(make_node(root, relative, kind, include_metadata));
+        if (!child.is_open()) return walk_error((root / raw_prefix).string(), child.error());
+        if (auto error = level(child)) return error;
       }
     }
-    if (dir.error() != 0) return walk_error((root / prefix).string(), dir.error());
+    raw_prefix.resize(raw_size);
+    path.resize(path_size);
+    if (dir.error() != 0) return walk_error((root / raw_prefix).string(), dir.error());
     return std::nullopt;
+  }
+
+  void add_node(const DirReader& dir, std::string_view raw, std::string_view name, bool is_directory) {
+    std::optional<LazyNodes::Metadata> metadata;
+    struct stat st;
+    if (include_metadata && dir.stat_target(raw, st)) metadata = metadata_of(st, is_directory);
+    nodes.add(path, name, is_directory, metadata, is_directory ? std::optional<bool>(true) : std::nullopt);
   }
 };
 
-NodeList walk_listing(const fs::path& folder, Kind kind, bool include_hidden, bool include_metadata) {
-  Walk walk{folder, kind, include_hidden, include_metadata, {}};
+Listing walk_listing(const fs::path& folder, Kind kind, bool include_hidden, bool include_metadata) {
+  Walk walk{folder, kind, include_hidden, include_metadata, {}, {}, {}};
   DirReader dir(folder.string());
   if (!dir.is_open())
     return std::unexpected(FileError{500, "Failed to walk directory: " + walk_error(folder.string(), dir.error())});
   if (kind == Kind::Directories) {
-    LazyFileTreeNode self = make_node(folder, "", kind, include_metadata);
-    self.name = last_name(folder).value_or("");
-    walk.nodes.push_back(std::move(self));
+    // The folder itself comes first, with an empty path.
+    std::optional<LazyNodes::Metadata> metadata;
+    struct stat st;
+    if (include_metadata && ::stat((folder / "").c_str(), &st) == 0) metadata = metadata_of(st, true);
+    walk.nodes.add("", last_name(folder).value_or(""), true, metadata, true);
   }
-  if (auto error = walk.level(dir, "")) return std::unexpected(FileError{500, "Failed to walk directory: " + *error});
+  if (auto error = walk.level(dir)) return std::unexpected(FileError{500, "Failed to walk directory: " + *error});
   return std::move(walk.nodes);
 }
 
-asio::awaitable<NodeList> library_listing(fs::path folder, Kind kind, bool include_hidden, bool include_metadata) {
+asio::awaitable<Listing> library_listing(fs::path folder, Kind kind, bool include_hidden, bool include_metadata) {
   auto work = [folder = std::move(folder), kind, include_hidden, include_metadata] {
     return walk_listing(folder, kind, include_hidden, include_metadata);
   };
   co_return co_await vq_infra::blocking(std::move(work));
 }
 
-asio::awaitable<NodeList> fd_listing(fs::path folder, Kind kind, bool include_hidden, bool include_metadata) {
-  std::vector<std::string> argv{"fd", "-t", kind == Kind::Files ? "f" : "d"};
-  for (const auto& name : listing_exclusions()) {
-    argv.push_back("-E");
-    argv.push_back(name);
-  }
-  if (include_hidden) argv.push_back("-H");
-  vq_infra::process::RunOptions options;
-  options.cwd = folder;
-  options.max_output_bytes = kMaxListingOutput;
-  auto ran = co_await vq_infra::process::run(std::move(argv), std::move(options));
-  if (!ran) {
-    std::string text = "Failed to run fd: " + ran.error().message;
-    if (kind == Kind::Files) text += ". Install: https://github.com/sharkdp/fd";
-    co_return std::unexpected(FileError{500, std::move(text)});
-  }
-  if (!ran->status.success())
-    co_return std::unexpected(
-        FileError{500, "fd command failed: " + vq_infra::text::utf8_lossy(ran->stderr_.text())});
-  auto work = [folder = std::move(folder), out = ran->stdout_.text(), kind, include_metadata]() -> NodeList {
-    const std::string text = vq_infra::text::utf8_lossy(out);
-    std::vector<LazyFileTreeNode> nodes;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      nodes.push_back(make_node(folder, std::string(line), kind, include_metadata));
-      start = end + 1;
+// The last component of a plain relative line of fd's output ("a/b.ts",
+// "a/b/" for a folder), or nothing for a line the path rules must judge.
+std::optional<std::string_view> plain_last_name(std::string_view line) {
+  if (line.empty() || line.front() == '/') return std::nullopt;
+  while (!line.empty() && line.back() == '/') line.remove_suffix(1);
+  const std::size_t slash = line.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? line : line.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// One node per line of fd's output.
+LazyNodes parse_fd_output(const fs::path& folder, std::string out, Kind kind, bool include_metadata) {
+  std::string text = vq_infra::text::is_valid_utf8(out) ? std::move(out) : vq_infra::text::utf8_lossy(out);
+  const bool is_directory = kind == Kind::Directories;
+  const std::optional<bool> has_children = is_directory ? std::optional<bool>(true) : std::nullopt;
+  LazyNodes nodes;
+  nodes.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, text.size() * 2);
+  const DirReader dir(folder.string());
+  std::string path;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    const auto name = plain_last_name(line);
+    if (!name || !dir.is_open()) {
+      add_path_node(nodes, folder, line, kind, include_metadata);
+      continue;
     }
-    return nodes;
-  };
-  co_return co_await vq_infra::blocking(std::move(work));
+    path.clear();
+    append_slashed(path, line);
+    std::optional<LazyNodes::Metadata> metadata;
+    struct stat st;
+    if (include_metadata && dir.stat_target(line, st)) metadata = metadata_of(st, is_directory);
+    nodes.add(path, *name, is_directory, metadata, has_children);
+  }
+  return nodes;
 }
 
 }  // namespace
@@ -154,42 +181,81 @@ const std::vector<std::string>& listing_exclusions() {
   return names;
 }
 
-asio::awaitable<NodeList> BinaryFilesBackend::get_files(fs::path folder, bool include_hidden, bool include_metadata) {
+std::string BinaryFilesBackend::name() const {
+  return state_ == State::FellBack ? "library(dirent)" : "binary(fd)";
+}
+
+asio::awaitable<Listing> BinaryFilesBackend::listing(fs::path folder, bool directories, bool include_hidden,
+                                                     bool include_metadata) {
+  const Kind kind = directories ? Kind::Directories : Kind::Files;
+  if (state_ == State::FellBack) co_return co_await library_listing(std::move(folder), kind, include_hidden,
+                                                                    include_metadata);
+  std::vector<std::string> argv{"fd", "-t", directories ? "d" : "f"};
+  for (const auto& name : listing_exclusions()) {
+    argv.push_back("-E");
+    argv.push_back(name);
+  }
+  if (include_hidden) argv.push_back("-H");
+  vq_infra::process::RunOptions options;
+  options.cwd = folder;
+  options.max_output_bytes = kMaxListingOutput;
+  auto ran = co_await vq_infra::process::run(std::move(argv), std::move(options));
+  if (state_ == State::Untried && !(ran && ran->status.success())) {
+    // Tell "fd cannot run here" (use the walk) from "fd failed on this folder" (answer its error).
+    std::vector<std::string> version{"fd", "--version"};
+    auto probe = co_await vq_infra::process::run(std::move(version));
+    if (!probe || !probe->status.success()) {
+      VQ_WARN(kTarget, "fd not available, falling back to library backend");
+      state_ = State::FellBack;
+      co_return co_await library_listing(std::move(folder), kind, include_hidden, include_metadata);
+    }
+  }
+  if (state_ == State::Untried) VQ_INFO(kTarget, "Using binary files backend (fd)");
+  state_ = State::Running;
+  if (!ran) {
+    std::string text = "Failed to run fd: " + ran.error().message;
+    if (!directories) text += ". Install: https://github.com/sharkdp/fd";
+    co_return std::unexpected(FileError{500, std::move(text)});
+  }
+  if (!ran->status.success())
+    co_return std::unexpected(
+        FileError{500, "fd command failed: " + vq_infra::text::utf8_lossy(ran->stderr_.text())});
+  std::string out = ran->stdout_.tail.empty() ? std::move(ran->stdout_.head) : ran->stdout_.text();
+  auto work = [folder = std::move(folder), out = std::move(out), kind, include_metadata]() mutable -> Listing {
+    return parse_fd_output(folder, std::move(out), kind, include_metadata);
+  };
+  co_return co_await vq_infra::blocking(std::move(work));
+}
+
+asio::awaitable<Listing> BinaryFilesBackend::get_files(fs::path folder, bool include_hidden, bool include_metadata) {
   VQ_DEBUG(kTarget, "[BinaryFilesBackend] get_files: path={}", folder.string());
-  co_return co_await fd_listing(std::move(folder), Kind::Files, include_hidden, include_metadata);
+  co_return co_await listing(std::move(folder), false, include_hidden, include_metadata);
 }
 
-asio::awaitable<NodeList> BinaryFilesBackend::get_directories(fs::path folder, bool include_hidden,
-                                                              bool include_metadata) {
+asio::awaitable<Listing> BinaryFilesBackend::get_directories(fs::path folder, bool include_hidden,
+                                                             bool include_metadata) {
   VQ_DEBUG(kTarget, "[BinaryFilesBackend] get_directories: path={}", folder.string());
-  co_return co_await fd_listing(std::move(folder), Kind::Directories, include_hidden, include_metadata);
+  co_return co_await listing(std::move(folder), true, include_hidden, include_metadata);
 }
 
-asio::awaitable<NodeList> LibraryFilesBackend::get_files(fs::path folder, bool include_hidden, bool include_metadata) {
+asio::awaitable<Listing> LibraryFilesBackend::get_files(fs::path folder, bool include_hidden, bool include_metadata) {
   VQ_DEBUG(kTarget, "[LibraryFilesBackend] get_files: path={}", folder.string());
   co_return co_await library_listing(std::move(folder), Kind::Files, include_hidden, include_metadata);
 }
 
-asio::awaitable<NodeList> LibraryFilesBackend::get_directories(fs::path folder, bool include_hidden,
-                                                               bool include_metadata) {
+asio::awaitable<Listing> LibraryFilesBackend::get_directories(fs::path folder, bool include_hidden,
+                                                              bool include_metadata) {
   VQ_DEBUG(kTarget, "[LibraryFilesBackend] get_directories: path={}", folder.string());
   co_return co_await library_listing(std::move(folder), Kind::Directories, include_hidden, include_metadata);
 }
 
-asio::awaitable<std::unique_ptr<FilesBackend>> select_files_backend() {
+std::unique_ptr<FilesBackend> select_files_backend() {
   if (const char* value = std::getenv("USE_BINARY_TOOLS");
       value && vq_infra::text::is_valid_utf8(value) && unicode_lower(value) == "false") {
     VQ_INFO(kTarget, "Using library files backend (dirent) as configured via USE_BINARY_TOOLS=false");
-    co_return std::make_unique<LibraryFilesBackend>();
+    return std::make_unique<LibraryFilesBackend>();
   }
-  std::vector<std::string> argv{"fd", "--version"};
-  auto ran = co_await vq_infra::process::run(std::move(argv));
-  if (ran && ran->status.success()) {
-    VQ_INFO(kTarget, "Using binary files backend (fd)");
-    co_return std::make_unique<BinaryFilesBackend>();
-  }
-  VQ_WARN(kTarget, "fd not available, falling back to library backend");
-  co_return std::make_unique<LibraryFilesBackend>();
+  return std::make_unique<BinaryFilesBackend>();
 }
 
 }  // namespace vq_server::services::files

@@ -24,6 +24,10 @@ inline std::string last_name_or(const std::filesystem::path& path, std::string_v
 // RFC 3339 in UTC with "+00:00": no fraction when it is zero, else 3, 6 or 9
 // digits, the fewest that hold it exactly.
 std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
+void append_rfc3339_utc(std::string& out, std::int64_t seconds, std::uint32_t nanoseconds);
+
+// Appends `text` with every backslash turned into "/", the separator answered paths use.
+void append_slashed(std::string& out, std::string_view text);
 
 // The whole text lower-cased by the Unicode lower-case mapping.
 std::string unicode_lower(std::string_view text);

@@ -1,10 +1,8 @@
 #include "server/services/files/tree.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <numeric>
 
+#include "infra/json/direct_writer.h"
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
 #include "server/services/files/dir_reader.h"
@@ -12,187 +10,283 @@
 namespace vq_server::services::files {
 
 namespace fs = std::filesystem;
-using vq_infra::json::Json;
+using vq_infra::json::append_bool;
+using vq_infra::json::append_quoted;
+using vq_infra::json::append_u64;
 
 namespace {
 
 constexpr const char* kTreeTarget = "vq_server::services::files::tree";
 
-std::string join_relative(const std::string& prefix, std::string_view name) {
-  std::string path;
-  path.reserve(prefix.size() + 1 + name.size());
-  if (!prefix.empty()) {
-    path = prefix;
-    path += '/';
+std::uint64_t modified_millis(std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds < 0) return 0;
+  return static_cast<std::uint64_t>(seconds) * 1000 + nanoseconds / 1'000'000;
+}
+
+void append_lower(std::string& out, std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out += unicode_lower(name);
+    return;
   }
-  for (char c : name) path += c == '\\' ? '/' : c;
-  return path;
+  for (char c : name) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::uint64_t modified_millis(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-}
-
-std::string modified_text(const struct stat& st) {
-  return rfc3339_utc(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
-}
-
-template <class Node>
-void sort_nodes(std::vector<Node>& nodes) {
-  struct Key {
+// The sorted order of `count` nodes: folders first, then names by their
+// Unicode lower-case as UTF-8 bytes; stable. The lower-cased names are made
+// once, into one buffer.
+template <class IsDirectory, class NameOf>
+std::vector<std::size_t> tree_order(std::size_t count, IsDirectory is_directory, NameOf name_of) {
+  struct Item {
+    std::size_t key_at, key_size, index;
     bool is_directory;
-    std::string lower;
   };
-  std::vector<Key> keys;
-  keys.reserve(nodes.size());
-  for (const auto& n : nodes) keys.push_back({n.is_directory, unicode_lower(n.name)});
-  std::vector<std::size_t> order(nodes.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (keys[a].is_directory != keys[b].is_directory) return keys[a].is_directory;
-    return keys[a].lower < keys[b].lower;
+  std::string keys;
+  std::vector<Item> items(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = keys.size();
+    append_lower(keys, name_of(i));
+    items[i] = {at, keys.size() - at, i, is_directory(i)};
+  }
+  const auto key = [&](const Item& item) { return std::string_view(keys.data() + item.key_at, item.key_size); };
+  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.is_directory != b.is_directory) return a.is_directory;
+    return key(a) < key(b);
   });
-  std::vector<Node> sorted;
-  sorted.reserve(nodes.size());
-  for (std::size_t i : order) sorted.push_back(std::move(nodes[i]));
-  nodes = std::move(sorted);
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = items[i].index;
+  return order;
 }
 
-// One folder of the full tree; `dir` is open, `prefix` its path relative to the root.
-std::uint64_t build_level(DirReader& dir, const fs::path& root, const std::string& prefix,
-                          std::vector<FileTreeNode>& out) {
-  std::uint64_t count = 0;
+// One entry of a folder of the full tree, as read before sorting.
+struct TreeEntry {
+  std::string raw;       // the name on disk
+  std::string repaired;  // the name as text when `raw` is not UTF-8
+  bool is_directory;
+  std::uint64_t size;
+  std::int64_t seconds;
+  std::uint32_t nanoseconds;
+
+  std::string_view name() const { return repaired.empty() ? std::string_view(raw) : std::string_view(repaired); }
+};
+
+std::vector<TreeEntry> read_tree_entries(DirReader& dir) {
+  std::vector<TreeEntry> entries;
   while (auto entry = dir.next()) {
-    const std::string raw_name(entry->name);
-    if (is_tree_excluded(raw_name)) continue;
+    if (is_tree_excluded(entry->name)) continue;
     struct stat st;
-    if (!dir.stat_entry(raw_name, st)) continue;
-    FileTreeNode node;
-    node.name = vq_infra::text::utf8_lossy(raw_name);
-    node.path = join_relative(prefix, node.name);
-    node.id = fmt::format("{}_{}", node.path, modified_millis(st));
-    node.is_directory = is_real_dir(st);
-    if (!node.is_directory) node.size = static_cast<std::uint64_t>(st.st_size);
-    node.last_modified = modified_text(st);
-    node.is_hidden = node.name.starts_with('.');
-    ++count;
-    if (node.is_directory) {
-      DirReader child(dir, raw_name);
-      if (child.is_open()) {
-        std::vector<FileTreeNode> children;
-        count += build_level(child, root, node.path, children);
-        if (!children.empty()) node.children = std::move(children);
-      } else {
-        VQ_WARN(kTreeTarget, "Cannot read directory {}: {}", (root / node.path).string(), os_error_text(child.error()));
-      }
-    }
-    out.push_back(std::move(node));
+    if (!dir.stat_entry(entry->name, st)) continue;
+    TreeEntry e{std::string(entry->name), {}, is_real_dir(st), static_cast<std::uint64_t>(st.st_size),
+                st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    if (!vq_infra::text::is_valid_utf8(e.raw)) e.repaired = vq_infra::text::utf8_lossy(e.raw);
+    entries.push_back(std::move(e));
   }
-  sort_nodes(out);
-  return count;
+  return entries;
 }
+
+// Writes the full tree depth first, each folder's entries in sorted order.
+struct TreeWriter {
+  std::string& out;
+  const fs::path& root;
+  std::string path;  // of the folder being written, relative to the root
+  std::string id;
+  std::uint64_t count = 0;
+
+  // The entries of the open folder `dir` as JSON objects separated by
+  // commas; answers whether there were any.
+  bool level(DirReader& dir) {
+    const std::vector<TreeEntry> entries = read_tree_entries(dir);
+    const auto order = tree_order(
+        entries.size(), [&](std::size_t i) { return entries[i].is_directory; },
+        [&](std::size_t i) { return entries[i].name(); });
+    const std::size_t prefix_size = path.size();
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      const TreeEntry& e = entries[order[n]];
+      if (n > 0) out += ',';
+      path.resize(prefix_size);
+      if (prefix_size > 0) path += '/';
+      append_slashed(path, e.name());
+      ++count;
+      write_node(dir, e);
+    }
+    path.resize(prefix_size);
+    return !order.empty();
+  }
+
+  void write_node(DirReader& dir, const TreeEntry& e) {
+    id = path;
+    id += '_';
+    append_u64(id, modified_millis(e.seconds, e.nanoseconds));
+    out += "{\"id\":";
+    append_quoted(out, id);
+    out += ",\"name\":";
+    append_quoted(out, e.name());
+    out += e.is_directory ? ",\"type\":\"directory\",\"path\":" : ",\"type\":\"file\",\"path\":";
+    append_quoted(out, path);
+    if (!e.is_directory) {
+      out += ",\"size\":";
+      append_u64(out, e.size);
+    } else {
+      write_children(dir, e.raw);
+    }
+    out += ",\"isHidden\":";
+    append_bool(out, e.name().starts_with('.'));
+    out += ",\"lastModified\":\"";
+    append_rfc3339_utc(out, e.seconds, e.nanoseconds);
+    out += "\"}";
+  }
+
+  // "children" only for a folder that opens and lists something.
+  void write_children(DirReader& dir, const std::string& raw) {
+    DirReader child(dir, raw);
+    if (!child.is_open()) {
+      VQ_WARN(kTreeTarget, "Cannot read directory {}: {}", (root / path).string(), os_error_text(child.error()));
+      return;
+    }
+    const std::size_t mark = out.size();
+    out += ",\"children\":[";
+    if (level(child)) {
+      out += ']';
+    } else {
+      out.resize(mark);
+    }
+  }
+};
 
 }  // namespace
 
 bool is_tree_excluded(std::string_view name) { return name == ".git" || name == ".coding-agent"; }
 
-void sort_tree_nodes(std::vector<FileTreeNode>& nodes) { sort_nodes(nodes); }
-void sort_tree_nodes(std::vector<LazyFileTreeNode>& nodes) { sort_nodes(nodes); }
+void LazyNodes::add(std::string_view path, std::string_view name, bool is_directory,
+                    const std::optional<Metadata>& metadata, std::optional<bool> has_children) {
+  Row row{text_.size(), path.size(), text_.size() + path.size(), name.size(), is_directory, metadata, has_children};
+  text_ += path;
+  text_ += name;
+  rows_.push_back(row);
+}
 
-Json FileTreeNode::to_value(const std::vector<FileTreeNode>& nodes) {
-  Json array = Json::array();
-  for (const auto& n : nodes) {
-    Json o = Json::object();
-    o["id"] = n.id;
-    o["name"] = n.name;
-    o["type"] = n.is_directory ? "directory" : "file";
-    o["path"] = n.path;
-    if (n.size) o["size"] = *n.size;
-    if (n.children) o["children"] = to_value(*n.children);
-    o["isHidden"] = n.is_hidden;
-    o["lastModified"] = n.last_modified;
-    array.push_back(std::move(o));
+void LazyNodes::append(const LazyNodes& other) {
+  const std::size_t shift = text_.size();
+  text_ += other.text_;
+  for (Row row : other.rows_) {
+    row.path_at += shift;
+    row.name_at += shift;
+    rows_.push_back(row);
   }
-  return array;
 }
 
-Json LazyFileTreeNode::to_json() const {
-  Json o = Json::object();
-  o["id"] = id;
-  o["name"] = name;
-  o["type"] = is_directory ? "directory" : "file";
-  o["path"] = path;
-  o["isHidden"] = is_hidden;
-  vq_infra::json::set_if_present(o, "lastModified", last_modified);
-  vq_infra::json::set_if_present(o, "size", size);
-  vq_infra::json::set_if_present(o, "hasChildren", has_children);
-  return o;
+void LazyNodes::reserve(std::size_t nodes, std::size_t text_bytes) {
+  rows_.reserve(nodes);
+  text_.reserve(text_bytes);
 }
 
-Json LazyFileTreeNode::to_array(const std::vector<LazyFileTreeNode>& nodes) {
-  Json array = Json::array();
-  for (const auto& n : nodes) array.push_back(n.to_json());
-  return array;
+void LazyNodes::sort() {
+  const auto order = tree_order(
+      rows_.size(), [&](std::size_t i) { return rows_[i].is_directory; }, [&](std::size_t i) { return name(i); });
+  std::vector<Row> sorted;
+  sorted.reserve(rows_.size());
+  for (std::size_t i : order) sorted.push_back(rows_[i]);
+  rows_ = std::move(sorted);
 }
 
-FileTree build_file_tree(const fs::path& root, std::string_view relative) {
+void LazyNodes::append_json(std::string& out) const {
+  out.reserve(out.size() + 2 * text_.size() + rows_.size() * 96);
+  std::string quoted_path;
+  out += '[';
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const Row& row = rows_[i];
+    if (i > 0) out += ',';
+    quoted_path.clear();
+    append_quoted(quoted_path, path(i));
+    out += "{\"id\":";
+    out += quoted_path;
+    out += ",\"name\":";
+    append_quoted(out, name(i));
+    out += row.is_directory ? ",\"type\":\"directory\",\"path\":" : ",\"type\":\"file\",\"path\":";
+    out += quoted_path;
+    out += ",\"isHidden\":";
+    append_bool(out, name(i).starts_with('.'));
+    if (row.metadata) {
+      out += ",\"lastModified\":\"";
+      append_rfc3339_utc(out, row.metadata->seconds, row.metadata->nanoseconds);
+      out += '"';
+      if (row.metadata->size) {
+        out += ",\"size\":";
+        append_u64(out, *row.metadata->size);
+      }
+    }
+    if (row.has_children) {
+      out += ",\"hasChildren\":";
+      append_bool(out, *row.has_children);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+std::uint64_t append_file_tree_json(std::string& out, const fs::path& root, std::string_view relative) {
   const fs::path folder = relative.empty() ? root : root / fs::path(std::string(relative));
   std::error_code ec;
-  if (!fs::exists(folder, ec)) return {};
-  DirReader dir(folder.string());
-  if (!dir.is_open()) {
-    VQ_WARN(kTreeTarget, "Cannot read directory {}: {}", folder.string(), os_error_text(dir.error()));
-    return {};
+  if (!fs::exists(folder, ec)) {
+    out += "[]";
+    return 0;
   }
+  DirReader dir(folder.string());
   const auto prefix = relative_text(folder, root);
-  if (!prefix) return {};
-  FileTree tree;
-  std::string slashed = *prefix;
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  tree.count = build_level(dir, root, slashed, tree.nodes);
-  return tree;
+  if (!dir.is_open() || !prefix) {
+    if (!dir.is_open())
+      VQ_WARN(kTreeTarget, "Cannot read directory {}: {}", folder.string(), os_error_text(dir.error()));
+    out += "[]";
+    return 0;
+  }
+  TreeWriter writer{out, root, {}, {}};
+  append_slashed(writer.path, *prefix);
+  out += '[';
+  writer.level(dir);
+  out += ']';
+  return writer.count;
 }
 
-std::expected<std::vector<LazyFileTreeNode>, FileError> list_lazy_level(const fs::path& project_dir,
-                                                                        const fs::path& folder, bool include_hidden,
-                                                                        bool include_metadata) {
+std::expected<LazyNodes, FileError> list_lazy_level(const fs::path& project_dir, const fs::path& folder,
+                                                    bool include_hidden, bool include_metadata) {
   DirReader dir(folder.string());
   if (!dir.is_open()) return std::unexpected(FileError{500, "Failed to read directory: " + os_error_text(dir.error())});
   const auto prefix = relative_text(folder, project_dir);
   auto listed = [&](std::string_view name) {
     return !is_tree_excluded(name) && (include_hidden || !name.starts_with('.'));
   };
-  std::vector<LazyFileTreeNode> nodes;
+  LazyNodes nodes;
+  std::string path;
   while (auto entry = dir.next()) {
-    const std::string raw_name(entry->name);
-    if (!listed(raw_name) || !prefix) continue;
+    if (!listed(entry->name) || !prefix) continue;
+    const std::string raw(entry->name);
     struct stat st;
-    if (!dir.stat_entry(raw_name, st)) continue;
-    LazyFileTreeNode node;
-    node.name = vq_infra::text::utf8_lossy(raw_name);
-    node.path = join_relative(*prefix, node.name);
-    std::replace(node.path.begin(), node.path.end(), '\\', '/');
-    node.id = node.path;
-    node.is_directory = is_real_dir(st);
-    node.is_hidden = node.name.starts_with('.');
+    if (!dir.stat_entry(raw, st)) continue;
+    const std::string name = vq_infra::text::utf8_lossy(raw);
+    path.clear();
+    append_slashed(path, *prefix);
+    if (!prefix->empty()) path += '/';
+    append_slashed(path, name);
+    const bool is_directory = is_real_dir(st);
+    std::optional<LazyNodes::Metadata> metadata;
     if (include_metadata) {
-      node.last_modified = modified_text(st);
-      if (!node.is_directory) node.size = static_cast<std::uint64_t>(st.st_size);
+      metadata = LazyNodes::Metadata{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec), {}};
+      if (!is_directory) metadata->size = static_cast<std::uint64_t>(st.st_size);
     }
-    if (node.is_directory) {
-      DirReader child(dir, raw_name);
+    std::optional<bool> has_children;
+    if (is_directory) {
+      DirReader child(dir, raw);
       bool any = false;
       while (auto inner = child.next())
         if (listed(inner->name)) {
           any = true;
           break;
         }
-      node.has_children = any;
+      has_children = any;
     }
-    nodes.push_back(std::move(node));
+    nodes.add(path, name, is_directory, metadata, has_children);
   }
-  sort_nodes(nodes);
+  nodes.sort();
   return nodes;
 }
 

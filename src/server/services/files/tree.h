@@ -1,68 +1,76 @@
 #pragma once
 // The project file tree: the full tree with every folder expanded, one level
-// of the lazy tree, the node records both answer with, and their sort order.
+// of the lazy tree, the node lists both answer with, and their sort order.
+//
+// A large project has a hundred thousand nodes or more, so the answers are
+// written straight into one JSON string in record order rather than built as
+// JSON values first, and a node list keeps every name and path in one buffer.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "infra/json/json.h"
 #include "server/services/files/common.h"
 
 namespace vq_server::services::files {
 
-// One node of the full tree.
-struct FileTreeNode {
-  std::string id;  // path, "_", modification time in whole milliseconds
-  std::string name;
-  bool is_directory = false;
-  std::string path;  // relative to the project folder, "/" separators
-  std::optional<std::uint64_t> size;  // files only
-  std::optional<std::vector<FileTreeNode>> children;  // folders with listed entries only
-  bool is_hidden = false;
-  std::string last_modified;
+// The nodes of the lazy tree and of the flat file list. A node's id is its
+// path; it is hidden when its name starts with ".".
+class LazyNodes {
+ public:
+  struct Metadata {
+    std::int64_t seconds = 0;  // modification time
+    std::uint32_t nanoseconds = 0;
+    std::optional<std::uint64_t> size;
+  };
 
-  // A JSON array, one object per node: id, name, type, path, size?, children?, isHidden, lastModified.
-  static vq_infra::json::Json to_value(const std::vector<FileTreeNode>& nodes);
-};
+  void add(std::string_view path, std::string_view name, bool is_directory, const std::optional<Metadata>& metadata,
+           std::optional<bool> has_children);
+  // Appends the nodes of `other` after these.
+  void append(const LazyNodes& other);
+  void reserve(std::size_t nodes, std::size_t text_bytes);
 
-// One node of the lazy tree and of the flat file list.
-struct LazyFileTreeNode {
-  std::string id;
-  std::string name;
-  bool is_directory = false;
-  std::string path;
-  bool is_hidden = false;
-  std::optional<std::string> last_modified;
-  std::optional<std::uint64_t> size;
-  std::optional<bool> has_children;
+  std::size_t size() const { return rows_.size(); }
+  std::string_view name(std::size_t i) const { return text(rows_[i].name_at, rows_[i].name_size); }
+  std::string_view path(std::size_t i) const { return text(rows_[i].path_at, rows_[i].path_size); }
 
-  // id, name, type, path, isHidden, lastModified?, size?, hasChildren?
-  vq_infra::json::Json to_json() const;
-  static vq_infra::json::Json to_array(const std::vector<LazyFileTreeNode>& nodes);
-};
+  // Folders first, then names compared after Unicode lower-casing as UTF-8
+  // bytes; stable, so names equal after lower-casing keep the listing order.
+  void sort();
 
-// Folders first, then names compared after Unicode lower-casing as UTF-8
-// bytes; stable, so names equal after lower-casing keep the listing order.
-void sort_tree_nodes(std::vector<FileTreeNode>& nodes);
-void sort_tree_nodes(std::vector<LazyFileTreeNode>& nodes);
+  // A JSON array, one object per node: id, name, type, path, isHidden,
+  // lastModified?, size?, hasChildren?
+  void append_json(std::string& out) const;
 
-struct FileTree {
-  std::vector<FileTreeNode> nodes;
-  std::uint64_t count = 0;  // nodes at every depth
+ private:
+  struct Row {
+    std::size_t path_at, path_size, name_at, name_size;
+    bool is_directory;
+    std::optional<Metadata> metadata;
+    std::optional<bool> has_children;
+  };
+  std::string_view text(std::size_t at, std::size_t size) const { return {text_.data() + at, size}; }
+
+  std::string text_;
+  std::vector<Row> rows_;
 };
 
 // The whole tree below `root` joined with `relative` (the root itself when
-// empty). Never fails: a folder that cannot be read counts as empty.
-FileTree build_file_tree(const std::filesystem::path& root, std::string_view relative);
+// empty), appended to `out` as a JSON array, one object per node: id (path,
+// "_", modification time in whole milliseconds), name, type, path, size
+// (files), children (folders with listed entries), isHidden, lastModified.
+// Never fails: a folder that cannot be read counts as empty. Answers the
+// number of nodes at every depth.
+std::uint64_t append_file_tree_json(std::string& out, const std::filesystem::path& root, std::string_view relative);
 
 // One level of `folder`, paths relative to `project_dir`; 500 "Failed to read
 // directory: {}" when the folder cannot be opened.
-std::expected<std::vector<LazyFileTreeNode>, FileError> list_lazy_level(const std::filesystem::path& project_dir,
-                                                                        const std::filesystem::path& folder,
-                                                                        bool include_hidden, bool include_metadata);
+std::expected<LazyNodes, FileError> list_lazy_level(const std::filesystem::path& project_dir,
+                                                    const std::filesystem::path& folder, bool include_hidden,
+                                                    bool include_metadata);
 
 // The two names no tree operation lists.
 bool is_tree_excluded(std::string_view name);
