@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "infra/log/log.h"
@@ -114,25 +115,62 @@ struct Combined {
   }
   std::uint64_t total() const { return symbols.size() + content.results.size() + files.size(); }
 
-  Json answer(const std::string& query, std::uint64_t duration) const {
-    Json body = Json::object();
-    body["success"] = true;
-    body["query"] = query;
-    body["totalResults"] = total();
-    body["searchDuration"] = duration;
-    Json results = Json::object();
-    results["symbols"] = to_array(symbols);
-    results["content"] = to_array(content.results);
-    results["files"] = to_array(files);
-    body["results"] = std::move(results);
-    Json stats = Json::object();
-    stats["symbolsFound"] = symbols.size();
-    stats["contentMatches"] = content.results.size();
-    stats["filesFound"] = files.size();
-    stats["filesScanned"] = content.files;
-    body["stats"] = std::move(stats);
-    body["errors"] = errors.empty() ? Json(nullptr) : errors;
-    return body;
+  // The answer's text, written directly: a broad content search holds tens
+  // of thousands of results, and a Json value for each would cost more than
+  // reading them from ripgrep. `extra` members follow the standard ones.
+  std::string answer(const std::string& query, std::uint64_t duration, const Json& extra = Json::object()) const {
+    std::string out;
+    std::size_t room = 1024;
+    for (const auto& r : content.results) room += 96 + r.file_path.size() + 2 * r.line.size() + r.match.size();
+    out.reserve(room);
+    out += R"({"success":true,"query":)";
+    vq_infra::json::append_string(out, query);
+    out += R"(,"totalResults":)";
+    append_number(out, total());
+    out += R"(,"searchDuration":)";
+    append_number(out, duration);
+    out += R"(,"results":{"symbols":)";
+    append_array(out, symbols);
+    out += R"(,"content":[)";
+    for (std::size_t i = 0; i < content.results.size(); ++i) {
+      if (i > 0) out += ',';
+      content.results[i].append_json(out);
+    }
+    out += R"(],"files":)";
+    append_array(out, files);
+    out += R"(},"stats":{"symbolsFound":)";
+    append_number(out, symbols.size());
+    out += R"(,"contentMatches":)";
+    append_number(out, content.results.size());
+    out += R"(,"filesFound":)";
+    append_number(out, files.size());
+    out += R"(,"filesScanned":)";
+    append_number(out, content.files);
+    out += R"(},"errors":)";
+    out += errors.empty() ? "null" : vq_infra::json::to_string(errors);
+    for (const auto& [key, value] : extra.items()) {
+      out += ',';
+      vq_infra::json::append_string(out, key);
+      out += ':';
+      out += vq_infra::json::to_string(value);
+    }
+    out += '}';
+    return out;
+  }
+
+ private:
+  static void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  }
+  template <class T>
+  static void append_array(std::string& out, const std::vector<T>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += vq_infra::json::to_string(items[i].to_json());
+    }
+    out += ']';
   }
 };
 
@@ -154,6 +192,7 @@ std::expected<Prepared<T>, http::Response> prepare(const http::Request& req, con
 }
 
 http::Response json_answer(const Json& body) { return http::Response::json(200, vq_infra::json::to_string(body)); }
+http::Response answer_text(std::string text) { return http::Response::json(200, std::move(text)); }
 
 http::Handler search(State state) {
   return [state](http::Request& req) -> asio::awaitable<http::Response> {
@@ -178,7 +217,7 @@ http::Handler search(State state) {
     }
     const auto duration = millis_since(start);
     VQ_INFO(kTarget, "Search completed: query='{}', results={}, duration={}ms", body.query, c.total(), duration);
-    co_return json_answer(c.answer(body.query, duration));
+    co_return answer_text(c.answer(body.query, duration));
   };
 }
 
@@ -231,14 +270,14 @@ http::Handler unified_search_v2(State state) {
             "Optimized search completed: backend={}, query='{}', results={}, latency={}ms (file: {}ms, content: "
             "{}ms, symbol: {}ms)",
             named->name(), body.query, c.total(), duration, files.ms, content.ms, symbols.ms);
-    Json answer = c.answer(body.query, duration);
     Json latency = Json::object();
     latency["file_search_ms"] = files.ms;
     latency["content_search_ms"] = content.ms;
     latency["symbol_search_ms"] = symbols.ms;
     latency["index_lookup_ms"] = 0;
-    answer["_latency"] = std::move(latency);
-    co_return json_answer(answer);
+    Json extra = Json::object();
+    extra["_latency"] = std::move(latency);
+    co_return answer_text(c.answer(body.query, duration, extra));
   };
 }
 

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 #include <iterator>
 
 #include "infra/async/blocking.h"
@@ -19,6 +21,7 @@
 #include "infra/process/line_reader.h"
 #include "infra/process/run.h"
 #include "infra/text/utf8.h"
+#include "server/services/search/pipe_lines.h"
 #include "server/services/search/search_service.h"
 
 namespace vq_server::services::search {
@@ -115,18 +118,30 @@ struct RgSubmatch {
   }
 };
 
+// Only the first submatch is used: it gives the column and the matched text.
+// A first submatch of another shape is left out rather than failing the line.
+std::optional<RgSubmatch> read_first_submatch(const vq_infra::json::ValueRef& v) {
+  if (v.is_null() || v.is_cut()) return std::nullopt;
+  if (!v.is_array()) {
+    v.fail_type("a sequence");
+    return std::nullopt;
+  }
+  if (v.size() == 0) return std::nullopt;
+  return vq_infra::json::attempt<RgSubmatch>(v.item(0));
+}
+
 struct RgData {
   static constexpr std::string_view json_name = "RgData";
   std::optional<RgText> path;
   std::optional<RgText> lines;
   std::optional<std::uint64_t> line_number;
-  std::optional<std::vector<Json>> submatches;
+  std::optional<RgSubmatch> first_submatch;
   static RgData read_json(vq_infra::json::RecordReader& r) {
     RgData d;
     d.path = r.optional<RgText>("path");
     d.lines = r.optional<RgText>("lines");
     d.line_number = r.optional<std::uint64_t>("line_number");
-    d.submatches = r.optional<std::vector<Json>>("submatches");
+    d.first_submatch = r.custom<std::optional<RgSubmatch>>("submatches", read_first_submatch, std::nullopt);
     return d;
   }
 };
@@ -141,14 +156,13 @@ struct RgMessage {
 };
 
 // A "match" message as a result, or nothing when it lacks what we need.
-std::optional<ContentSearchResult> read_match(const RgData& data, const std::string& file) {
+std::optional<ContentSearchResult> read_match(RgData& data, const std::string& file) {
   if (!data.line_number || !data.lines || !data.lines->text) return std::nullopt;
-  ContentSearchResult r{file, *data.line_number, *data.lines->text, 1, "", {*data.lines->text}};
-  if (data.submatches && !data.submatches->empty()) {
-    if (auto first = vq_infra::json::read<RgSubmatch>(data.submatches->front())) {
-      if (first->start) r.column = *first->start + 1;
-      if (first->match && first->match->text) r.match = *first->match->text;
-    }
+  ContentSearchResult r{file, *data.line_number, {}, 1, "", {*data.lines->text}};
+  r.line = std::move(*data.lines->text);
+  if (const auto& first = data.first_submatch) {
+    if (first->start) r.column = *first->start + 1;
+    if (first->match && first->match->text) r.match = std::move(*first->match->text);
   }
   return r;
 }
@@ -173,6 +187,28 @@ Json ContentSearchResult::to_json() const {
   j["match"] = match;
   j["context"] = context;
   return j;
+}
+
+void ContentSearchResult::append_json(std::string& out) const {
+  using vq_infra::json::append_string;
+  char digits[24];
+  auto append_number = [&](std::uint64_t n) { out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr); };
+  out += R"({"filePath":)";
+  append_string(out, file_path);
+  out += R"(,"lineNumber":)";
+  append_number(line_number);
+  out += R"(,"line":)";
+  append_string(out, line);
+  out += R"(,"column":)";
+  append_number(column);
+  out += R"(,"match":)";
+  append_string(out, match);
+  out += R"(,"context":[)";
+  for (std::size_t i = 0; i < context.size(); ++i) {
+    if (i > 0) out += ',';
+    append_string(out, context[i]);
+  }
+  out += "]}";
 }
 
 SearchResult<Regex> build_search_regex(const std::string& query, bool case_sensitive,
@@ -311,30 +347,34 @@ boost::asio::awaitable<SearchResult<ContentMatches>> BinaryBackend::search_conte
   if (!out) co_return std::unexpected(SearchError{500, "Failed to capture ripgrep stdout"});
   ContentMatches matches;
   std::optional<std::string> current;
-  process::LineReader reader(*out);
+  PipeLines lines(*out);
   bool stopped_early = false;
+  bool more = true;
   while (true) {
+    while (matches.results.size() < q.limit) {
+      auto line = lines.take();
+      if (!line) break;
+      // ripgrep writes "type" first; context, end and summary lines need no parse.
+      if (!line->starts_with(R"({"type":"match")") && !line->starts_with(R"({"type":"begin")")) continue;
+      auto message = vq_infra::json::read<RgMessage>(*line);
+      if (!message) continue;
+      if (message->type == "begin") {
+        if (message->data.path && message->data.path->text) {
+          current = std::move(*message->data.path->text);
+          ++matches.files;
+        }
+      } else if (message->type == "match" && current) {
+        if (auto r = read_match(message->data, *current)) matches.results.push_back(std::move(*r));
+      }
+    }
     if (matches.results.size() >= q.limit) {
       stopped_early = true;
       break;
     }
-    auto line = co_await reader.next();
-    if (!line && line.error().kind == process::ProcessError::Kind::LineTooLong) continue;  // skipped whole
-    if (!line || !*line) break;
-    // ripgrep writes "type" first; context, end and summary lines need no parse.
-    if (!(*line)->starts_with(R"({"type":"match")") && !(*line)->starts_with(R"({"type":"begin")")) continue;
-    auto message = vq_infra::json::read<RgMessage>(**line);
-    if (!message) continue;
-    if (message->type == "begin") {
-      if (message->data.path && message->data.path->text) {
-        current = *message->data.path->text;
-        ++matches.files;
-      }
-    } else if (message->type == "match" && current) {
-      if (auto r = read_match(message->data, *current)) matches.results.push_back(std::move(*r));
-    }
+    if (!more) break;
+    more = co_await lines.fill();
   }
-  co_await finish_rg(*child, stopped_early);
+  co_await finish_rg(*child, stopped_early || lines.failed());
   co_return matches;
 }
 

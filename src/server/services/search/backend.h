@@ -45,6 +45,9 @@ struct ContentSearchResult {
   std::string match;
   std::vector<std::string> context;
   Json to_json() const;
+  // Appends the text to_string(to_json()) would give, without building the
+  // value: a broad search answers tens of thousands of these.
+  void append_json(std::string& out) const;
 };
 
 // The request's contentOptions, passed through as they came.
