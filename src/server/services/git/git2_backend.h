@@ -1,7 +1,8 @@
 #pragma once
 // GitBackend over libgit2. Every operation is one job on the blocking pool
 // that opens the repository for itself and releases every libgit2 object
-// before it returns; nothing is shared or cached between operations.
+// before it returns. The one thing kept between operations is the parsed
+// index used by get_status, read again whenever its file changes.
 #include "server/services/git/backend.h"
 
 namespace vq_server::services::git {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "server/services/git/git2_backend.h"
+#include "server/services/git/git2_status.h"
 #include "server/services/git/git2_support.h"
 
 namespace vq_server::services::git {
@@ -27,13 +28,6 @@ std::string status_letter(unsigned flags) {
   for (auto [flag, letter] : kLetters)
     if (flags & flag) return letter;
   return "?";
-}
-
-std::string entry_path(const git_status_entry* entry) {
-  const git_diff_delta* delta = entry->head_to_index ? entry->head_to_index : entry->index_to_workdir;
-  const char* path = delta ? delta->old_file.path : nullptr;
-  if (path == nullptr || !vq_infra::text::is_valid_utf8(path)) return {};
-  return path;
 }
 
 // Whether any remote is configured: an entry "remote.<name>.url" or
@@ -107,21 +101,10 @@ GitResult<GitStatus> Git2Backend::get_status(Path repo) {
     }
     status.has_remote = any_remote(r).value_or(false);
 
-    git_status_options options;
-    VQ_GIT2_TRY(git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION));
-    options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED;
-    options.flags &= ~static_cast<unsigned>(GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS);
-    git_status_list* list_raw = nullptr;
-    VQ_GIT2_TRY(git_status_list_new(&list_raw, r, &options));
-    StatusList list(list_raw);
-
-    const size_t count = git_status_list_entrycount(list.get());
-    for (size_t i = 0; i < count; ++i) {
-      const git_status_entry* entry = git_status_byindex(list.get(), i);
-      if (entry == nullptr) break;
-      std::string path = entry_path(entry);
-      if (path.empty()) continue;
-      const unsigned flags = entry->status;
+    auto items = collect_status(r, default_scan_split());
+    if (!items) return Fail(items.error());
+    for (const auto& [path, flags] : *items) {
+      if (path.empty() || !vq_infra::text::is_valid_utf8(path)) continue;
       if (flags & kIndexFlags) status.staged.push_back({path, status_letter(flags)});
       if (flags & kWorktreeFlags) status.unstaged.push_back({path, status_letter(flags)});
       if (flags & GIT_STATUS_WT_NEW) status.untracked.push_back(path);
