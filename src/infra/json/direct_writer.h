@@ -10,9 +10,17 @@
 
 namespace vq_infra::json {
 
-// Appends `text` as a JSON string (quotes included) in the compact writer's
-// spelling: invalid UTF-8 repaired, only '"', '\\' and control characters
-// escaped. Runs that need no escape are copied in one piece.
+// The most bytes the JSON string of `text_size` bytes can take: every byte
+// escaped as \u00XX, or replaced by U+FFFD, plus the quotes.
+constexpr std::size_t quoted_size_bound(std::size_t text_size) { return 6 * text_size + 2; }
+
+// Writes `text` as a JSON string (quotes included) at `out`, which has room
+// for quoted_size_bound(text.size()) bytes, and answers the end. The
+// spelling is the compact writer's: invalid UTF-8 repaired, only '"', '\\'
+// and control characters escaped.
+char* write_quoted(char* out, std::string_view text);
+
+// The same, appended to a string.
 void append_quoted(std::string& out, std::string_view text);
 
 inline void append_u64(std::string& out, std::uint64_t value) {

@@ -23,6 +23,11 @@ TEST(DirectWriter, StringsMatchTheCompactWriter) {
       "cut \xe2\x82",
       "\xc3(",
       "tail\\",
+      "a long plain path/with/many/segments.ts",
+      "0123456789abcdef\x1f",
+      "abcdefgh\"ijklmnop",
+      "abcdefghijklmnop\\",
+      "abcdefg\xc3\xa9 after a two-byte letter",
   };
   for (const std::string& text : cases) {
     std::string direct = "prefix:";

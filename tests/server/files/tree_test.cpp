@@ -41,6 +41,18 @@ TEST(TreeSort, FoldersFirstThenUnicodeLowerCaseBytesStable) {
   // lower-cased names keep their incoming order.
   EXPECT_EQ(order, (std::vector<std::string>{"Docs", "src", "ÉCOLE", "école", "A.txt", "b.txt", "Readme", "README",
                                              "zeta", "Äpfel"}));
+
+  // Long names that share their first bytes, and repeated names in a large listing.
+  svc::LazyNodes long_names;
+  for (std::string name : {"abcdefghij", "ABCDEFGH", "abcdefghi", "Abcdefg", "abcdefgh_b", "ABCDEFGH_a"})
+    long_names.add(name, name, false, std::nullopt, std::nullopt);
+  for (int i = 0; i < 3; ++i)
+    long_names.add("d" + std::to_string(i) + "/abcdefg", "abcdefg", false, std::nullopt, std::nullopt);
+  long_names.sort();
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < long_names.size(); ++i) paths.emplace_back(long_names.path(i));
+  EXPECT_EQ(paths, (std::vector<std::string>{"Abcdefg", "d0/abcdefg", "d1/abcdefg", "d2/abcdefg", "ABCDEFGH",
+                                             "ABCDEFGH_a", "abcdefgh_b", "abcdefghi", "abcdefghij"}));
 }
 
 TEST(TreeTime, Rfc3339KeepsTheShortestExactFraction) {

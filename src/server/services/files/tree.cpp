@@ -1,11 +1,15 @@
 #include "server/services/files/tree.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "infra/json/direct_writer.h"
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
 #include "server/services/files/dir_reader.h"
+#include "server/services/files/sort_keys.h"
 
 namespace vq_server::services::files {
 
@@ -23,39 +27,12 @@ std::uint64_t modified_millis(std::int64_t seconds, std::uint32_t nanoseconds) {
   return static_cast<std::uint64_t>(seconds) * 1000 + nanoseconds / 1'000'000;
 }
 
-void append_lower(std::string& out, std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
-    out += unicode_lower(name);
-    return;
-  }
-  for (char c : name) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The sorted order of `count` nodes: folders first, then names by their
-// Unicode lower-case as UTF-8 bytes; stable. The lower-cased names are made
-// once, into one buffer.
+// The answer order of `count` nodes; see SortKeys.
 template <class IsDirectory, class NameOf>
 std::vector<std::size_t> tree_order(std::size_t count, IsDirectory is_directory, NameOf name_of) {
-  struct Item {
-    std::size_t key_at, key_size, index;
-    bool is_directory;
-  };
-  std::string keys;
-  std::vector<Item> items(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = keys.size();
-    append_lower(keys, name_of(i));
-    items[i] = {at, keys.size() - at, i, is_directory(i)};
-  }
-  const auto key = [&](const Item& item) { return std::string_view(keys.data() + item.key_at, item.key_size); };
-  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    if (a.is_directory != b.is_directory) return a.is_directory;
-    return key(a) < key(b);
-  });
-  std::vector<std::size_t> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = items[i].index;
-  return order;
+  SortKeys keys(count);
+  for (std::size_t i = 0; i < count; ++i) keys.add(is_directory(i), name_of(i));
+  return keys.order();
 }
 
 // One entry of a folder of the full tree, as read before sorting.
@@ -159,14 +136,37 @@ bool is_tree_excluded(std::string_view name) { return name == ".git" || name == 
 
 void LazyNodes::add(std::string_view path, std::string_view name, bool is_directory,
                     const std::optional<Metadata>& metadata, std::optional<bool> has_children) {
-  Row row{text_.size(), path.size(), text_.size() + path.size(), name.size(), is_directory, metadata, has_children};
+  if (text_.size() + path.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("listing too large");
+  Row row{};
+  row.path_at = static_cast<std::uint32_t>(text_.size());
+  row.path_size = static_cast<std::uint32_t>(path.size());
   text_ += path;
-  text_ += name;
+  row.name_size = static_cast<std::uint32_t>(name.size());
+  if (path.ends_with(name)) {
+    row.name_at = static_cast<std::uint32_t>(text_.size() - name.size());  // the name ends the path: share it
+  } else {
+    row.name_at = static_cast<std::uint32_t>(text_.size());
+    text_ += name;
+  }
+  row.flags = is_directory ? kDirectory : 0;
+  if (metadata) {
+    row.flags |= kMetadata;
+    row.seconds = metadata->seconds;
+    row.nanoseconds = metadata->nanoseconds;
+    if (metadata->size) {
+      row.flags |= kSize;
+      row.size = *metadata->size;
+    }
+  }
+  if (has_children) row.flags |= *has_children ? kHasChildrenKnown | kHasChildren : kHasChildrenKnown;
   rows_.push_back(row);
 }
 
 void LazyNodes::append(const LazyNodes& other) {
-  const std::size_t shift = text_.size();
+  if (text_.size() + other.text_.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("listing too large");
+  const auto shift = static_cast<std::uint32_t>(text_.size());
   text_ += other.text_;
   for (Row row : other.rows_) {
     row.path_at += shift;
@@ -182,45 +182,115 @@ void LazyNodes::reserve(std::size_t nodes, std::size_t text_bytes) {
 
 void LazyNodes::sort() {
   const auto order = tree_order(
-      rows_.size(), [&](std::size_t i) { return rows_[i].is_directory; }, [&](std::size_t i) { return name(i); });
-  std::vector<Row> sorted;
-  sorted.reserve(rows_.size());
-  for (std::size_t i : order) sorted.push_back(rows_[i]);
-  rows_ = std::move(sorted);
+      rows_.size(), [&](std::size_t i) { return (rows_[i].flags & kDirectory) != 0; },
+      [&](std::size_t i) { return name(i); });
+  // Rows move in place, cycle by cycle, rather than into a second table.
+  std::vector<bool> placed(rows_.size(), false);
+  for (std::size_t start = 0; start < rows_.size(); ++start) {
+    if (placed[start]) continue;
+    const Row first = rows_[start];
+    std::size_t at = start;
+    while (order[at] != start) {
+      rows_[at] = rows_[order[at]];
+      placed[at] = true;
+      at = order[at];
+    }
+    rows_[at] = first;
+    placed[at] = true;
+  }
+}
+
+namespace {
+
+// The most bytes a node's JSON takes besides its quoted texts: keys and
+// punctuation (64), a time and a size (112), hasChildren (21).
+std::size_t frame_bound(std::uint8_t flags, std::uint8_t metadata_flag, std::uint8_t children_flag) {
+  return 64 + (flags & metadata_flag ? 112 : 0) + (flags & children_flag ? 21 : 0);
+}
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// A literal, copied with its size known at compile time.
+template <std::size_t N>
+char* put(char* out, const char (&literal)[N]) {
+  std::memcpy(out, literal, N - 1);
+  return out + N - 1;
+}
+
+}  // namespace
+
+char* LazyNodes::write_node(char* out, std::size_t i, std::string& scratch) const {
+  using vq_infra::json::write_quoted;
+  const Row& row = rows_[i];
+  out = put(out, "{\"id\":");
+  char* const quoted_path = out;
+  out = write_quoted(out, path(i));
+  const std::string_view path_json(quoted_path, static_cast<std::size_t>(out - quoted_path));
+  out = put(out, ",\"name\":");
+  out = write_quoted(out, name(i));
+  out = row.flags & kDirectory ? put(out, ",\"type\":\"directory\",\"path\":")
+                                : put(out, ",\"type\":\"file\",\"path\":");
+  out = put(out, path_json);
+  out = name(i).starts_with('.') ? put(out, ",\"isHidden\":true") : put(out, ",\"isHidden\":false");
+  if (row.flags & kMetadata) {
+    scratch = ",\"lastModified\":\"";
+    append_rfc3339_utc(scratch, row.seconds, row.nanoseconds);
+    scratch += '"';
+    if (row.flags & kSize) {
+      scratch += ",\"size\":";
+      append_u64(scratch, row.size);
+    }
+    out = put(out, scratch);
+  }
+  if (row.flags & kHasChildrenKnown)
+    out = row.flags & kHasChildren ? put(out, ",\"hasChildren\":true") : put(out, ",\"hasChildren\":false");
+  *out++ = '}';
+  return out;
+}
+
+// The bytes of rows [begin, end) when no text needs an escape: the common
+// case, and what is reserved up front. Reserving for the worst case instead
+// (every byte escaped) would take several times the memory, fresh from the
+// system on every request.
+std::size_t LazyNodes::plain_size(std::size_t begin, std::size_t end) const {
+  std::size_t size = 0;
+  for (std::size_t i = begin; i < end; ++i)
+    size += 1 + 2 * (rows_[i].path_size + 2) + rows_[i].name_size + 2 +
+            frame_bound(rows_[i].flags, kMetadata, kHasChildrenKnown);
+  return size;
+}
+
+void LazyNodes::append_rows(std::string& out, std::size_t begin, std::size_t end) const {
+  using vq_infra::json::quoted_size_bound;
+  // Written a batch at a time, each with room for its worst case.
+  constexpr std::size_t kBatch = 256;
+  std::string scratch;
+  for (std::size_t batch = begin; batch < end; batch += kBatch) {
+    const std::size_t batch_end = std::min(end, batch + kBatch);
+    std::size_t worst = 0;
+    for (std::size_t i = batch; i < batch_end; ++i)
+      worst += 1 + 2 * quoted_size_bound(rows_[i].path_size) + quoted_size_bound(rows_[i].name_size) +
+               frame_bound(rows_[i].flags, kMetadata, kHasChildrenKnown);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + worst, [&](char* data, std::size_t) {
+      char* p = data + at;
+      for (std::size_t i = batch; i < batch_end; ++i) {
+        if (i > 0) *p++ = ',';
+        p = write_node(p, i, scratch);
+      }
+      return static_cast<std::size_t>(p - data);
+    });
+  }
 }
 
 void LazyNodes::append_json(std::string& out) const {
-  out.reserve(out.size() + 2 * text_.size() + rows_.size() * 96);
-  std::string quoted_path;
+  constexpr std::size_t kSlack = 1 << 20;  // room for the worst case of a batch
+  out.reserve(out.size() + plain_size(0, rows_.size()) + kSlack);
   out += '[';
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const Row& row = rows_[i];
-    if (i > 0) out += ',';
-    quoted_path.clear();
-    append_quoted(quoted_path, path(i));
-    out += "{\"id\":";
-    out += quoted_path;
-    out += ",\"name\":";
-    append_quoted(out, name(i));
-    out += row.is_directory ? ",\"type\":\"directory\",\"path\":" : ",\"type\":\"file\",\"path\":";
-    out += quoted_path;
-    out += ",\"isHidden\":";
-    append_bool(out, name(i).starts_with('.'));
-    if (row.metadata) {
-      out += ",\"lastModified\":\"";
-      append_rfc3339_utc(out, row.metadata->seconds, row.metadata->nanoseconds);
-      out += '"';
-      if (row.metadata->size) {
-        out += ",\"size\":";
-        append_u64(out, *row.metadata->size);
-      }
-    }
-    if (row.has_children) {
-      out += ",\"hasChildren\":";
-      append_bool(out, *row.has_children);
-    }
-    out += '}';
-  }
+  append_rows(out, 0, rows_.size());
   out += ']';
 }
 

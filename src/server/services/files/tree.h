@@ -46,13 +46,26 @@ class LazyNodes {
   void append_json(std::string& out) const;
 
  private:
+  // Kept small: a listing of a large project holds a row per file.
   struct Row {
-    std::size_t path_at, path_size, name_at, name_size;
-    bool is_directory;
-    std::optional<Metadata> metadata;
-    std::optional<bool> has_children;
+    std::uint32_t path_at, path_size, name_at, name_size;  // in text_
+    std::int64_t seconds;
+    std::uint64_t size;
+    std::uint32_t nanoseconds;
+    std::uint8_t flags;
+  };
+  enum Flag : std::uint8_t {
+    kDirectory = 1,
+    kMetadata = 2,
+    kSize = 4,
+    kHasChildrenKnown = 8,
+    kHasChildren = 16,
   };
   std::string_view text(std::size_t at, std::size_t size) const { return {text_.data() + at, size}; }
+  // Writes node `i` at `out`, which has room for it; answers the end.
+  char* write_node(char* out, std::size_t i, std::string& scratch) const;
+  std::size_t plain_size(std::size_t begin, std::size_t end) const;
+  void append_rows(std::string& out, std::size_t begin, std::size_t end) const;
 
   std::string text_;
   std::vector<Row> rows_;

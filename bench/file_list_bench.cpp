@@ -1,0 +1,45 @@
+// The in-memory half of the file list answer: sorting 100,000 nodes and
+// writing them as JSON, without the walk or the network.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "server/services/files/tree.h"
+
+namespace {
+
+namespace svc = vq_server::services::files;
+
+svc::LazyNodes listing() {
+  svc::LazyNodes nodes;
+  for (int a = 0; a < 40; ++a)
+    for (int b = 0; b < 25; ++b)
+      for (int c = 0; c < 100; ++c) {
+        const std::string name = fmt::format("File{:03}.ts", c);
+        nodes.add(fmt::format("Mod{:02}/pkg_{:02}/{}", a, b, name), name, false, std::nullopt, std::nullopt);
+      }
+  return nodes;
+}
+
+void BM_SortFileList(benchmark::State& state) {
+  const svc::LazyNodes nodes = listing();
+  for (auto _ : state) {
+    svc::LazyNodes copy = nodes;
+    copy.sort();
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_SortFileList)->Unit(benchmark::kMillisecond);
+
+void BM_WriteFileListJson(benchmark::State& state) {
+  const svc::LazyNodes nodes = listing();
+  for (auto _ : state) {
+    std::string out;
+    nodes.append_json(out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_WriteFileListJson)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
