@@ -93,9 +93,11 @@ async function main() {
 
     // Throughput: count output bytes from the start of cat to the marker.
     let bytes = 0;
+    let messages = 0;
     let tail = '';
     const done = until((m) => {
       if (m.type !== 'output') return false;
+      messages += 1;
       bytes += Buffer.byteLength(m.data);
       tail = (tail + m.data).slice(-64);
       return tail.includes('END-OF-CAT-7');
@@ -123,6 +125,7 @@ async function main() {
     const wsRate = bytes / secs / 1e6;
     console.log(`local pty: ${base.bytes} bytes in ${base.secs.toFixed(3)} s = ${baseRate.toFixed(1)} MB/s`);
     console.log(`websocket: ${bytes} bytes in ${secs.toFixed(3)} s = ${wsRate.toFixed(1)} MB/s (${((100 * wsRate) / baseRate).toFixed(0)}% of local, need 50%)`);
+    console.log(`output messages: ${messages}, ${(bytes / messages / 1024).toFixed(1)} KiB on average`);
     console.log(`keystroke echo: median ${rtts[100].toFixed(2)} ms, p99 ${rtts[197].toFixed(2)} ms over ${rtts.length} keys`);
     process.exitCode = wsRate >= baseRate / 2 ? 0 : 1;
   } finally {

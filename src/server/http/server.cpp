@@ -367,6 +367,9 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
   if (upgrade && resp.websocket) {
     auto ws = std::make_shared<ServerWebSocket>(std::move(conn.stream));
     ws->raw().set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // One frame per message: cut into 4 KiB frames, a large message costs a
+    // socket write per frame here and a reassembly in the client.
+    ws->raw().auto_fragment(false);
     co_await ws->raw().async_accept(body_parser.get(), redirect(ec));
     if (!ec) co_await resp.websocket(ws);
     co_return false;

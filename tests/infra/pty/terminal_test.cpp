@@ -149,3 +149,29 @@ TEST(Terminal, WorkingFolderAndStartFailures) {
   }());
   EXPECT_EQ(where, dir.path().string());
 }
+
+TEST(Terminal, OutputArrivesWholeAndInOrderPastAStalledReader) {
+  // More than the terminal holds back for a reader that has stopped reading:
+  // the program must wait for the reader, and nothing may be lost or reordered.
+  constexpr int kLines = 250000;
+  auto got = vq_test::run_async([]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto term = pty::open_shell(ex, {.argv = {"seq", "1", std::to_string(kLines)}});
+    EXPECT_TRUE(term);
+    asio::steady_timer stall(ex, 300ms);
+    co_await stall.async_wait(asio::use_awaitable);
+    std::string out;
+    std::array<char, 4096> buffer;
+    while (true) {
+      auto n = co_await (**term).read_some(buffer);
+      if (!n || *n == 0) break;
+      out.append(buffer.data(), *n);
+    }
+    (void)co_await (**term).wait();
+    co_return out;
+  }());
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}

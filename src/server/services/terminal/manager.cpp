@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +9,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <array>
+#include <memory>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 
@@ -24,9 +24,9 @@ namespace vq_server::services::terminal {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace pty = vq_infra::pty;
-using boost::asio::experimental::awaitable_operators::operator&&;
 constexpr const char* kTarget = "vq_server::services::terminal::manager";
-constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxQueued = 1024 * 1024;
 // How long the exit report waits for the reader to pass on the shell's last output.
 constexpr auto kOutputDrainGrace = std::chrono::milliseconds(200);
 
@@ -95,29 +95,75 @@ std::string preview(const std::string& text) {
   return text.substr(0, cut);
 }
 
-// A chunk that is sent while nothing is waiting to go out: true, done.
-asio::awaitable<bool> nothing_to_send() { co_return true; }
+// What the reader has taken from the terminal and the sender not yet sent.
+// Both run on the session's executor, one thread, so plain fields will do;
+// a timer that never expires serves as each side's wake-up call.
+struct OutputQueue {
+  std::string bytes;
+  bool reader_done = false;  // the terminal closed or failed
+  bool sender_done = false;  // the connection can take no more
+  asio::steady_timer wake_sender;
+  asio::steady_timer wake_reader;
 
-// Reads the terminal and forwards each read as one chunk. The next read runs
-// while the previous chunk is being written, so the socket and the terminal
-// are busy at the same time; at most one chunk waits, so a slow client slows
-// the shell down instead of filling memory.
-asio::awaitable<void> read_output(std::shared_ptr<TerminalSession> session, OutputSink output) {
-  std::array<char, kReadChunk> buffer;
+  explicit OutputQueue(const asio::any_io_executor& ex)
+      : wake_sender(ex, asio::steady_timer::time_point::max()), wake_reader(ex, asio::steady_timer::time_point::max()) {}
+};
+
+asio::awaitable<void> sleep_until_woken(asio::steady_timer& timer) {
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Sends what the reader gathered, all of it as one message, as soon as the
+// previous message is written: a fast shell fills large messages while the
+// socket is busy, a keystroke's echo goes out alone and at once.
+asio::awaitable<void> send_output(std::shared_ptr<TerminalSession> session, std::shared_ptr<OutputQueue> queue,
+                                  OutputSink output) {
   Utf8Stream decoder;
-  std::optional<std::string> pending;
   bool open = true;
-  while (open) {
-    auto sending = pending ? output(std::move(*pending)) : nothing_to_send();
-    pending.reset();
-    auto reading = session->terminal->read_some(buffer);
-    auto both = std::move(reading) && std::move(sending);
-    auto [n, sent] = co_await std::move(both);
-    if (!sent) {
+  while (true) {
+    while (queue->bytes.empty() && !queue->reader_done) co_await sleep_until_woken(queue->wake_sender);
+    if (queue->bytes.empty()) break;
+    std::string bytes = std::exchange(queue->bytes, {});
+    queue->wake_reader.cancel();
+    const std::size_t read = bytes.size();
+    std::string text = decoder.decode(std::move(bytes));
+    if (text.empty()) continue;
+    VQ_DEBUG(kTarget, "PTY output ({} bytes): {}", read, preview(text));
+    auto sending = output(std::move(text));
+    if (!co_await std::move(sending)) {
       VQ_WARN(kTarget, "Output channel closed for session {}", session->id);
       open = false;
       break;
     }
+  }
+  if (open) {
+    std::string rest = decoder.finish();
+    if (!rest.empty()) {
+      auto sending = output(std::move(rest));
+      co_await std::move(sending);
+    }
+  }
+  queue->sender_done = true;
+  queue->wake_reader.cancel();
+  VQ_INFO(kTarget, "PTY reader task exited for session {}", session->id);
+  session->reader_done = true;
+  session->reader_finished.cancel();
+}
+
+// Reads the terminal in large pieces while the sender writes, so the socket
+// and the terminal are busy at the same time. At most kMaxQueued bytes wait
+// unsent: a slow client slows the shell down instead of filling memory.
+asio::awaitable<void> read_output(std::shared_ptr<TerminalSession> session, OutputSink output) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<OutputQueue>(ex);
+  asio::co_spawn(ex, send_output(session, queue, std::move(output)), asio::detached);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  while (true) {
+    while (queue->bytes.size() >= kMaxQueued && !queue->sender_done) co_await sleep_until_woken(queue->wake_reader);
+    if (queue->sender_done) break;
+    auto reading = session->terminal->read_some(std::span<char>(buffer.get(), kReadChunk));
+    auto n = co_await std::move(reading);
     if (!n) {
       VQ_ERROR(kTarget, "PTY read error for session {}: {}", session->id, n.error().message);
       break;
@@ -126,21 +172,12 @@ asio::awaitable<void> read_output(std::shared_ptr<TerminalSession> session, Outp
       VQ_INFO(kTarget, "PTY reader EOF for session {}", session->id);
       break;
     }
-    std::string text = decoder.decode(std::string_view(buffer.data(), *n));
-    if (text.empty()) continue;
-    VQ_DEBUG(kTarget, "PTY output ({} bytes): {}", *n, preview(text));
-    pending = std::move(text);
+    if (queue->sender_done) break;
+    queue->bytes.append(buffer.get(), *n);
+    queue->wake_sender.cancel();
   }
-  if (open) {
-    std::string rest = pending.value_or("") + decoder.finish();
-    if (!rest.empty()) {
-      auto sending = output(std::move(rest));
-      co_await std::move(sending);
-    }
-  }
-  VQ_INFO(kTarget, "PTY reader task exited for session {}", session->id);
-  session->reader_done = true;
-  session->reader_finished.cancel();
+  queue->reader_done = true;
+  queue->wake_sender.cancel();
 }
 
 asio::awaitable<void> watch_exit(std::shared_ptr<TerminalSession> session,
@@ -183,12 +220,14 @@ std::string choose_shell() {
   return "/bin/sh";
 }
 
-std::string Utf8Stream::decode(std::string_view bytes) {
-  pending_.append(bytes);
-  const std::size_t keep = incomplete_tail(pending_);
-  std::string text = vq_infra::text::utf8_lossy(std::string_view(pending_).substr(0, pending_.size() - keep));
-  pending_.erase(0, pending_.size() - keep);
-  return text;
+std::string Utf8Stream::decode(std::string bytes) {
+  if (!pending_.empty()) bytes.insert(0, std::exchange(pending_, {}));
+  const std::size_t keep = incomplete_tail(bytes);
+  pending_.assign(bytes, bytes.size() - keep);
+  bytes.resize(bytes.size() - keep);
+  // Terminal output is nearly always valid: then the bytes are the text.
+  if (!vq_infra::text::is_valid_utf8(bytes)) bytes = vq_infra::text::utf8_lossy(bytes);
+  return bytes;
 }
 
 std::string Utf8Stream::finish() {

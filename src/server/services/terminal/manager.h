@@ -31,7 +31,7 @@ std::string choose_shell();
 // two chunks is carried over whole; invalid bytes become U+FFFD.
 class Utf8Stream {
  public:
-  std::string decode(std::string_view bytes);
+  std::string decode(std::string bytes);
   // What is left at the end of the stream.
   std::string finish();
 
