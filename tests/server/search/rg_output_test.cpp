@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "server/services/search/backend.h"
 #include "server/services/search/pipe_lines.h"
 #include "support/run_async.h"
+#include "support/temp_dir.h"
 
 namespace vq_test {
 namespace {
@@ -93,6 +95,22 @@ TEST(PipeLines, ManySmallWritesArriveInOrder) {
     grouped.push_back(group.substr(group.size() / 2));
   }
   EXPECT_EQ(read_pieces(grouped, svc::PipeLines::kDefaultMaxLine), expected);
+}
+
+TEST(RipgrepContent, CountsEachFileWithMatchesOnceAndNamesEveryMatch) {
+  TempDir tree;
+  tree.write("a.txt", "needle 1\nhay\nneedle 2\nneedle 3\n");
+  tree.write("sub/b.txt", "hay\nNEEDLE b\n");
+  tree.write("sub/c.txt", "hay only\n");
+  tree.write("d \"q\".txt", "needle d\n");
+  svc::BinaryBackend rg;
+  auto found = run_async(rg.search_content({tree.path(), "needle", false, false, 100}, std::nullopt));
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_EQ(found->files, 3u);
+  std::multiset<std::string> named;
+  for (const auto& r : found->results) named.insert(r.file_path + ":" + std::to_string(r.line_number) + ":" + r.match);
+  EXPECT_EQ(named, (std::multiset<std::string>{"a.txt:1:needle", "a.txt:3:needle", "a.txt:4:needle",
+                                                "sub/b.txt:2:NEEDLE", "d \"q\".txt:1:needle"}));
 }
 
 TEST(ContentResultText, MatchesTheJsonWriter) {

@@ -346,7 +346,9 @@ boost::asio::awaitable<SearchResult<ContentMatches>> BinaryBackend::search_conte
   auto* out = child->stdout_pipe();
   if (!out) co_return std::unexpected(SearchError{500, "Failed to capture ripgrep stdout"});
   ContentMatches matches;
-  std::optional<std::string> current;
+  // ripgrep writes a file's messages together, and each match names its file:
+  // a file begins where the path changes, so "begin" lines need no parse.
+  std::string current;
   PipeLines lines(*out);
   bool stopped_early = false;
   bool more = true;
@@ -354,18 +356,16 @@ boost::asio::awaitable<SearchResult<ContentMatches>> BinaryBackend::search_conte
     while (matches.results.size() < q.limit) {
       auto line = lines.take();
       if (!line) break;
-      // ripgrep writes "type" first; context, end and summary lines need no parse.
-      if (!line->starts_with(R"({"type":"match")") && !line->starts_with(R"({"type":"begin")")) continue;
+      // ripgrep writes "type" first; other lines need no parse.
+      if (!line->starts_with(R"({"type":"match")")) continue;
       auto message = vq_infra::json::read<RgMessage>(*line);
-      if (!message) continue;
-      if (message->type == "begin") {
-        if (message->data.path && message->data.path->text) {
-          current = std::move(*message->data.path->text);
-          ++matches.files;
-        }
-      } else if (message->type == "match" && current) {
-        if (auto r = read_match(message->data, *current)) matches.results.push_back(std::move(*r));
+      if (!message || message->type != "match" || !message->data.path || !message->data.path->text) continue;
+      std::string& file = *message->data.path->text;
+      if (matches.files == 0 || file != current) {
+        current = std::move(file);
+        ++matches.files;
       }
+      if (auto r = read_match(message->data, current)) matches.results.push_back(std::move(*r));
     }
     if (matches.results.size() >= q.limit) {
       stopped_early = true;
