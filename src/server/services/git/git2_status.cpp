@@ -58,8 +58,10 @@ class IndexCache {
   std::list<Entry> entries_;  // most recently used first
 };
 
+// Never destroyed: a blocking-pool job may still return an index while the
+// process exits.
 IndexCache& index_cache() {
-  static IndexCache cache;
+  static IndexCache& cache = *new IndexCache;
   return cache;
 }
 
