@@ -120,9 +120,7 @@ struct Combined {
   // reading them from ripgrep. `extra` members follow the standard ones.
   std::string answer(const std::string& query, std::uint64_t duration, const Json& extra = Json::object()) const {
     std::string out;
-    std::size_t room = 1024;
-    for (const auto& r : content.results) room += 96 + r.file_path.size() + 2 * r.line.size() + r.match.size();
-    out.reserve(room);
+    out.reserve(1024 + content.results_json.size());
     out += R"({"success":true,"query":)";
     vq_infra::json::append_string(out, query);
     out += R"(,"totalResults":)";
@@ -132,10 +130,7 @@ struct Combined {
     out += R"(,"results":{"symbols":)";
     append_array(out, symbols);
     out += R"(,"content":[)";
-    for (std::size_t i = 0; i < content.results.size(); ++i) {
-      if (i > 0) out += ',';
-      content.results[i].append_json(out);
-    }
+    out += content.results_json;
     out += R"(],"files":)";
     append_array(out, files);
     out += R"(},"stats":{"symbolsFound":)";

@@ -211,6 +211,12 @@ void ContentSearchResult::append_json(std::string& out) const {
   out += "]}";
 }
 
+void ContentMatches::add(ContentSearchResult result) {
+  if (!results.empty()) results_json += ',';
+  result.append_json(results_json);
+  results.push_back(std::move(result));
+}
+
 SearchResult<Regex> build_search_regex(const std::string& query, bool case_sensitive,
                                        const std::optional<ContentOptions>& options) {
   std::string pattern;
@@ -276,7 +282,7 @@ SearchResult<ContentMatches> library_search_content(const SearchQuery& q,
         const std::size_t first = i >= 2 ? i - 2 : 0;
         const std::size_t last = std::min(lines.size() - 1, i + 2);
         for (std::size_t k = first; k <= last; ++k) r.context.emplace_back(lines[k]);
-        out.results.push_back(std::move(r));
+        out.add(std::move(r));
         if (out.results.size() >= q.limit) return out;
         if (m->end > m->start) {
           from = m->end;
@@ -365,7 +371,7 @@ boost::asio::awaitable<SearchResult<ContentMatches>> BinaryBackend::search_conte
         current = std::move(file);
         ++matches.files;
       }
-      if (auto r = read_match(message->data, current)) matches.results.push_back(std::move(*r));
+      if (auto r = read_match(message->data, current)) matches.add(std::move(*r));
     }
     if (matches.results.size() >= q.limit) {
       stopped_early = true;

@@ -56,6 +56,12 @@ using ContentOptions = std::map<std::string, Json>;
 struct ContentMatches {
   std::vector<ContentSearchResult> results;
   std::uint64_t files = 0;  // files with a match (ripgrep) or files read (built-in)
+  // The results as answer text, comma-separated, written as each one is
+  // added: a broad search's answer is then mostly written while ripgrep is
+  // still searching, not after it.
+  std::string results_json;
+
+  void add(ContentSearchResult result);
 };
 
 struct SearchQuery {
