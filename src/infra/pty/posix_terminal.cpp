@@ -71,8 +71,11 @@ class OutputPump {
   static constexpr std::size_t kMaxHeld = 1024 * 1024;
 
   OutputPump(const asio::any_io_executor& ex, int master)
-      : shared_(std::make_shared<Shared>(ex)), fd_(::dup(master)), stop_(::eventfd(0, EFD_CLOEXEC)) {
-    if (fd_ >= 0) ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+      // Close-on-exec from the start: a child another thread starts must not
+      // hold the terminal open.
+      : shared_(std::make_shared<Shared>(ex)),
+        fd_(::fcntl(master, F_DUPFD_CLOEXEC, 0)),
+        stop_(::eventfd(0, EFD_CLOEXEC)) {
     if (fd_ < 0 || stop_ < 0) {
       std::lock_guard lock(shared_->mutex);
       shared_->error = ProcessError{ProcessError::Kind::Io, fmt::format("reading the terminal: {}", std::strerror(errno))};
