@@ -141,33 +141,36 @@ std::optional<std::string_view> plain_last_name(std::string_view line) {
   return name;
 }
 
-// One node per line of fd's output.
+// One node per line of fd's output. A plain line names its node in place in
+// the output itself; only the rare others are copied.
 LazyNodes parse_fd_output(const fs::path& folder, std::string out, Kind kind, bool include_metadata) {
   std::string text = vq_infra::text::is_valid_utf8(out) ? std::move(out) : vq_infra::text::utf8_lossy(out);
+  const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  const std::size_t size = text.size();
   const bool is_directory = kind == Kind::Directories;
   const std::optional<bool> has_children = is_directory ? std::optional<bool>(true) : std::nullopt;
-  LazyNodes nodes;
-  nodes.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, text.size() * 2);
+  LazyNodes nodes(std::move(text));
+  nodes.reserve(lines, 0);
+  const std::string& all = nodes.text();
   const DirReader dir(folder.string());
-  std::string path;
   std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
+  while (start < size) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = size;
+    std::string_view line(all.data() + start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t line_at = start;
     start = end + 1;
     const auto name = plain_last_name(line);
-    if (!name || !dir.is_open()) {
-      add_path_node(nodes, folder, line, kind, include_metadata);
+    if (!name || !dir.is_open() || line.find('\\') != std::string_view::npos) {
+      add_path_node(nodes, folder, std::string(line), kind, include_metadata);
       continue;
     }
-    path.clear();
-    append_slashed(path, line);
     std::optional<LazyNodes::Metadata> metadata;
     struct stat st;
     if (include_metadata && dir.stat_target(line, st)) metadata = metadata_of(st, is_directory);
-    nodes.add(path, *name, is_directory, metadata, has_children);
+    nodes.add_range(line_at, line.size(), static_cast<std::size_t>(name->data() - all.data()), name->size(),
+                    is_directory, metadata, has_children);
   }
   return nodes;
 }

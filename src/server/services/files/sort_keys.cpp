@@ -50,13 +50,19 @@ Groups group_keys(std::size_t count, KeyOf key_of) {
 
 }  // namespace
 
-SortKeys::SortKeys(std::size_t count) { ends_.reserve(count); }
+SortKeys::SortKeys(std::size_t count, std::size_t name_bytes) {
+  ends_.reserve(count);
+  text_.reserve(count + name_bytes);
+}
 
 void SortKeys::add(bool is_directory, std::string_view name) {
   text_ += is_directory ? kDirectoryMark : kFileMark;
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    for (char c : name) text_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::size_t at = text_.size();
+    text_ += name;
+    for (auto it = text_.begin() + static_cast<std::ptrdiff_t>(at); it != text_.end(); ++it)
+      if (static_cast<unsigned char>(*it - 'A') < 26) *it = static_cast<char>(*it + ('a' - 'A'));
   } else {
     text_ += unicode_lower(name);
   }

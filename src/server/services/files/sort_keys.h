@@ -11,7 +11,8 @@ namespace vq_server::services::files {
 
 class SortKeys {
  public:
-  explicit SortKeys(std::size_t count);
+  // `count` nodes whose names take `name_bytes` in all (room is made for them once).
+  SortKeys(std::size_t count, std::size_t name_bytes);
   // The next node in listing order.
   void add(bool is_directory, std::string_view name);
   // Listing positions in answer order.

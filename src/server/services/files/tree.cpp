@@ -30,7 +30,9 @@ std::uint64_t modified_millis(std::int64_t seconds, std::uint32_t nanoseconds) {
 // The answer order of `count` nodes; see SortKeys.
 template <class IsDirectory, class NameOf>
 std::vector<std::size_t> tree_order(std::size_t count, IsDirectory is_directory, NameOf name_of) {
-  SortKeys keys(count);
+  std::size_t name_bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) name_bytes += name_of(i).size();
+  SortKeys keys(count, name_bytes);
   for (std::size_t i = 0; i < count; ++i) keys.add(is_directory(i), name_of(i));
   return keys.order();
 }
@@ -134,21 +136,29 @@ struct TreeWriter {
 
 bool is_tree_excluded(std::string_view name) { return name == ".git" || name == ".coding-agent"; }
 
+LazyNodes::LazyNodes(std::string text) : text_(std::move(text)) {}
+
 void LazyNodes::add(std::string_view path, std::string_view name, bool is_directory,
                     const std::optional<Metadata>& metadata, std::optional<bool> has_children) {
-  if (text_.size() + path.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
-    throw std::length_error("listing too large");
-  Row row{};
-  row.path_at = static_cast<std::uint32_t>(text_.size());
-  row.path_size = static_cast<std::uint32_t>(path.size());
+  const std::size_t path_at = text_.size();
   text_ += path;
-  row.name_size = static_cast<std::uint32_t>(name.size());
-  if (path.ends_with(name)) {
-    row.name_at = static_cast<std::uint32_t>(text_.size() - name.size());  // the name ends the path: share it
-  } else {
-    row.name_at = static_cast<std::uint32_t>(text_.size());
+  std::size_t name_at = text_.size() - name.size();  // the name ends the path, mostly: share it
+  if (!path.ends_with(name)) {
+    name_at = text_.size();
     text_ += name;
   }
+  add_range(path_at, path.size(), name_at, name.size(), is_directory, metadata, has_children);
+}
+
+void LazyNodes::add_range(std::size_t path_at, std::size_t path_size, std::size_t name_at, std::size_t name_size,
+                          bool is_directory, const std::optional<Metadata>& metadata,
+                          std::optional<bool> has_children) {
+  if (text_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("listing too large");
+  Row row{};
+  row.path_at = static_cast<std::uint32_t>(path_at);
+  row.path_size = static_cast<std::uint32_t>(path_size);
+  row.name_at = static_cast<std::uint32_t>(name_at);
+  row.name_size = static_cast<std::uint32_t>(name_size);
   row.flags = is_directory ? kDirectory : 0;
   if (metadata) {
     row.flags |= kMetadata;

@@ -27,6 +27,15 @@ class LazyNodes {
     std::optional<std::uint64_t> size;
   };
 
+  // Adopts `text`, the raw output of a listing program, so that nodes can
+  // take their path and name from ranges of it without a copy.
+  LazyNodes() = default;
+  explicit LazyNodes(std::string text);
+
+  const std::string& text() const { return text_; }
+  // A node whose path and name are ranges of text().
+  void add_range(std::size_t path_at, std::size_t path_size, std::size_t name_at, std::size_t name_size,
+                 bool is_directory, const std::optional<Metadata>& metadata, std::optional<bool> has_children);
   void add(std::string_view path, std::string_view name, bool is_directory, const std::optional<Metadata>& metadata,
            std::optional<bool> has_children);
   // Appends the nodes of `other` after these.
@@ -34,8 +43,8 @@ class LazyNodes {
   void reserve(std::size_t nodes, std::size_t text_bytes);
 
   std::size_t size() const { return rows_.size(); }
-  std::string_view name(std::size_t i) const { return text(rows_[i].name_at, rows_[i].name_size); }
-  std::string_view path(std::size_t i) const { return text(rows_[i].path_at, rows_[i].path_size); }
+  std::string_view name(std::size_t i) const { return range(rows_[i].name_at, rows_[i].name_size); }
+  std::string_view path(std::size_t i) const { return range(rows_[i].path_at, rows_[i].path_size); }
 
   // Folders first, then names compared after Unicode lower-casing as UTF-8
   // bytes; stable, so names equal after lower-casing keep the listing order.
@@ -61,7 +70,7 @@ class LazyNodes {
     kHasChildrenKnown = 8,
     kHasChildren = 16,
   };
-  std::string_view text(std::size_t at, std::size_t size) const { return {text_.data() + at, size}; }
+  std::string_view range(std::size_t at, std::size_t size) const { return {text_.data() + at, size}; }
   // Writes node `i` at `out`, which has room for it; answers the end.
   char* write_node(char* out, std::size_t i, std::string& scratch) const;
   std::size_t plain_size(std::size_t begin, std::size_t end) const;
