@@ -170,6 +170,7 @@ void LazyNodes::add_range(std::size_t path_at, std::size_t path_size, std::size_
     }
   }
   if (has_children) row.flags |= *has_children ? kHasChildrenKnown | kHasChildren : kHasChildrenKnown;
+  order_.push_back(static_cast<std::uint32_t>(rows_.size()));
   rows_.push_back(row);
 }
 
@@ -177,37 +178,28 @@ void LazyNodes::append(const LazyNodes& other) {
   if (text_.size() + other.text_.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("listing too large");
   const auto shift = static_cast<std::uint32_t>(text_.size());
+  const auto first_row = static_cast<std::uint32_t>(rows_.size());
   text_ += other.text_;
   for (Row row : other.rows_) {
     row.path_at += shift;
     row.name_at += shift;
     rows_.push_back(row);
   }
+  for (std::uint32_t at : other.order_) order_.push_back(first_row + at);
 }
 
 void LazyNodes::reserve(std::size_t nodes, std::size_t text_bytes) {
   rows_.reserve(nodes);
+  order_.reserve(nodes);
   text_.reserve(text_bytes);
 }
 
 void LazyNodes::sort() {
   const auto order = tree_order(
-      rows_.size(), [&](std::size_t i) { return (rows_[i].flags & kDirectory) != 0; },
-      [&](std::size_t i) { return name(i); });
-  // Rows move in place, cycle by cycle, rather than into a second table.
-  std::vector<bool> placed(rows_.size(), false);
-  for (std::size_t start = 0; start < rows_.size(); ++start) {
-    if (placed[start]) continue;
-    const Row first = rows_[start];
-    std::size_t at = start;
-    while (order[at] != start) {
-      rows_[at] = rows_[order[at]];
-      placed[at] = true;
-      at = order[at];
-    }
-    rows_[at] = first;
-    placed[at] = true;
-  }
+      size(), [&](std::size_t i) { return (row(i).flags & kDirectory) != 0; }, [&](std::size_t i) { return name(i); });
+  std::vector<std::uint32_t> sorted(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = order_[order[i]];
+  order_ = std::move(sorted);
 }
 
 namespace {
@@ -234,7 +226,7 @@ char* put(char* out, const char (&literal)[N]) {
 
 char* LazyNodes::write_node(char* out, std::size_t i, std::string& scratch) const {
   using vq_infra::json::write_quoted;
-  const Row& row = rows_[i];
+  const Row& row = this->row(i);
   out = put(out, "{\"id\":");
   char* const quoted_path = out;
   out = write_quoted(out, path(i));
@@ -268,8 +260,8 @@ char* LazyNodes::write_node(char* out, std::size_t i, std::string& scratch) cons
 std::size_t LazyNodes::plain_size(std::size_t begin, std::size_t end) const {
   std::size_t size = 0;
   for (std::size_t i = begin; i < end; ++i)
-    size += 1 + 2 * (rows_[i].path_size + 2) + rows_[i].name_size + 2 +
-            frame_bound(rows_[i].flags, kMetadata, kHasChildrenKnown);
+    size +=
+        1 + 2 * (row(i).path_size + 2) + row(i).name_size + 2 + frame_bound(row(i).flags, kMetadata, kHasChildrenKnown);
   return size;
 }
 
@@ -282,8 +274,8 @@ void LazyNodes::append_rows(std::string& out, std::size_t begin, std::size_t end
     const std::size_t batch_end = std::min(end, batch + kBatch);
     std::size_t worst = 0;
     for (std::size_t i = batch; i < batch_end; ++i)
-      worst += 1 + 2 * quoted_size_bound(rows_[i].path_size) + quoted_size_bound(rows_[i].name_size) +
-               frame_bound(rows_[i].flags, kMetadata, kHasChildrenKnown);
+      worst += 1 + 2 * quoted_size_bound(row(i).path_size) + quoted_size_bound(row(i).name_size) +
+               frame_bound(row(i).flags, kMetadata, kHasChildrenKnown);
     const std::size_t at = out.size();
     out.resize_and_overwrite(at + worst, [&](char* data, std::size_t) {
       char* p = data + at;

@@ -42,9 +42,9 @@ class LazyNodes {
   void append(const LazyNodes& other);
   void reserve(std::size_t nodes, std::size_t text_bytes);
 
-  std::size_t size() const { return rows_.size(); }
-  std::string_view name(std::size_t i) const { return range(rows_[i].name_at, rows_[i].name_size); }
-  std::string_view path(std::size_t i) const { return range(rows_[i].path_at, rows_[i].path_size); }
+  std::size_t size() const { return order_.size(); }
+  std::string_view name(std::size_t i) const { return range(row(i).name_at, row(i).name_size); }
+  std::string_view path(std::size_t i) const { return range(row(i).path_at, row(i).path_size); }
 
   // Folders first, then names compared after Unicode lower-casing as UTF-8
   // bytes; stable, so names equal after lower-casing keep the listing order.
@@ -71,13 +71,18 @@ class LazyNodes {
     kHasChildren = 16,
   };
   std::string_view range(std::size_t at, std::size_t size) const { return {text_.data() + at, size}; }
+  // The node in place `i` of the answer order.
+  const Row& row(std::size_t i) const { return rows_[order_[i]]; }
   // Writes node `i` at `out`, which has room for it; answers the end.
   char* write_node(char* out, std::size_t i, std::string& scratch) const;
   std::size_t plain_size(std::size_t begin, std::size_t end) const;
   void append_rows(std::string& out, std::size_t begin, std::size_t end) const;
 
   std::string text_;
-  std::vector<Row> rows_;
+  std::vector<Row> rows_;  // in listing order
+  // Sorting rearranges this rather than the rows: moving rows one by one
+  // across a large table costs a cache miss apiece.
+  std::vector<std::uint32_t> order_;
 };
 
 // The whole tree below `root` joined with `relative` (the root itself when
