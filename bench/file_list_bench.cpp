@@ -30,8 +30,10 @@ void BM_SortFileList(benchmark::State& state) {
 }
 BENCHMARK(BM_SortFileList)->Unit(benchmark::kMillisecond);
 
+// Written in answer order, which visits the rows and texts out of listing order.
 void BM_WriteFileListJson(benchmark::State& state) {
-  const svc::LazyNodes nodes = listing();
+  svc::LazyNodes nodes = listing();
+  nodes.sort();
   for (auto _ : state) {
     std::string out;
     nodes.append_json(out);

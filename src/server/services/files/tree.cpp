@@ -253,15 +253,14 @@ char* LazyNodes::write_node(char* out, std::size_t i, std::string& scratch) cons
   return out;
 }
 
-// The bytes of rows [begin, end) when no text needs an escape: the common
-// case, and what is reserved up front. Reserving for the worst case instead
-// (every byte escaped) would take several times the memory, fresh from the
-// system on every request.
-std::size_t LazyNodes::plain_size(std::size_t begin, std::size_t end) const {
+// The bytes of all nodes when no text needs an escape: the common case, and
+// what is reserved up front. Reserving for the worst case instead (every
+// byte escaped) would take several times the memory. Summed in listing
+// order, which reads the rows one after another.
+std::size_t LazyNodes::plain_size() const {
   std::size_t size = 0;
-  for (std::size_t i = begin; i < end; ++i)
-    size +=
-        1 + 2 * (row(i).path_size + 2) + row(i).name_size + 2 + frame_bound(row(i).flags, kMetadata, kHasChildrenKnown);
+  for (const Row& r : rows_)
+    size += 1 + 2 * (r.path_size + 2) + r.name_size + 2 + frame_bound(r.flags, kMetadata, kHasChildrenKnown);
   return size;
 }
 
@@ -290,7 +289,7 @@ void LazyNodes::append_rows(std::string& out, std::size_t begin, std::size_t end
 
 void LazyNodes::append_json(std::string& out) const {
   constexpr std::size_t kSlack = 1 << 20;  // room for the worst case of a batch
-  out.reserve(out.size() + plain_size(0, rows_.size()) + kSlack);
+  out.reserve(out.size() + plain_size() + kSlack);
   out += '[';
   append_rows(out, 0, rows_.size());
   out += ']';

@@ -75,7 +75,7 @@ class LazyNodes {
   const Row& row(std::size_t i) const { return rows_[order_[i]]; }
   // Writes node `i` at `out`, which has room for it; answers the end.
   char* write_node(char* out, std::size_t i, std::string& scratch) const;
-  std::size_t plain_size(std::size_t begin, std::size_t end) const;
+  std::size_t plain_size() const;
   void append_rows(std::string& out, std::size_t begin, std::size_t end) const;
 
   std::string text_;
