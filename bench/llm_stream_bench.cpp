@@ -7,6 +7,7 @@
 #include "core/llm/providers/proxy/proxy_provider.h"
 #include "core/llm/providers/proxy/stream_parser.h"
 #include "infra/http_client/http_client.h"
+#include "infra/log/log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -137,4 +138,13 @@ BENCHMARK(BM_TimeToFirstToken)->UseManualTime()->Unit(benchmark::kMicrosecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The provider logs every collected usage report at info: keep the
+  // benchmark's own output readable.
+  (void)vq_infra::log::init({.level = vq_infra::log::Level::Warn, .console_only = true});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,14 +5,16 @@
 namespace vq_infra::json {
 
 std::expected<Json, JsonError> parse(std::string_view text) {
-  detail::Document doc = detail::parse_document(text);
+  const detail::PooledDocument pooled(text);
+  const detail::Document& doc = *pooled;
+  std::optional<detail::SyntaxError> error = doc.error;
   // Text that is not UTF-8 stops the reading where its string ends.
-  if (doc.first_bad_utf8 && (!doc.error || *doc.first_bad_utf8 < doc.error->offset)) {
-    doc.error = detail::SyntaxError{*doc.first_bad_utf8, "invalid unicode code point"};
+  if (doc.first_bad_utf8 && (!error || *doc.first_bad_utf8 < error->offset)) {
+    error = detail::SyntaxError{*doc.first_bad_utf8, "invalid unicode code point"};
   }
-  if (doc.error) {
-    const detail::LineColumn at = detail::line_column(text, doc.error->offset);
-    return std::unexpected(JsonError{doc.error->message + " at line " + std::to_string(at.line) + " column " +
+  if (error) {
+    const detail::LineColumn at = detail::line_column(text, error->offset);
+    return std::unexpected(JsonError{error->message + " at line " + std::to_string(at.line) + " column " +
                                          std::to_string(at.column),
                                      JsonError::Kind::Syntax});
   }

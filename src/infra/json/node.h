@@ -46,6 +46,10 @@ struct Node {
   // String, Key: the characters are not valid UTF-8. Only text that is read
   // fails for it; a skipped value may hold such bytes.
   bool bad_utf8 = false;
+  // String, Key: `span` names the characters inside the source text (they
+  // held no escape, so they are their own decoded form) rather than inside
+  // Document::strings.
+  bool in_source = false;
   // Offsets into the source text (for documents built from a Json or a query
   // string: ordinal numbers in reading order). `start` is the first
   // character, `end` just past the last one (for a key: past its closing
@@ -70,12 +74,16 @@ struct Document {
   // Each container's children, contiguous; an object's are key, value, key,
   // value...
   std::vector<Index> children;
-  std::string strings;  // the characters of strings and keys
+  std::string strings;     // the characters of strings and keys that held escapes
+  std::string_view source;  // the parsed text, when there is one
   std::optional<SyntaxError> error;
   // Where the first string or key that is not valid UTF-8 ends.
   std::optional<std::size_t> first_bad_utf8;
 
-  std::string_view text(const Node& n) const { return std::string_view(strings).substr(n.span.first, n.span.count); }
+  std::string_view text(const Node& n) const {
+    const std::string_view from = n.in_source ? source : std::string_view(strings);
+    return {from.data() + n.span.first, n.span.count};
+  }
   std::span<const Index> kids(const Node& n) const {
     if (n.kind != Kind::Array && n.kind != Kind::Object) return {};
     return std::span<const Index>(children).subspan(n.span.first, n.span.count);
@@ -90,9 +98,30 @@ inline bool is_cut(const Node& node) { return node.kind == Kind::Absent || !node
 // UTF-8, in reading order.
 std::optional<Index> first_bad_text(const Document& doc, Index node);
 
-// Parses `text` completely; on a syntax error the document holds the values
-// read before it. Texts must be shorter than 4 GiB.
-Document parse_document(std::string_view text);
+// A parsed document. On a syntax error it holds the values read before it.
+// Texts must be shorter than 4 GiB. Its strings may point into the text,
+// which must outlive it.
+//
+// The buffers are borrowed from a per-thread pool. Stream
+// chunks and request bodies are parsed in great numbers; reusing the last
+// documents' buffers spares the allocations of each parse. Nested reads
+// (a reader that parses text found inside a value) each borrow their own.
+class PooledDocument {
+ public:
+  explicit PooledDocument(std::string_view text);
+  ~PooledDocument();
+  PooledDocument(const PooledDocument&) = delete;
+  PooledDocument& operator=(const PooledDocument&) = delete;
+
+  const Document& operator*() const { return *doc_; }
+  const Document* operator->() const { return doc_; }
+
+  struct Buffers;  // the document and the parser's scratch space
+
+ private:
+  Buffers* buffers_;
+  Document* doc_;
+};
 
 // 1-based line and the column as the error texts count it: the number of
 // bytes between the last line break before `offset` and `offset`.

@@ -3,8 +3,11 @@
 // errors stand on the character just consumed, others ("peek" errors) on the
 // character that could not be taken.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include "infra/json/node.h"
@@ -38,25 +41,54 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// What one parse needs besides the document: the containers being read and
+// their children so far. Kept with the document so a reused parse allocates
+// nothing once its buffers have grown to the usual sizes.
+struct Scratch {
+  struct Open {
+    Index slot;        // the container
+    Index first_kid;   // where its children begin in `kids`
+  };
+  std::vector<Open> open;   // containers being read, outermost first
+  std::vector<Index> kids;  // their children so far, innermost last
+};
+
+// The bytes of an eight-byte word that end a plain run inside a string (the
+// quote, the backslash, control characters) as a mask whose lowest set bit
+// lies in the first such byte (the usual has-zero-byte and has-less-than
+// tricks: a false mark can only follow a true one).
+std::uint64_t string_stops(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t quote = zero_bytes(word ^ (kOnes * '"'));
+  const std::uint64_t backslash = zero_bytes(word ^ (kOnes * '\\'));
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+  return quote | backslash | control;
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {
+  Parser(std::string_view text, Document& doc, Scratch& scratch)
+      : s_(text), doc_(doc), open_(scratch.open), kids_(scratch.kids) {
     // Small documents (stream chunks, typical bodies) are parsed in great
     // numbers: room up front saves the growth steps. Capped for big ones.
     const std::size_t guess = std::min<std::size_t>(text.size() / 8 + 2, 256);
-    doc_.nodes.reserve(guess);
+    doc_.nodes.resize(guess);
     doc_.children.reserve(guess);
     doc_.strings.reserve(std::min<std::size_t>(text.size(), 4096));
+    open_.clear();
+    kids_.clear();
   }
 
-  Document run() {
+  void run() {
     if (value(0)) {
       skip_blanks();
       if (!at_end()) peek_fail("trailing characters");
     }
     while (!open_.empty()) close(false);  // containers an error left open, innermost first
+    doc_.nodes.resize(used_nodes_);
     doc_.error = std::move(error_);
-    return std::move(doc_);
   }
 
  private:
@@ -65,9 +97,11 @@ class Parser {
   Node& node(Index slot) { return doc_.nodes[slot]; }
   Index here() const { return static_cast<Index>(i_); }
 
+  // Nodes are added in bulk, ahead of need, and the unused rest is dropped
+  // when the parse ends: one size check per node rather than a full append.
   Index add_node() {
-    doc_.nodes.emplace_back();
-    return static_cast<Index>(doc_.nodes.size() - 1);
+    if (used_nodes_ == doc_.nodes.size()) doc_.nodes.resize(doc_.nodes.size() * 2);
+    return static_cast<Index>(used_nodes_++);
   }
 
   void skip_blanks() {
@@ -90,17 +124,17 @@ class Parser {
   void open(Index slot, Kind kind) {
     node(slot).kind = kind;
     node(slot).complete = false;
-    if (pending_.size() <= open_.size()) pending_.emplace_back().reserve(16);
-    pending_[open_.size()].clear();
-    open_.push_back(slot);
+    open_.push_back(Scratch::Open{slot, static_cast<Index>(kids_.size())});
   }
-  void adopt(Index child) { pending_[open_.size() - 1].push_back(child); }
+  void adopt(Index child) { kids_.push_back(child); }
   void close(bool complete) {
-    const std::vector<Index>& kids = pending_[open_.size() - 1];
-    Node& n = node(open_.back());
-    n.span = Node::Span{static_cast<Index>(doc_.children.size()), static_cast<Index>(kids.size())};
+    const Scratch::Open open = open_.back();
+    const auto first = kids_.begin() + open.first_kid;
+    Node& n = node(open.slot);
+    n.span = Node::Span{static_cast<Index>(doc_.children.size()), static_cast<Index>(kids_.end() - first)};
     n.complete = complete;
-    doc_.children.insert(doc_.children.end(), kids.begin(), kids.end());
+    doc_.children.insert(doc_.children.end(), first, kids_.end());
+    kids_.erase(first, kids_.end());
     open_.pop_back();
   }
 
@@ -129,12 +163,8 @@ class Parser {
         break;
       case '"': {
         ++i_;
-        Node::Span text{};
-        bool bad_utf8 = false;
-        if (!string(text, bad_utf8)) return false;
+        if (!string(node(slot))) return false;  // reads into the node: no copy of a half-written one
         node(slot).kind = Kind::String;
-        node(slot).span = text;
-        node(slot).bad_utf8 = bad_utf8;
         break;
       }
       case '[':
@@ -229,31 +259,66 @@ class Parser {
     return true;
   }
 
-  // Appends the string's characters to the document; `out` names them and
-  // `bad_utf8` tells whether they are valid UTF-8 (checked when read).
-  bool string(Node::Span& out, bool& bad_utf8) {
+  // Reads a string's characters: in place when it holds no escape, else
+  // decoded into the document's own buffer. `out` names them and `bad_utf8`
+  // tells whether they are valid UTF-8 (checked when read).
+  bool string(Node& out) {
+    // Escapes always add valid UTF-8: only raw bytes above ASCII need the
+    // check, and most strings have none.
+    std::uint64_t raw_bits = 0;
+    const std::size_t start = i_;
+    i_ = plain_run_end(raw_bits);
+    if (at_end()) return fail("EOF while parsing a string");
+    if (peek() == '"') {
+      ++i_;
+      out.in_source = true;
+      return finish_string(out, s_.substr(start, i_ - 1 - start), start, raw_bits);
+    }
     const std::size_t first = doc_.strings.size();
+    doc_.strings.append(s_.substr(start, i_ - start));
     for (;;) {
-      const std::size_t run_start = i_;
-      while (!at_end()) {
-        const auto c = static_cast<unsigned char>(peek());
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      doc_.strings.append(s_.substr(run_start, i_ - run_start));
-      if (at_end()) return fail("EOF while parsing a string");
       const char c = peek();
       ++i_;
       if (c == '"') {
-        const std::string_view added = std::string_view(doc_.strings).substr(first);
-        bad_utf8 = !text::is_valid_utf8(added);
-        if (bad_utf8 && !doc_.first_bad_utf8) doc_.first_bad_utf8 = i_;
-        out = Node::Span{static_cast<Index>(first), static_cast<Index>(added.size())};
-        return true;
+        out.in_source = false;
+        return finish_string(out, std::string_view(doc_.strings).substr(first), first, raw_bits);
       }
       if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (!escape(doc_.strings)) return false;
+      const std::size_t run_start = i_;
+      i_ = plain_run_end(raw_bits);
+      doc_.strings.append(s_.substr(run_start, i_ - run_start));
+      if (at_end()) return fail("EOF while parsing a string");
     }
+  }
+  bool finish_string(Node& out, std::string_view chars, std::size_t first, std::uint64_t raw_bits) {
+    out.bad_utf8 = (raw_bits & 0x8080808080808080ULL) != 0 && !text::is_valid_utf8(chars);
+    if (out.bad_utf8 && !doc_.first_bad_utf8) doc_.first_bad_utf8 = i_;
+    out.span = Node::Span{static_cast<Index>(first), static_cast<Index>(chars.size())};
+    return true;
+  }
+  // Where the run of plain string bytes from the current place ends; ORs the
+  // bytes passed into `raw_bits`. Eight bytes at a time up to the last word.
+  std::size_t plain_run_end(std::uint64_t& raw_bits) const {
+    static_assert(std::endian::native == std::endian::little, "the word scan reads bytes in memory order");
+    std::size_t at = i_;
+    while (at + 8 <= s_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s_.data() + at, sizeof word);
+      if (const std::uint64_t stops = string_stops(word)) {
+        const int stop_byte = std::countr_zero(stops) / 8;
+        raw_bits |= word & ((std::uint64_t{1} << (8 * stop_byte)) - 1);
+        return at + static_cast<std::size_t>(stop_byte);
+      }
+      raw_bits |= word;
+      at += 8;
+    }
+    for (; at < s_.size(); ++at) {
+      const auto c = static_cast<unsigned char>(s_[at]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      raw_bits |= c;
+    }
+    return at;
   }
   bool escape(std::string& out) {
     if (at_end()) return fail("EOF while parsing a string");
@@ -342,16 +407,11 @@ class Parser {
         if (peek() == '}') return peek_fail("trailing comma");
       }
       if (peek() != '"') return peek_fail("key must be a string");
-      const Index key_start = here();
+      const Index key = add_node();  // left out of the object when its text fails
+      node(key).start = here();
       ++i_;
-      Node::Span text{};
-      bool bad_utf8 = false;
-      if (!string(text, bad_utf8)) return false;
-      const Index key = add_node();
+      if (!string(node(key))) return false;
       node(key).kind = Kind::Key;
-      node(key).span = text;
-      node(key).bad_utf8 = bad_utf8;
-      node(key).start = key_start;
       node(key).end = here();
       const Index member = add_node();
       adopt(key);
@@ -371,9 +431,10 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int budget_ = kNestingBudget;
-  Document doc_;
-  std::vector<Index> open_;                  // containers being read, outermost first
-  std::vector<std::vector<Index>> pending_;  // their children so far, by depth
+  Document& doc_;
+  std::vector<Scratch::Open>& open_;
+  std::vector<Index>& kids_;
+  std::size_t used_nodes_ = 1;  // the root
   std::optional<SyntaxError> error_;
 };
 
@@ -467,13 +528,61 @@ class JsonNumbering {
 
 }  // namespace
 
-Document parse_document(std::string_view text) {
+namespace {
+
+void parse_into(std::string_view text, Document& doc, Scratch& scratch) {
+  doc.source = text;
   if (text.size() >= std::numeric_limits<Index>::max()) {
-    Document doc;
     doc.error = SyntaxError{0, "input too large"};  // offsets are 32-bit; request bodies are far smaller
-    return doc;
+    return;
   }
-  return Parser(text).run();
+  Parser(text, doc, scratch).run();
+}
+
+}  // namespace
+
+struct PooledDocument::Buffers {
+  Document doc;
+  Scratch scratch;
+
+  void reset() {
+    doc.nodes.clear();
+    doc.nodes.emplace_back();
+    doc.children.clear();
+    doc.strings.clear();
+    doc.source = {};
+    doc.error.reset();
+    doc.first_bad_utf8.reset();
+  }
+  // Buffers grown by a big body are given back rather than kept by the thread.
+  bool worth_keeping() const {
+    return doc.nodes.capacity() <= 16384 && doc.children.capacity() <= 16384 && doc.strings.capacity() <= 256 * 1024;
+  }
+};
+
+namespace {
+
+// Each thread's spare buffers; a handful covers reads nested in reads.
+constexpr std::size_t kSpareBuffers = 4;
+thread_local std::vector<std::unique_ptr<PooledDocument::Buffers>> spare_buffers;
+
+}  // namespace
+
+PooledDocument::PooledDocument(std::string_view text) {
+  if (spare_buffers.empty()) {
+    buffers_ = new Buffers;
+  } else {
+    buffers_ = spare_buffers.back().release();
+    spare_buffers.pop_back();
+    buffers_->reset();
+  }
+  doc_ = &buffers_->doc;
+  parse_into(text, buffers_->doc, buffers_->scratch);
+}
+
+PooledDocument::~PooledDocument() {
+  std::unique_ptr<Buffers> owned(buffers_);
+  if (spare_buffers.size() < kSpareBuffers && owned->worth_keeping()) spare_buffers.push_back(std::move(owned));
 }
 
 LineColumn line_column(std::string_view text, std::size_t offset) {

@@ -192,6 +192,19 @@ using detail::Index;
 using detail::Kind;
 using detail::Node;
 
+namespace {
+
+// Two texts of equal length; field names are short, so a byte loop beats a
+// call to memcmp.
+bool key_equals(std::string_view a, std::string_view b) {
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   while (!query.empty()) {
@@ -370,6 +383,7 @@ RecordReader::RecordReader(const ValueRef& value, std::string_view struct_name)
     : value_(value), struct_name_(struct_name), array_form_(value.is_array()) {
   // Every key is read to match it against the fields, so each must be text.
   detail::Context& ctx = value_.context();
+  if (!ctx.doc().first_bad_utf8) return;  // the parser saw no such text at all
   const auto kids = ctx.doc().kids(value_.node());
   for (std::size_t k = 0; !array_form_ && k < kids.size(); k += 2) {
     if (ctx.node(kids[k]).bad_utf8) ctx.fail_bad_text(ctx.node(kids[k]));
@@ -386,10 +400,12 @@ std::optional<ValueRef> RecordReader::locate(std::string_view key, bool has_defa
     if (!has_default && !short_at_ && n.complete) short_at_ = index;
     return std::nullopt;
   }
+  const detail::Document& doc = ctx.doc();
   std::optional<std::size_t> first;
   for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
-    const Node& key_node = ctx.node(kids[k]);
-    if (ctx.doc().text(key_node) != key) continue;
+    const Node& key_node = doc.nodes[kids[k]];
+    // Lengths first: most keys of a record differ from the one sought in it.
+    if (key_node.span.count != key.size() || !key_equals(doc.text(key_node), key)) continue;
     if (!first) {
       first = k;
       continue;

@@ -49,6 +49,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "infra/json/json.h"
 #include "infra/json/node.h"
 #include "infra/json/scalar_text.h"
@@ -112,13 +114,15 @@ class Context {
   void note_cut(std::string_view key);
   void note_cut_within(Index value);
 
-  void push(std::string_view key) { path_.push_back(Segment{std::string(key), 0, false}); }
+  // The key must outlive its place on the path (field names and document
+  // keys do: a segment is popped before the read that pushed it returns).
+  void push(std::string_view key) { path_.push_back(Segment{key, 0, false}); }
   void push(std::size_t index) { path_.push_back(Segment{{}, index, true}); }
   void pop() { path_.pop_back(); }
 
  private:
   struct Segment {
-    std::string key;
+    std::string_view key;
     std::size_t index;
     bool is_index;
   };
@@ -134,7 +138,7 @@ class Context {
   const Document& doc_;
   std::string_view text_;
   Style style_;
-  std::vector<Segment> path_;
+  boost::container::small_vector<Segment, 8> path_;  // records rarely nest deeper
   std::optional<Recorded> best_;
   std::string cut_path_;
 };
@@ -574,7 +578,8 @@ Document query_document(std::string_view query);
 // Reads T from JSON text; errors carry " at line L column C".
 template <class T>
 std::expected<T, JsonError> read(std::string_view text, Style style = Style::Plain) {
-  const detail::Document doc = detail::parse_document(text);
+  const detail::PooledDocument pooled(text);
+  const detail::Document& doc = *pooled;
   detail::Context ctx(detail::Origin::Text, doc, text, style);
   if (detail::is_cut(doc.nodes[0])) ctx.note_cut();
   T value = ValueReader<T>::read(ValueRef(ctx, 0));

@@ -78,6 +78,31 @@ TEST(JsonParse, StringsAndRepeatedKeys) {
   EXPECT_EQ(parse_error(R"("\u12")"), "EOF while parsing a string at line 1 column 6");
 }
 
+// Strings are scanned several bytes at a time: a quote, backslash, control
+// character or byte above ASCII must be seen wherever it falls in a word.
+TEST(JsonParse, StringsSeeEveryByteWhereverItFalls) {
+  for (std::size_t before = 0; before < 20; ++before) {
+    const std::string lead(before, 'a');
+    const std::string at = " at " + std::to_string(before);
+    auto quoted = parse("[\"" + lead + "\",\"b\"]");
+    ASSERT_TRUE(quoted) << at;
+    EXPECT_EQ(to_string(*quoted), "[\"" + lead + "\",\"b\"]") << at;
+    auto escaped = parse("\"" + lead + "\\n" + lead + "\"");
+    ASSERT_TRUE(escaped) << at;
+    EXPECT_EQ(escaped->get<std::string>(), lead + "\n" + lead) << at;
+    EXPECT_EQ(parse_error("\"" + lead + "\x01xxxxxxxx\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(before + 2))
+        << at;
+    EXPECT_EQ(parse_error("\"" + lead + "\xff" + lead + "\""),
+              "invalid unicode code point at line 1 column " + std::to_string(2 * before + 3))
+        << at;
+    auto accented = parse("\"" + lead + "\xC3\xA9\"");
+    ASSERT_TRUE(accented) << at;
+    EXPECT_EQ(accented->get<std::string>(), lead + "\xC3\xA9") << at;
+  }
+}
+
 TEST(JsonWrite, FloatSpellings) {
   const struct {
     double value;

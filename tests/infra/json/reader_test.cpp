@@ -179,6 +179,49 @@ TEST(RecordReader, TextThatIsNotUtf8FailsOnlyWhereItIsRead) {
   EXPECT_EQ(read<Message>("{\"role\":\"\xff\"}").error().kind, JsonError::Kind::Syntax);
   EXPECT_EQ(parse("[\"\xff\", x]").error().message, "invalid unicode code point at line 1 column 4");
   EXPECT_EQ(parse("[x, \"\xff\"]").error().message, "expected value at line 1 column 2");
+  // Nor does it taint the string before it, whatever that string's length.
+  for (std::size_t length = 0; length < 20; ++length) {
+    const std::string role(length, 'r');
+    auto m = read<Message>("{\"role\":\"" + role + "\",\"zz\":\"\xff\"}");
+    ASSERT_TRUE(m) << length << ": " << m.error().message;
+    EXPECT_EQ(m->role, role);
+  }
+}
+
+// A record carrying another record as JSON text, read while the outer
+// document is still being walked.
+struct Envelope {
+  static constexpr std::string_view json_name = "Envelope";
+  Message inner;
+  std::string after;
+  static Envelope read_json(RecordReader& r) {
+    Envelope e;
+    e.inner = r.custom<Message>("inner", [](const ValueRef& v) {
+      auto inner = read<Message>(v.text_view());
+      if (!inner) v.fail_at_end(inner.error().message);
+      return inner.value_or(Message{});
+    });
+    e.after = r.required<std::string>("after");
+    return e;
+  }
+};
+
+TEST(RecordReader, NestedReadsKeepTheOuterDocument) {
+  // Many rounds, so reused parse buffers would show if a nested read took
+  // the outer one's.
+  for (int round = 0; round < 3; ++round) {
+    auto e = read<Envelope>(R"({"inner":"{\"role\":\"r\",\"count\":2,\"pad\":[1,2,3,4,5]}","after":"tail"})");
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(e->inner.role, "r");
+    EXPECT_EQ(e->inner.count, 2);
+    EXPECT_EQ(e->after, "tail");
+  }
+  EXPECT_EQ(error_of<Envelope>(R"({"inner":"{}","after":"x"})"), "missing field `role` at line 1 column 2 at line 1 column 13");
+  // Keys written with escapes name the same fields.
+  auto escaped = read<Message>(R"({"ro\u006ce":"a","n\u0061me":"\u00e9t\u00e9"})");
+  ASSERT_TRUE(escaped) << escaped.error().message;
+  EXPECT_EQ(escaped->role, "a");
+  EXPECT_EQ(escaped->name, "\xC3\xA9t\xC3\xA9");
 }
 
 // Other spellings of the same fields.
