@@ -210,8 +210,15 @@ class Parser {
       while (!at_end() && is_digit(peek())) {
         const auto digit = static_cast<std::uint64_t>(peek() - '0');
         constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-        if (!overflowed && (significand > (kMax - digit) / 10)) overflowed = true;
-        if (!overflowed) significand = significand * 10 + digit;
+        // Below a tenth of the maximum no digit can overflow: the exact check
+        // is only needed for the last places of very long numbers.
+        if (significand < kMax / 10) {
+          significand = significand * 10 + digit;
+        } else if (!overflowed && significand <= (kMax - digit) / 10) {
+          significand = significand * 10 + digit;
+        } else {
+          overflowed = true;
+        }
         ++i_;
       }
     } else {
