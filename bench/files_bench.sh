@@ -73,6 +73,7 @@ bench() {  # name, commands...
   hyperfine -N --warmup 2 --runs "${RUNS:-10}" --export-json "$work/$name.json" "$@" >/dev/null
 }
 mean() { jq ".results[$2].mean" "$work/$1.json"; }
+median() { jq ".results[$2].median" "$work/$1.json"; }
 
 cd "$work/base"
 bench tree "find tree -printf '%y %s %T@ %p\n'" \
@@ -97,6 +98,9 @@ r_walk=$(awk "BEGIN{print $(mean list 2)/$(mean list 0)}")
 r_zip=$(awk "BEGIN{print $(mean zip 0)/$(mean zip 1)}")
 printf 'find %.3fs  tree %.3fs | fd %.3fs  list(fd) %.3fs  list(walk) %.3fs | zip %.3fs  download %.3fs\n' \
   "$(mean tree 0)" "$(mean tree 1)" "$(mean list 0)" "$(mean list 1)" "$(mean list 2)" "$(mean zip 0)" "$(mean zip 1)"
+# Medians beside the means the bounds use: on a busy machine one slow run moves a mean far more.
+printf 'medians: find %.3fs  tree %.3fs | fd %.3fs  list(fd) %.3fs  list(walk) %.3fs\n' \
+  "$(median tree 0)" "$(median tree 1)" "$(median list 0)" "$(median list 1)" "$(median list 2)"
 check "full tree time / find time" "$r_tree" 2 le
 check "file list (fd back end) time / fd time" "$r_fd" 1.3 le
 check "file list (walk back end) time / fd time" "$r_walk" 1.3 le
