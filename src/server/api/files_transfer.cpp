@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -31,7 +30,6 @@ namespace {
 
 constexpr const char* kCompressionTarget = "vq_server::services::files::compression";
 constexpr std::size_t kStreamChunk = 64 * 1024;
-constexpr auto kArchiveLifetime = std::chrono::seconds(60);
 
 struct FdOwner {
   int fd = -1;
@@ -132,18 +130,6 @@ http::Response download_response(int fd, std::uint64_t length, const std::string
   response.headers.add("cache-control", "no-cache");
   response.stream = file_body(fd, kStreamChunk);
   return response;
-}
-
-void remove_later(const asio::any_io_executor& executor, fs::path archive) {
-  asio::co_spawn(
-      executor,
-      [archive = std::move(archive)]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, kArchiveLifetime);
-        co_await timer.async_wait(asio::use_awaitable);
-        std::error_code ignored;
-        fs::remove(archive, ignored);
-      },
-      asio::detached);
 }
 
 struct FolderDownloadQuery {
@@ -331,6 +317,11 @@ http::Handler download_folder(State state) {
       VQ_INFO(kCompressionTarget, "ZIP archive created: {} (size: {} bytes)", archive_name, size);
       const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return fail("Failed to open ZIP: " + svc::os_error_text(errno));
+      // The open descriptor keeps the content readable, so the name can go
+      // now: an archive is never left behind by a server that stops before
+      // a later clean-up would have run.
+      std::error_code ignored;
+      fs::remove(archive, ignored);
       return download_response(fd, size, "application/zip", archive_name);
     };
     auto response = co_await run_blocking(std::move(work));
@@ -340,7 +331,6 @@ http::Handler download_folder(State state) {
       co_return std::move(response.error());
     }
     if (!*response) co_return failure(response->error());
-    remove_later(req.executor, archive);
     co_return std::move(**response);
   };
 }

@@ -6,6 +6,7 @@
 
 #include "server/files/files_fixture.h"
 #include "server/services/files/compression.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -134,6 +135,18 @@ TEST_F(FolderDownload, WholeProjectNamesAndFilenameRules) {
 
   EXPECT_TRUE(central_directory(fetch("folder_path=web/dist")).empty());
   run("unzip -tq '" + zip_path.string() + "' || test $? -eq 1");
+}
+
+// A server stopped right after answering (a test run, a restart) must not
+// leave archives behind in the temporary folder.
+TEST_F(FolderDownload, LeavesNoArchiveInTheTemporaryFolder) {
+  const fs::path tmp = base() / "tmp";
+  fs::create_directories(tmp);
+  vq_test::ScopedEnv env;
+  env.set("TMPDIR", tmp.string());
+  fetch("folder_path=src");
+  run("unzip -tq '" + zip_path.string() + "'");
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(FolderDownload, Refusals) {
