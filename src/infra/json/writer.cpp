@@ -4,42 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "infra/json/direct_writer.h"
 #include "infra/json/json.h"
-#include "infra/text/utf8.h"
 
 namespace vq_infra::json {
 namespace {
 
-void write_string(std::string& out, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string repaired;
-  if (!text::is_valid_utf8(raw)) {
-    repaired = text::utf8_lossy(raw);
-    raw = repaired;
-  }
-  out += '"';
-  for (char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+void write_string(std::string& out, std::string_view raw) { append_quoted(out, raw); }
 
 void write_number(std::string& out, const Json& value) {
   char buf[32];

@@ -10,29 +10,39 @@ namespace {
 
 using vq_infra::json::Json;
 
-// The direct writer must spell every string exactly as the compact writer does.
-TEST(DirectWriter, StringsMatchTheCompactWriter) {
-  const std::string cases[] = {
-      "",
-      "plain",
-      "quote\" and back\\slash",
-      "\b\f\n\r\t",
-      std::string("nul\0and\x01\x1f\x7f", 10),
-      "ünïcødé 😀 İ",
-      "bad \xff\xfe bytes",
-      "cut \xe2\x82",
-      "\xc3(",
-      "tail\\",
-      "a long plain path/with/many/segments.ts",
-      "0123456789abcdef\x1f",
-      "abcdefgh\"ijklmnop",
-      "abcdefghijklmnop\\",
-      "abcdefg\xc3\xa9 after a two-byte letter",
+// Every string the server writes is spelled one way: invalid UTF-8 repaired
+// (one U+FFFD per maximal bad sequence), only '"', '\\' and control
+// characters escaped, short escapes where JSON has them.
+TEST(DirectWriter, StringsAreSpelledTheOneWay) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"quote\" and back\\slash", R"("quote\" and back\\slash")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("nul\0and\x01\x1f\x7f", 10), "\"nul\\u0000and\\u0001\\u001f\x7f\""},
+      {"ünïcødé 😀 İ", "\"ünïcødé 😀 İ\""},
+      {"bad \xff\xfe bytes", "\"bad " + fffd + fffd + " bytes\""},
+      {"cut \xe2\x82", "\"cut " + fffd + "\""},
+      {"\xc3(", "\"" + fffd + "(\""},
+      {"tail\\", R"("tail\\")"},
+      {"a long plain path/with/many/segments.ts", R"("a long plain path/with/many/segments.ts")"},
+      {"0123456789abcdef\x1f", R"("0123456789abcdef\u001f")"},
+      {"abcdefgh\"ijklmnop", R"("abcdefgh\"ijklmnop")"},
+      {"abcdefghijklmnop\\", R"("abcdefghijklmnop\\")"},
+      {"abcdefg\xc3\xa9 after a two-byte letter", "\"abcdefg\xc3\xa9 after a two-byte letter\""},
   };
-  for (const std::string& text : cases) {
+  for (const auto& c : cases) {
     std::string direct = "prefix:";
-    vq_infra::json::append_quoted(direct, text);
-    EXPECT_EQ(direct, "prefix:" + vq_infra::json::to_string(Json(text))) << text;
+    vq_infra::json::append_quoted(direct, c.text);
+    EXPECT_EQ(direct, "prefix:" + c.quoted) << c.text;
+    EXPECT_EQ(vq_infra::json::to_string(Json(c.text)), c.quoted) << c.text;
+    Json object = Json::object();
+    object[c.text] = 1;
+    EXPECT_EQ(vq_infra::json::to_string(object), "{" + c.quoted + ":1}") << c.text;
   }
 }
 
