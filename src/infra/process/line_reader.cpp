@@ -18,33 +18,41 @@ std::string without_cr(std::string line) {
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<std::string>, ProcessError>> LineReader::next() {
-  std::size_t scanned = 0;
+  // Lines are taken from `head_` on; the consumed front is dropped only when
+  // more is read, so a chunk of many short lines costs no move per line.
+  std::size_t scanned = head_;
   while (true) {
     auto newline = buffer_.find('\n', scanned);
     if (skipping_) {
       if (newline != std::string::npos) {
-        buffer_.erase(0, newline + 1);
+        head_ = newline + 1;
         skipping_ = false;
-        scanned = 0;
+        scanned = head_;
         continue;
       }
       buffer_.clear();
+      head_ = 0;
     } else if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
+      std::string line = buffer_.substr(head_, newline - head_);
+      head_ = newline + 1;
       co_return without_cr(std::move(line));
-    } else if (buffer_.size() > max_line_) {
+    } else if (buffer_.size() - head_ > max_line_) {
       buffer_.clear();
+      head_ = 0;
       skipping_ = true;
       co_return std::unexpected(ProcessError{
           ProcessError::Kind::LineTooLong, fmt::format("a line is longer than {} bytes", max_line_)});
-    } else {
-      scanned = buffer_.size();
     }
     if (eof_) {
-      if (buffer_.empty() || skipping_) co_return std::nullopt;
-      co_return without_cr(std::exchange(buffer_, {}));
+      if (head_ == buffer_.size() || skipping_) co_return std::nullopt;
+      std::string last = buffer_.substr(head_);
+      buffer_.clear();
+      head_ = 0;
+      co_return without_cr(std::move(last));
     }
+    buffer_.erase(0, head_);
+    head_ = 0;
+    scanned = buffer_.size();
     std::array<char, 65536> chunk;
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     buffer_.append(chunk.data(), n);

@@ -29,6 +29,7 @@ class LineReader {
   boost::asio::posix::stream_descriptor& stream_;
   std::size_t max_line_;
   std::string buffer_;
+  std::size_t head_ = 0;  // the first byte of buffer_ not yet handed out
   bool eof_ = false;
   bool skipping_ = false;  // inside a line that was too long
 };

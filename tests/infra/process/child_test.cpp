@@ -67,6 +67,26 @@ TEST(Child, LineOverTheCapIsAnErrorAndReadingGoesOn) {
   EXPECT_EQ(results, (std::vector<std::string>{"short", "<too long>", "after"}));
 }
 
+// Many short lines per read and lines cut across reads all come out whole
+// and in order.
+TEST(Child, ManyLinesAcrossReadsComeOutWholeAndInOrder) {
+  auto lines = run_async([]() -> asio::awaitable<std::vector<std::string>> {
+    proc::SpawnOptions options{.argv = {"bash", "-c", "seq 1 50000; printf 'end'"}};
+    auto child = proc::Child::spawn(co_await asio::this_coro::executor, options);
+    proc::LineReader reader(*child->stdout_pipe());
+    std::vector<std::string> seen;
+    while (auto line = co_await reader.next()) {
+      if (!line->has_value()) break;
+      seen.push_back(**line);
+    }
+    (void)co_await child->wait();
+    co_return seen;
+  }());
+  ASSERT_EQ(lines.size(), 50001u);
+  for (std::size_t i = 0; i < 50000; ++i) ASSERT_EQ(lines[i], std::to_string(i + 1)) << i;
+  EXPECT_EQ(lines.back(), "end");
+}
+
 TEST(Child, DroppingARunningChildEndsItsGroup) {
   // The child ignores SIGTERM, so only the SIGKILL after the grace ends it.
   pid_t child_pid = 0, grandchild = 0;
