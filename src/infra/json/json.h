@@ -37,10 +37,6 @@ std::expected<Json, JsonError> parse(std::string_view text);
 // non-finite floats as null.
 std::string to_string(const Json& value);
 
-// Appends `text` as a JSON string in the compact writer's spelling (quotes
-// included), for writers that build a hot message by hand.
-void append_string(std::string& out, std::string_view text);
-
 // The indented form: two blanks per level, ": " after keys, empty containers
 // as "[]" and "{}".
 std::string to_string_pretty(const Json& value);

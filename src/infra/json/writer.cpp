@@ -81,8 +81,6 @@ void write(std::string& out, const Json& value, int indent) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) { write_string(out, text); }
-
 std::string to_string(const Json& value) {
   std::string out;
   write(out, value, -1);

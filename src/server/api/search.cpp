@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "infra/json/direct_writer.h"
 #include "infra/log/log.h"
 #include "server/http/extract.h"
 #include "server/services/search/search_service.h"
@@ -122,7 +123,7 @@ struct Combined {
     std::string out;
     out.reserve(1024 + content.results_json.size());
     out += R"({"success":true,"query":)";
-    vq_infra::json::append_string(out, query);
+    vq_infra::json::append_quoted(out, query);
     out += R"(,"totalResults":)";
     append_number(out, total());
     out += R"(,"searchDuration":)";
@@ -145,7 +146,7 @@ struct Combined {
     out += errors.empty() ? "null" : vq_infra::json::to_string(errors);
     for (const auto& [key, value] : extra.items()) {
       out += ',';
-      vq_infra::json::append_string(out, key);
+      vq_infra::json::append_quoted(out, key);
       out += ':';
       out += vq_infra::json::to_string(value);
     }

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <iterator>
 
 #include "infra/async/blocking.h"
+#include "infra/json/direct_writer.h"
 #include "infra/json/reader.h"
 #include "infra/log/log.h"
 #include "infra/process/child.h"
@@ -190,23 +190,22 @@ Json ContentSearchResult::to_json() const {
 }
 
 void ContentSearchResult::append_json(std::string& out) const {
-  using vq_infra::json::append_string;
-  char digits[24];
-  auto append_number = [&](std::uint64_t n) { out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr); };
+  using vq_infra::json::append_quoted;
+  using vq_infra::json::append_u64;
   out += R"({"filePath":)";
-  append_string(out, file_path);
+  append_quoted(out, file_path);
   out += R"(,"lineNumber":)";
-  append_number(line_number);
+  append_u64(out, line_number);
   out += R"(,"line":)";
-  append_string(out, line);
+  append_quoted(out, line);
   out += R"(,"column":)";
-  append_number(column);
+  append_u64(out, column);
   out += R"(,"match":)";
-  append_string(out, match);
+  append_quoted(out, match);
   out += R"(,"context":[)";
   for (std::size_t i = 0; i < context.size(); ++i) {
     if (i > 0) out += ',';
-    append_string(out, context[i]);
+    append_quoted(out, context[i]);
   }
   out += "]}";
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "infra/json/direct_writer.h"
 #include "infra/json/json.h"
 
 namespace vq_server::services::terminal {
@@ -108,7 +109,7 @@ std::string serialize_output(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 32);
   out += R"({"type":"output","data":)";
-  vq_infra::json::append_string(out, text);
+  vq_infra::json::append_quoted(out, text);
   out += '}';
   return out;
 }
