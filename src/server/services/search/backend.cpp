@@ -15,13 +15,13 @@
 
 #include "infra/async/blocking.h"
 #include "infra/json/direct_writer.h"
+#include "infra/process/pipe_lines.h"
 #include "infra/json/reader.h"
 #include "infra/log/log.h"
 #include "infra/process/child.h"
 #include "infra/process/line_reader.h"
 #include "infra/process/run.h"
 #include "infra/text/utf8.h"
-#include "server/services/search/pipe_lines.h"
 #include "server/services/search/search_service.h"
 
 namespace vq_server::services::search {
@@ -354,7 +354,7 @@ boost::asio::awaitable<SearchResult<ContentMatches>> BinaryBackend::search_conte
   // ripgrep writes a file's messages together, and each match names its file:
   // a file begins where the path changes, so "begin" lines need no parse.
   std::string current;
-  PipeLines lines(*out);
+  vq_infra::process::PipeLines lines(*out);
   bool stopped_early = false;
   bool more = true;
   while (true) {

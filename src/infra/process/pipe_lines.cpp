@@ -1,4 +1,4 @@
-#include "server/services/search/pipe_lines.h"
+#include "infra/process/pipe_lines.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace vq_server::services::search {
+namespace vq_infra::process {
 
 namespace asio = boost::asio;
 
@@ -114,4 +114,4 @@ void PipeLines::make_room() {
   capacity_ = grown;
 }
 
-}  // namespace vq_server::services::search
+}  // namespace vq_infra::process

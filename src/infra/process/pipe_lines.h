@@ -1,14 +1,15 @@
 #pragma once
-// Reads a child's output in large chunks and hands out its lines in place.
-// ripgrep's JSON output runs to tens of megabytes for a broad search and most
-// of its lines are skipped unread, so a line costs no copy of its own: it is
-// a view into the chunk, valid until the next fill().
+// Reads a child's output in large chunks and hands out its lines in place,
+// for bulk output read for throughput (ripgrep's JSON runs to tens of
+// megabytes for a broad search, most of it skipped unread). A line costs no
+// copy of its own: it is a view into the chunk, valid until the next fill().
+// Interactive streams, where each line should arrive at once, use LineReader.
 //
-// ripgrep writes once per file with a match, thousands of small writes a
-// second. A descriptor watched by the event loop wakes it for every one of
-// them, so the pipe is taken out of the loop and read in batches: after a
-// read that emptied it the next one waits a moment, and only a pipe found
-// empty is watched, for that one wait.
+// Such programs write in many small pieces, thousands a second. A descriptor
+// watched by the event loop wakes it for every one of them, so the pipe is
+// taken out of the loop and read in batches: after a read that emptied it the
+// next one waits a moment, and only a pipe found empty is watched, for that
+// one wait.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -18,7 +19,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vq_server::services::search {
+namespace vq_infra::process {
 
 class PipeLines {
  public:
@@ -63,4 +64,4 @@ class PipeLines {
   bool skipping_ = false;    // inside a line that was too long
 };
 
-}  // namespace vq_server::services::search
+}  // namespace vq_infra::process
