@@ -8,6 +8,7 @@
 #include "server/api/files.h"
 #include "server/api/git.h"
 #include "server/api/search.h"
+#include "server/api/skills.h"
 #include "server/api/system.h"
 #include "server/api/terminal.h"
 #include "server/services/terminal/manager.h"
@@ -66,6 +67,7 @@ http::Router build_routes(const States& states) {
   coding.merge(api::files::routes(states.project_path).body_limit(kFileRoutesBodyLimit));
   coding.merge(api::git::routes(states.project_path));
   coding.merge(api::search::routes(states.project_path));
+  coding.merge(api::skills::routes(states.project_path));
   root.nest("/api/coding", std::move(coding));
 
   http::Router terminal;

@@ -13,15 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "vq_server::services::shared";
 
-// A header value counts only when it is visible ASCII, blank or tab.
-std::optional<std::string> readable_header(const http::Headers& headers, std::string_view name) {
-  auto value = headers.get(name);
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
-  return std::string(*value);
-}
-
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return !p.empty() && fs::exists(p, ec);
@@ -41,6 +32,14 @@ bool strictly_inside(const fs::path& base, const fs::path& candidate) {
 ResolveError not_found() { return {404, "Project directory not found"}; }
 
 }  // namespace
+
+std::optional<std::string> readable_header(const http::Headers& headers, std::string_view name) {
+  auto value = headers.get(name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
+  return std::string(*value);
+}
 
 ResolveResult resolve_project_dir(const http::Headers& headers, const ProjectPathState& state) {
   const bool direct = state.use_direct_project_path;

@@ -29,6 +29,9 @@ struct ResolveError {
 
 using ResolveResult = std::expected<std::filesystem::path, ResolveError>;
 
+// A header's first value when it is visible ASCII, blanks and tabs only.
+std::optional<std::string> readable_header(const http::Headers& headers, std::string_view name);
+
 ResolveResult resolve_project_dir(const http::Headers& headers, const ProjectPathState& state);
 // With a project path from the request body, that path is used as given.
 ResolveResult resolve_project_dir_with_path(const std::optional<std::string>& project_path,

@@ -1,0 +1,37 @@
+#pragma once
+// Skill folders on disk: the skills root named by the environment, the skill
+// folders directly inside a folder, and the copy of a whole skill folder.
+// A skill folder is a folder holding an entry named "SKILL.md". Everything
+// here is blocking file-system work; servers call it on the blocking pool.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vq_core::skills {
+
+// `SKILLS_PATH` as given (no "~" expansion, no existence check); nothing when
+// it is unset or not valid UTF-8. An empty value gives an empty path.
+std::optional<std::filesystem::path> env_skills_path();
+
+// Full paths of the folders directly inside `dir` (links followed) that hold
+// an entry named "SKILL.md", ascending by folder name in byte order. A folder
+// that cannot be listed gives an empty list; unreadable entries are skipped.
+std::vector<std::filesystem::path> list_skill_folders(const std::filesystem::path& dir);
+
+// Creates `target` with its missing parents and copies `source` into it:
+// sub-folders recursively, every other entry (a link to a folder included)
+// by content as a file, replacing a file of that name. Stops at the first
+// error and leaves what was copied so far.
+std::error_code copy_skill_folder(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The whole file's bytes, or the error's text.
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& file);
+
+// The whole file as UTF-8 text; the error's text when it cannot be read or
+// is not UTF-8.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& file);
+
+}  // namespace vq_core::skills

@@ -1,0 +1,53 @@
+#pragma once
+// The skills an agent can load, read from a project's skill folders: the
+// project's global skills (`.velquin/.skills/global`) and its own skills
+// (`.velquin/.skills`), the own ones replacing global ones of the same name.
+//
+// The registry has no lock of its own: its owner keeps it behind one lock and
+// takes it for lookups and rebuilds alike. Every operation is blocking
+// file-system work and never fails; problems are logged and the skill
+// concerned is skipped.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/skills/definition.h"
+
+namespace vq_core::skills {
+
+struct SkillPaths {
+  std::optional<std::filesystem::path> user_root;
+  std::optional<std::filesystem::path> global_root;
+};
+
+class SkillRegistry {
+ public:
+  SkillRegistry() = default;
+  explicit SkillRegistry(SkillPaths paths) : paths_(std::move(paths)) {}
+
+  // The registry of one workspace: each root set when its folder exists.
+  // Built empty; call rebuild_roots() to fill it.
+  static SkillRegistry for_workspace(const std::filesystem::path& workspace);
+
+  // Empties the registry and reads the global root, then the user root.
+  void rebuild_roots();
+  // Adds the skills of one root under `label` ("global" or "user"); `quiet`
+  // skips folders without SKILL.md without a log line.
+  void scan_dirs(const std::filesystem::path& root, std::string_view label, bool quiet);
+
+  // The skill of exactly that name (case-sensitive).
+  const SkillDefinition* get(std::string_view name) const;
+  // Every skill name, ascending in byte order.
+  std::vector<std::string> skill_names() const;
+
+  const SkillPaths& paths() const { return paths_; }
+
+ private:
+  SkillPaths paths_;
+  std::unordered_map<std::string, SkillDefinition> skills_;
+};
+
+}  // namespace vq_core::skills

@@ -1,0 +1,100 @@
+// Skill folder listing, copying and replacing on real temporary folders.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/skills/folders.h"
+#include "core/skills/staging.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace vq_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vq_core::skills;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.filename().string());
+  return out;
+}
+
+TEST(SkillFolders, ListsSkillFoldersInByteOrder) {
+  TempDir t;
+  for (const char* n : {"b", "a10", "a2", "A"}) t.write(fs::path(n) / "SKILL.md", "x");
+  t.write("no-skill/readme.md", "x");
+  t.write("SKILL.md", "a plain file in the listed folder");
+  fs::create_directories(t.path() / "dir-skill" / "SKILL.md");  // SKILL.md as a folder still counts
+  fs::create_directory_symlink(t.path() / "b", t.path() / "link-to-b");
+  EXPECT_EQ(names(list_skill_folders(t.path())),
+            (std::vector<std::string>{"A", "a10", "a2", "b", "dir-skill", "link-to-b"}));
+  EXPECT_TRUE(list_skill_folders(t.path() / "missing").empty());
+}
+
+TEST(SkillFolders, SkillsPathIsTakenAsGiven) {
+  ScopedEnv env;
+  env.set("SKILLS_PATH", "~/skills");
+  EXPECT_EQ(env_skills_path(), fs::path("~/skills"));
+  env.set("SKILLS_PATH", "");
+  EXPECT_EQ(env_skills_path(), fs::path());
+  env.unset("SKILLS_PATH");
+  EXPECT_FALSE(env_skills_path());
+}
+
+TEST(SkillFolders, CopiesFoldersFilesAndEmptyFolders) {
+  TempDir t;
+  t.write("src/SKILL.md", "main");
+  t.write("src/scripts/run.py", "print(1)");
+  fs::create_directories(t.path() / "src" / "empty");
+  fs::create_symlink(t.path() / "src" / "SKILL.md", t.path() / "src" / "alias.md");
+  t.write("dst/SKILL.md", "old");
+  EXPECT_FALSE(copy_skill_folder(t.path() / "src", t.path() / "dst"));
+  EXPECT_EQ(slurp(t.path() / "dst" / "SKILL.md"), "main");
+  EXPECT_EQ(slurp(t.path() / "dst" / "scripts" / "run.py"), "print(1)");
+  EXPECT_TRUE(fs::is_directory(t.path() / "dst" / "empty"));
+  EXPECT_FALSE(fs::is_symlink(t.path() / "dst" / "alias.md"));  // links are copied by content
+  EXPECT_EQ(slurp(t.path() / "dst" / "alias.md"), "main");
+
+  fs::create_directory_symlink(t.path() / "src" / "scripts", t.path() / "src" / "dirlink");
+  EXPECT_TRUE(copy_skill_folder(t.path() / "src", t.path() / "dst2"));  // a link to a folder fails
+}
+
+TEST(SkillFolders, ReplaceKeepsTheOldCopyWholeWhenBuildingFails) {
+  TempDir t;
+  const fs::path target = t.path() / "skills" / "pdf";
+  t.write("skills/pdf/SKILL.md", "old");
+  auto failed = replace_folder(target, [](const fs::path& staging) -> std::expected<void, std::string> {
+    std::ofstream(staging / "SKILL.md") << "half";
+    return std::unexpected(std::string("disk full"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().stage, ReplaceError::Stage::Build);
+  EXPECT_EQ(slurp(target / "SKILL.md"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "skills"), fs::directory_iterator()), 1);
+
+  auto done = replace_folder(target, [](const fs::path& staging) -> std::expected<void, std::string> {
+    std::ofstream(staging / "NEW.md") << "new";
+    return {};
+  });
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(fs::exists(target / "SKILL.md"));  // replaced as a whole
+  EXPECT_EQ(slurp(target / "NEW.md"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "skills"), fs::directory_iterator()), 1);
+
+  // A link in the target's place is replaced, its own target left alone.
+  t.write("elsewhere/keep.txt", "keep");
+  fs::create_directory_symlink(t.path() / "elsewhere", t.path() / "skills" / "linked");
+  ASSERT_TRUE(replace_folder(t.path() / "skills" / "linked",
+                             [](const fs::path&) -> std::expected<void, std::string> { return {}; }));
+  EXPECT_FALSE(fs::is_symlink(t.path() / "skills" / "linked"));
+  EXPECT_EQ(slurp(t.path() / "elsewhere" / "keep.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace vq_test
