@@ -11,9 +11,12 @@
 #include "server/api/skills.h"
 #include "server/api/system.h"
 #include "server/api/terminal.h"
+#include "server/api/triggers.h"
 #include "server/services/terminal/manager.h"
 #include "server/middleware/cors.h"
 #include "server/middleware/error_handler.h"
+#include "trigger/background.h"
+#include "trigger/manager.h"
 
 #include <charconv>
 #include <cstdio>
@@ -50,6 +53,7 @@ struct States {
   std::shared_ptr<AppState> app;
   std::shared_ptr<ProjectPathState> project_path;
   std::shared_ptr<TerminalManager> terminal_manager;
+  std::shared_ptr<vq_trigger::TriggerManager> trigger_manager;  // local mode only
 };
 
 // The route table, built in a fixed order; a layer wraps only what is in the
@@ -75,6 +79,8 @@ http::Router build_routes(const States& states) {
   terminal.get("/ws/terminal", api::terminal::terminal_ws_handler(states.terminal_manager));
   root.merge(std::move(terminal));
 
+  if (states.trigger_manager) root.nest("/api/v1", api::triggers::routes(states.trigger_manager));
+
   root.fallback(middleware::not_found_fallback);
   root.layer(middleware::error_handler);
   root.layer(middleware::cors);
@@ -96,6 +102,20 @@ asio::awaitable<std::shared_ptr<vq_core::conversation::ConversationService>> ope
   }
   VQ_INFO(kAgentTarget, "ConversationService initialized");
   co_return std::move(*service);
+}
+
+// Local mode only: the trigger database, its tables and the repair of runs a
+// restart cut short. The server does not run in local mode without them.
+std::shared_ptr<vq_trigger::TriggerManager> start_trigger_system() {
+  if (env("VELQUIN_LOCAL_MODE") != "true") {
+    VQ_INFO(kTarget, "Trigger system not embedded (VELQUIN_LOCAL_MODE != true)");
+    return nullptr;
+  }
+  auto settings = vq_trigger::TriggerSettings::resolve(vq_trigger::TriggerServerConfig::load());
+  auto manager = vq_trigger::TriggerManager::create(std::move(settings));
+  if (!manager) fatal("Failed to init embedded trigger system: " + manager.error());
+  VQ_INFO(kTarget, "Trigger system embedded (VELQUIN_LOCAL_MODE=true)");
+  return std::move(*manager);
 }
 
 }  // namespace
@@ -143,17 +163,15 @@ asio::awaitable<BuiltApp> build_app() {
   }
   VQ_INFO(kTarget, "Projects base path initialized: {}", states.project_path->base_path.string());
 
-  if (env("VELQUIN_LOCAL_MODE") == "true") {
-    VQ_INFO(kTarget, "Trigger system embedded (VELQUIN_LOCAL_MODE=true)");
-  } else {
-    VQ_INFO(kTarget, "Trigger system not embedded (VELQUIN_LOCAL_MODE != true)");
-  }
-
+  states.trigger_manager = start_trigger_system();
   states.terminal_manager = std::make_shared<TerminalManager>();
 
   BuiltApp app;
   app.router = build_routes(states);
   app.terminal_manager = states.terminal_manager;
+  if (auto manager = states.trigger_manager) {
+    app.port_callback = [manager](std::uint16_t port) { vq_trigger::start_trigger_background_tasks(manager, port); };
+  }
   co_return app;
 }
 

@@ -2,16 +2,28 @@
 
 #include "infra/log/log.h"
 
+#include <cctype>
+
 namespace vq_server::middleware {
 
 namespace {
 constexpr const char* kTarget = "vq_server::middleware::error_handler";
+
+// A webhook token in a path is the webhook's credential: logs show only its prefix.
+std::string mask_tokens(std::string uri) {
+  for (auto at = uri.find("whk_"); at != std::string::npos; at = uri.find("whk_", at + 7)) {
+    auto end = at + 4;
+    while (end < uri.size() && std::isxdigit(static_cast<unsigned char>(uri[end]))) ++end;
+    uri.replace(at + 4, end - at - 4, "***");
+  }
+  return uri;
 }
+}  // namespace
 
 asio::awaitable<http::Response> error_handler(http::Request& req, const http::Next& next) {
   // The handler may move out of the request; keep what the log line needs.
   std::string method = req.method;
-  std::string uri = req.target;
+  std::string uri = mask_tokens(req.target);
   http::Response resp = co_await next(req);
   const unsigned s = resp.status;
   if (s == 404) {

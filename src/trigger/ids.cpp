@@ -1,0 +1,54 @@
+#include "trigger/ids.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace vq_trigger {
+
+std::string uuid_hex() {
+  thread_local boost::uuids::random_generator generator;
+  const boost::uuids::uuid id = generator();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (const auto byte : id) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+  }
+  return out;
+}
+
+std::string generate_id(std::string_view prefix) {
+  return std::string(prefix) + "_" + uuid_hex().substr(0, 16);
+}
+
+std::string manual_rule_id() { return "rule_manual_" + uuid_hex().substr(0, 12); }
+
+std::string webhook_token() {
+  const std::string hex = uuid_hex();
+  return "whk_" + hex + hex.substr(0, 16);
+}
+
+namespace {
+
+std::string utc_with_fraction(int digits, std::string_view suffix) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto seconds = floor<std::chrono::seconds>(now);
+  const auto micros = duration_cast<microseconds>(now - seconds).count();
+  const auto fraction = digits == 6 ? micros : micros / 1000;
+  return fmt::format("{}.{:0{}}{}", date::format("%Y-%m-%dT%H:%M:%S", seconds), fraction, digits, suffix);
+}
+
+}  // namespace
+
+std::string now_timestamp() { return utc_with_fraction(6, "+00:00"); }
+
+std::string now_millis_z() { return utc_with_fraction(3, "Z"); }
+
+}  // namespace vq_trigger
