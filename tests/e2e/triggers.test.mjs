@@ -64,10 +64,10 @@ test('scheduled-task API over every route, then a restart', async () => {
     assert.equal(r.text, 'Expected request with `Content-Type: application/json`');
     r = await call(srv, 'POST', '/api/v1/orvik_tasks', '{"message":');
     assert.equal(r.status, 400);
-    assert.match(r.text, /^Failed to parse the request body as JSON: /);
+    assert.equal(r.text, 'Failed to parse the request body as JSON: message: EOF while parsing a value at line 1 column 11');
     r = await call(srv, 'POST', '/api/v1/orvik_tasks', '{}');
     assert.equal(r.status, 422);
-    assert.match(r.text, /^Failed to deserialize the JSON body into the target type: missing field `message`/);
+    assert.equal(r.text, 'Failed to deserialize the JSON body into the target type: missing field `message` at line 1 column 2');
     r = await call(srv, 'POST', '/api/v1/orvik_tasks', { message: 'x', triggers: [{ type: 'webhook' }, { type: 'cron' }] });
     assert.equal(r.status, 422);
     assert.match(r.text, /^Failed to deserialize the JSON body into the target type: triggers\[1\]: unknown variant `cron`, expected one of `schedule`, `file_watch`, `webhook`, `event`/);
@@ -241,6 +241,22 @@ test('scheduled-task API over every route, then a restart', async () => {
   } finally {
     await srv.stop();
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('an in-memory trigger database serves concurrent requests', async () => {
+  const srv = await startServer({ env: { VELQUIN_LOCAL_MODE: 'true', TRIGGER_DB_PATH: ':memory:' } });
+  try {
+    const created = await Promise.all(Array.from({ length: 24 }, (_, i) =>
+      call(srv, 'POST', '/api/v1/orvik_tasks', { message: `task ${i}`, triggers: [{ type: 'webhook' }, { type: 'schedule', schedule_type: 'interval', schedule_value: '5m' }] })));
+    assert.deepEqual([...new Set(created.map((r) => r.status))], [201]);
+    const runs = await Promise.all(created.map((r) => call(srv, 'POST', `/api/v1/orvik_tasks/${r.json.id}/run`)));
+    assert.deepEqual([...new Set(runs.map((r) => r.status))], [200]);
+    const r = await call(srv, 'GET', '/api/v1/stats');
+    assert.deepEqual(r.json, { total_triggers: 48, active_triggers: 48, inactive_triggers: 0, total_tasks: 24, total_runs: 0 });
+    assert.deepEqual(srv.output().match(/Trigger system embedded/g), ['Trigger system embedded'], 'logged once, after the start');
+  } finally {
+    await srv.stop();
   }
 });
 

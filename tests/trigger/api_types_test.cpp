@@ -98,3 +98,14 @@ TEST(RunResponse, FallsBackPerMember) {
             R"("prompt_tokens":null,"completion_tokens":null,"total_tokens":null,"cached_tokens":null,)"
             R"("cache_creation_tokens":null,"max_input_tokens":200000.0,"cost":0.5})");
 }
+
+#include "trigger/api/task_rows.h"
+
+TEST(TaskNames, CutAtCharacterBoundaries) {
+  EXPECT_EQ(first_chars("héllo wörld", 7), "héllo w");
+  EXPECT_EQ(first_chars("ab", 50), "ab");
+  // "heartbeat_" takes at most 8 bytes of the project id, never half a character.
+  EXPECT_EQ(first_bytes("abcdefghij", 8), "abcdefgh");
+  EXPECT_EQ(first_bytes("abcdefgé", 8), "abcdefg");
+  EXPECT_EQ(first_bytes("p1", 8), "p1");
+}
