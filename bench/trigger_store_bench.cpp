@@ -54,6 +54,8 @@ std::shared_ptr<vq_trigger::TriggerManager> manager() {
         st.reset();
       }
       db.exec("COMMIT");
+      // Both listings then read the table itself, not 100,000 rows through the WAL.
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     });
     return *created;
   }();

@@ -5,7 +5,8 @@
 #     target: at least half the insert rate;
 #  2. GET /api/v1/runs on 100,000 executions beside its bare query; target:
 #     within 1.5x.
-# Usage: bench/triggers.sh  (uses the release build; builds what is missing)
+# Figures are medians of three runs. Usage: bench/triggers.sh  (uses the release
+# build; builds what is missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/release/src/vq-server
@@ -46,10 +47,12 @@ accepted=$(sqlite3 "$db" "SELECT COUNT(*) FROM events")
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 
 # The reference figures, from the same database file (the runs get seeded there).
-json=$(TRIGGER_BENCH_DB="$work/store.db" "$store_bench" --benchmark_format=json --benchmark_min_time=2 2>/dev/null)
+json=$(TRIGGER_BENCH_DB="$work/store.db" "$store_bench" --benchmark_format=json --benchmark_min_time=1 \
+  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null)
 read -r insert_ns handler_ns bare_ns < <(python3 -c '
 import json, sys
-b = {x["name"].split("/")[0]: x["real_time"] for x in json.load(sys.stdin)["benchmarks"]}
+b = {x["run_name"].split("/")[0]: x["real_time"] for x in json.load(sys.stdin)["benchmarks"]
+     if x.get("aggregate_name") == "median"}
 print(b["BM_PublishThroughPool"], b["BM_ListRunsHandler"], b["BM_ListRunsBareQuery"])' <<<"$json")
 insert_rps=$(awk -v ns="$insert_ns" 'BEGIN { printf "%.0f", 1e9 / ns }')
 

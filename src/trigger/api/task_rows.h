@@ -34,7 +34,7 @@ std::string first_bytes(std::string_view text, std::size_t n);
 
 // The stored config of a schedule trigger.
 Json schedule_config(const TriggerConfig& c, const Json& timezone);
-// The stored config of a file-watch trigger.
+// The stored config of a file-watch trigger; `task_id` (null: left out) only at creation.
 Json file_watch_config(const TriggerConfig& c, const std::vector<std::string>& resolved, const Json& task_id);
 // The stored config of an event trigger.
 Json event_config(const TriggerConfig& c);

@@ -47,7 +47,7 @@ Step update_schedule_kind(Store& store, const TriggerSettings& settings, const J
           c.paths, project.is_string() ? std::optional(project.get<std::string>()) : std::nullopt,
           settings.workspace_base);
       if (!resolved) return std::unexpected(error_answer(400, resolved.error()));
-      store.update_schedule_trigger_config(tid, file_watch_config(c, *resolved, trigger["config"].value("task_id", Json(nullptr))));
+      store.update_schedule_trigger_config(tid, file_watch_config(c, *resolved, nullptr));
       return {};
     }
     case TriggerKind::Event:
