@@ -1,6 +1,7 @@
 #include "server/shutdown.h"
 
 #include "infra/log/log.h"
+#include "infra/process/started.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -92,10 +93,21 @@ asio::awaitable<void> parent_process_watcher(int parent_pid, ShutdownHandle hand
   }
 }
 
+void end_child_processes(bool force) {
+  if (auto reached = vq_infra::process::signal_all_started(force); reached > 0)
+    VQ_INFO(kTarget, "Shutdown: {} {} child process groups and terminal sessions", force ? "killing" : "ending",
+            reached);
+}
+
 asio::awaitable<void> force_exit_after_shutdown(ShutdownHandle handle) {
   co_await handle.wait();
+  // Shells, commands and agent programs are asked to end with the drain, and
+  // whatever is left is killed before the exit: nothing the server started
+  // may run on without it.
+  end_child_processes(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
   co_await timer.async_wait(asio::use_awaitable);
+  end_child_processes(true);
   VQ_INFO(kTarget, "Shutdown: forcing process exit");
   std::fflush(nullptr);
   ::_exit(0);

@@ -29,7 +29,12 @@ http::Handler shutdown_handler(ShutdownHandle handle);
 asio::awaitable<void> ctrl_c_listener(ShutdownHandle handle);
 // Polls every 2 s for the parent process and triggers when it is gone.
 asio::awaitable<void> parent_process_watcher(int parent_pid, ShutdownHandle handle);
-// 200 ms after the signal, ends the process with status 0 whatever the drain reached.
+// At the signal asks every child process group and terminal session the
+// server started to end; 200 ms later kills what is left of them and ends the
+// process with status 0 whatever the drain reached.
 asio::awaitable<void> force_exit_after_shutdown(ShutdownHandle handle);
+// Signals every child process group and terminal session still running:
+// politely (SIGTERM, SIGHUP) or with SIGKILL.
+void end_child_processes(bool force);
 
 }  // namespace vq_server

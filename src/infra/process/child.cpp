@@ -181,7 +181,7 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 }
 
 struct Child::State {
-  State(const asio::any_io_executor& ex, pid_t pid) : watch(ex, pid) {}
+  State(const asio::any_io_executor& ex, pid_t pid) : watch(ex, pid, Leads::Group, signal_group, SIGTERM) {}
   ExitWatch watch;
   std::optional<asio::posix::stream_descriptor> in, out, err;
   bool end_tree_on_exit = false;
@@ -201,7 +201,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
   if (!state_ || try_wait()) return;
   kill_tree(SIGTERM);
-  state_->watch.reap_in_background(state_->kill_grace, signal_group);
+  state_->watch.reap_in_background(state_->kill_grace);
 }
 
 std::expected<Child, ProcessError> Child::spawn(const asio::any_io_executor& ex, SpawnOptions options) {

@@ -51,7 +51,10 @@ void wait_briefly(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
 
 }  // namespace
 
-ExitWatch::ExitWatch(const asio::any_io_executor& ex, pid_t pid) : pid_(pid), ex_(ex) {
+ExitWatch::ExitWatch(const asio::any_io_executor& ex, pid_t pid, Leads leads, SignalAll signal_all,
+                     int polite_signal)
+    : pid_(pid), signal_all_(signal_all), ex_(ex) {
+  note_started(pid, leads, signal_all, polite_signal);
   // glibc 2.36 declares pidfd_open without C linkage, so call it directly.
   // Without pidfds (old kernels) waiting falls back to polling.
   if (int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0) pidfd_.emplace(ex, fd);
@@ -62,9 +65,7 @@ bool ExitWatch::ended_unreaped() const { return !status_ && has_ended(pid_); }
 std::optional<ExitStatus> ExitWatch::try_reap() {
   if (status_) return status_;
   int raw = 0;
-  pid_t r;
-  do r = ::waitpid(pid_, &raw, WNOHANG);
-  while (r < 0 && errno == EINTR);
+  const pid_t r = reap_started(pid_, &raw, WNOHANG);
   if (r == 0) return std::nullopt;
   status_ = r == pid_ ? decode(raw) : ExitStatus{};  // ECHILD: reaped elsewhere
   pidfd_.reset();
@@ -90,16 +91,20 @@ asio::awaitable<std::expected<void, ProcessError>> ExitWatch::wait_ended() {
   co_return std::expected<void, ProcessError>{};
 }
 
-void ExitWatch::reap_in_background(std::chrono::milliseconds grace, void (*signal_all)(pid_t, int)) {
+void ExitWatch::reap_in_background(std::chrono::milliseconds grace) {
   if (status_) return;
   int pidfd = pidfd_ ? pidfd_->release() : -1;
   pidfd_.reset();
   status_ = ExitStatus{};  // this watch is done with the process
-  asio::post(blocking_pool(), [pid = pid_, pidfd, grace, signal_all] {
+  asio::post(blocking_pool(), [pid = pid_, pidfd, grace, signal_all = signal_all_] {
     wait_briefly(pid, pidfd, grace);
     signal_all(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // Waited for without reaping, so the reap below (under the started
+    // list's lock) never blocks.
+    siginfo_t info{};
+    while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    reap_started(pid, nullptr, 0);
     if (pidfd >= 0) ::close(pidfd);
   });
 }

@@ -6,8 +6,10 @@
 // signalling them cannot reach a stranger.
 //
 // Used by Child and by the pseudo-terminal; both start their process and
-// hand the pid over at once.
+// hand the pid over at once. Until it is reaped, the process is on the list
+// of started processes that shutdown ends (see started.h).
 #include "infra/process/error.h"
+#include "infra/process/started.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,7 +24,9 @@ namespace vq_infra::process {
 
 class ExitWatch {
  public:
-  ExitWatch(const boost::asio::any_io_executor& ex, pid_t pid);
+  // `signal_all` reaches what the process leads; `polite_signal` asks it to end.
+  ExitWatch(const boost::asio::any_io_executor& ex, pid_t pid, Leads leads, SignalAll signal_all,
+            int polite_signal);
   ExitWatch(ExitWatch&&) noexcept = default;
   ExitWatch& operator=(ExitWatch&&) noexcept = default;
 
@@ -37,12 +41,13 @@ class ExitWatch {
   boost::asio::awaitable<std::expected<void, ProcessError>> wait_ended();
 
   // For a process that is being dropped: waits up to `grace` on the blocking
-  // pool for it to end, then calls `signal_all(pid, SIGKILL)` (while the ids
-  // are still reserved) and reaps it.
-  void reap_in_background(std::chrono::milliseconds grace, void (*signal_all)(pid_t pid, int signal));
+  // pool for it to end, then sends SIGKILL to all it leads (while the ids are
+  // still reserved) and reaps it.
+  void reap_in_background(std::chrono::milliseconds grace);
 
  private:
   pid_t pid_;
+  SignalAll signal_all_;
   boost::asio::any_io_executor ex_;
   std::optional<boost::asio::posix::stream_descriptor> pidfd_;
   std::optional<ExitStatus> status_;

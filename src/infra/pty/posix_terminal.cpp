@@ -208,7 +208,7 @@ class OutputPump {
 class PosixTerminal final : public Terminal {
  public:
   PosixTerminal(const asio::any_io_executor& ex, int master, pid_t pid, std::chrono::milliseconds grace)
-      : executor_(ex), master_{master}, pump_(ex, master), watch_(ex, pid), grace_(grace) {
+      : executor_(ex), master_{master}, pump_(ex, master), watch_(ex, pid, process::Leads::Session, signal_session, SIGHUP), grace_(grace) {
     // Written without blocking; the loop watches the descriptor only while
     // the shell leaves no room for input (see write).
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -218,7 +218,7 @@ class PosixTerminal final : public Terminal {
     if (watch_.try_reap()) return;
     // What closing a terminal window does, then SIGKILL after the grace.
     signal_session(watch_.pid(), SIGHUP);
-    watch_.reap_in_background(grace_, signal_session);
+    watch_.reap_in_background(grace_);
   }
 
   asio::awaitable<std::expected<std::size_t, ProcessError>> read_some(std::span<char> buffer) override {
