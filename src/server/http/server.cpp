@@ -1,10 +1,11 @@
 #include "server/http/server.h"
 
+#include "infra/async/blocking.h"
 #include "infra/log/log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,10 +14,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <list>
+#include <malloc.h>
 #include <mutex>
+#include <strings.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace vq_server::http {
@@ -31,11 +38,116 @@ namespace {
 
 constexpr auto kIdleTimeout = 120s;        // waiting for the next request head
 constexpr auto kBodyTimeout = 300s;        // reading a large upload
-constexpr auto kWriteStallTimeout = 60s;   // one response write making no progress
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// An exchange that moved this much leaves freed memory the allocator keeps
+// unless asked to give it back.
+constexpr std::size_t kLargeExchange = 1024 * 1024;
+constexpr auto kAcceptBackoffFirst = 10ms;
+constexpr auto kAcceptBackoffMax = 1s;
 constexpr const char* kTarget = "vq_server::http";
 
 auto redirect(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Writes every byte of `buffers`, allowing `stall` between two writes that
+// moved something: a slow reader is served, one that takes nothing is dropped.
+template <class Buffers>
+asio::awaitable<beast::error_code> write_with_progress(beast::tcp_stream& stream, const Buffers& buffers,
+                                                      std::chrono::milliseconds stall) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  beast::error_code ec;
+  while (beast::buffer_bytes(rest) > 0) {
+    stream.expires_after(stall);
+    const std::size_t n = co_await stream.async_write_some(rest, redirect(ec));
+    if (ec) break;
+    rest.consume(n);
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
+// The same for a response through its serializer (head only when `head_only`).
+template <class Serializer>
+asio::awaitable<beast::error_code> write_message_with_progress(beast::tcp_stream& stream, Serializer& sr,
+                                                              std::chrono::milliseconds stall, bool head_only) {
+  beast::error_code ec;
+  while (!(head_only ? sr.is_header_done() : sr.is_done())) {
+    stream.expires_after(stall);
+    co_await bhttp::async_write_some(stream, sr, redirect(ec));
+    if (ec) break;
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A request with Transfer-Encoding is framed only when the last coding (over
+// every such field) is "chunked"; any other body has no end the server could
+// find, so its bytes must not be read as the next request.
+bool unframed_transfer_encoding(const bhttp::request_header<>& head) {
+  std::string_view last;
+  bool present = false;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    std::string_view value = field.value();
+    for (std::size_t start = 0; start <= value.size();) {
+      auto comma = value.find(',', start);
+      if (comma == std::string_view::npos) comma = value.size();
+      if (auto coding = trim(value.substr(start, comma - start)); !coding.empty()) last = coding;
+      start = comma + 1;
+    }
+  }
+  return present && !iequals(last, "chunked");
+}
+
+bool expects_continue(const bhttp::request_header<>& head) {
+  auto it = head.find(bhttp::field::expect);
+  return it != head.end() && iequals(trim(it->value()), "100-continue");
+}
+
+// "http://host:port/path?q" -> authority "host:port", target "/path?q".
+// Anything not in absolute form comes back with no authority.
+std::pair<std::optional<std::string>, std::string> split_absolute_form(std::string_view target) {
+  auto scheme_end = target.find("://");
+  if (target.empty() || target.front() == '/' || scheme_end == std::string_view::npos) return {std::nullopt, std::string(target)};
+  auto scheme = target.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return {std::nullopt, std::string(target)};
+  auto rest = target.substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?");
+  std::string authority(rest.substr(0, path_start));
+  std::string origin_form = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
+  if (origin_form.front() == '?') origin_form.insert(0, "/");
+  return {std::move(authority), std::move(origin_form)};
+}
+
+// Gives memory freed by large exchanges back to the system, on the blocking
+// pool and at most one pass at a time (a pass walks every arena).
+void trim_allocator_soon() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  asio::post(vq_infra::blocking_pool(), [] {
+    pending = false;
+    ::malloc_trim(0);
+  });
+}
+
+// A plain answer the server gives on its own, closing the connection.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status, std::chrono::milliseconds stall) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.keep_alive(false);
+  res.prepare_payload();
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  co_await write_message_with_progress(stream, sr, stall, false);
+}
 
 // One connection, tracked so that stop() can close it when idle.
 struct Connection {
@@ -43,23 +155,27 @@ struct Connection {
   beast::tcp_stream stream;
   std::atomic<bool> idle{true};
   std::string remote;  // "address:port", read once
+  bool large_exchange = false;  // the last exchange moved kLargeExchange bytes or more
 };
 
 class ChunkWriter final : public StreamWriter {
  public:
   // `framed` false: the response announced its length, the bytes go out as they are.
-  ChunkWriter(beast::tcp_stream& stream, bool framed) : stream_(stream), framed_(framed) {}
+  ChunkWriter(beast::tcp_stream& stream, bool framed, std::chrono::milliseconds stall)
+      : stream_(stream), framed_(framed), stall_(stall) {}
 
   asio::awaitable<bool> write(std::string_view chunk) override {
     if (closed_) co_return false;
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
     beast::error_code ec;
-    stream_.expires_after(kWriteStallTimeout);
-    if (framed_)
-      co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk)), redirect(ec));
-    else
-      co_await asio::async_write(stream_, asio::buffer(chunk), redirect(ec));
-    stream_.expires_never();
+    // Named, not temporaries in the co_await: g++ 12 destroys those twice.
+    if (framed_) {
+      const auto framed_chunk = bhttp::make_chunk(asio::buffer(chunk));
+      ec = co_await write_with_progress(stream_, framed_chunk, stall_);
+    } else {
+      const auto bytes = asio::buffer(chunk);
+      ec = co_await write_with_progress(stream_, bytes, stall_);
+    }
     if (ec) mark_closed();
     co_return !closed_;
   }
@@ -81,6 +197,7 @@ class ChunkWriter final : public StreamWriter {
  private:
   beast::tcp_stream& stream_;
   bool framed_;
+  std::chrono::milliseconds stall_;
   bool closed_ = false;
   std::vector<std::function<void()>> callbacks_;
 };
@@ -145,11 +262,14 @@ class ServerWebSocket final : public WebSocket,
 Request make_request(const bhttp::request_header<>& head, const std::string& remote) {
   Request req;
   req.method = std::string(head.method_string());
-  req.target = std::string(head.target());
+  auto [authority, target] = split_absolute_form(head.target());
+  req.target = std::move(target);
   auto q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  // A target in absolute form names the host itself, and wins over the field.
+  if (authority) req.headers.set("host", std::move(*authority));
   req.remote_address = remote;
   return req;
 }
@@ -161,12 +281,21 @@ void copy_headers(const Response& resp, Message& msg) {
 
 }  // namespace
 
+// Permits for open connections: the accept loop takes one (a send that waits
+// while all are out) and a closing connection gives it back.
+using ConnectionSlots = asio::experimental::concurrent_channel<void(beast::error_code)>;
+
 struct Server::State : std::enable_shared_from_this<State> {
-  State(asio::io_context& io, std::shared_ptr<const Router> r)
-      : io(io), router(std::move(r)), acceptor(asio::make_strand(io)) {}
+  State(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
+      : io(io),
+        router(std::move(r)),
+        options(o),
+        acceptor(asio::make_strand(io)),
+        slots(io, std::max<std::size_t>(1, o.max_connections)) {}
 
   asio::io_context& io;
   std::shared_ptr<const Router> router;
+  ServerOptions options;
   // Connections are spread over single-threaded contexts, one per processor:
   // a connection's work never contends for one shared scheduler queue.
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -174,6 +303,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::vector<std::thread> loop_threads;
   std::size_t next_loop = 0;
   tcp::acceptor acceptor;
+  ConnectionSlots slots;
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;  // guards connections
@@ -181,6 +311,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::size_t open_connections = 0;
   std::unique_ptr<asio::steady_timer> drained;  // fires when the last connection closes
 
+  asio::awaitable<bool> take_slot();
+  asio::awaitable<bool> accept_one(tcp::socket& socket, std::chrono::milliseconds& backoff, int& failures);
   asio::awaitable<void> session(std::shared_ptr<Connection> conn);
   asio::awaitable<bool> handle_one(const std::shared_ptr<Connection>& conn_ptr,
                                    beast::flat_buffer& buffer);
@@ -188,8 +320,21 @@ struct Server::State : std::enable_shared_from_this<State> {
   void close_idle();
 };
 
-Server::Server(asio::io_context& io, std::shared_ptr<const Router> router)
-    : state_(std::make_shared<State>(io, std::move(router))) {
+std::size_t max_connections_from_env() {
+  if (const char* v = std::getenv("MAX_CONNECTIONS")) {
+    std::size_t n = 0;
+    std::string_view text(v);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
+    VQ_WARN(kTarget, "Ignoring MAX_CONNECTIONS={}: not a positive whole number", text);
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 10'000;
+  return std::clamp<std::size_t>(limit.rlim_cur / 2, 16, 10'000);
+}
+
+Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options)
+    : state_(std::make_shared<State>(io, std::move(router), options)) {
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     auto& loop = state_->loops.emplace_back(std::make_unique<asio::io_context>(1));
@@ -224,6 +369,10 @@ std::expected<std::uint16_t, std::string> Server::bind(const tcp::endpoint& endp
 void Server::stop() {
   auto state = state_;
   state->stopping = true;
+  // Closed first, so a wait for a permit that begins now fails at once;
+  // cancelled then, to end the one already waiting.
+  state->slots.close();
+  state->slots.cancel();
   asio::post(state->acceptor.get_executor(), [state] {
     beast::error_code ec;
     state->acceptor.close(ec);
@@ -244,19 +393,52 @@ void Server::State::close_idle() {
   }
 }
 
+// Waits until fewer than the allowed number of connections are open; false
+// when the server stops meanwhile.
+asio::awaitable<bool> Server::State::take_slot() {
+  beast::error_code ec;
+  if (!slots.try_send(beast::error_code{})) co_await slots.async_send(beast::error_code{}, redirect(ec));
+  co_return !ec && !stopping;
+}
+
+// Accepts one connection into `socket`. A failure such as running out of
+// descriptors would repeat at once, so the loop waits (longer each time, up
+// to a second) and logs the first failure of a run and the recovery only.
+asio::awaitable<bool> Server::State::accept_one(tcp::socket& socket, std::chrono::milliseconds& backoff,
+                                                int& failures) {
+  for (;;) {
+    beast::error_code ec;
+    co_await acceptor.async_accept(socket, redirect(ec));
+    if (!ec) {
+      if (failures > 0) VQ_INFO(kTarget, "accepting again after {} failed attempts", failures);
+      failures = 0;
+      backoff = kAcceptBackoffFirst;
+      co_return true;
+    }
+    if (stopping || ec == asio::error::operation_aborted) co_return false;
+    // A client that gave up while queued is no fault of the server.
+    if (ec == asio::error::connection_aborted) continue;
+    if (failures++ == 0) VQ_WARN(kTarget, "accept failed: {}; backing off", ec.message());
+    asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+    co_await pause.async_wait(redirect(ec));
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
+  }
+}
+
 asio::awaitable<void> Server::serve() {
   auto state = state_;
   state->drained = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
   state->drained->expires_at(asio::steady_timer::time_point::max());
+  std::chrono::milliseconds backoff = kAcceptBackoffFirst;
+  int failures = 0;
   while (!state->stopping) {
-    beast::error_code ec;
+    if (!co_await state->take_slot()) break;
     tcp::socket socket(state->loops[state->next_loop++ % state->loops.size()]->get_executor());
-    co_await state->acceptor.async_accept(socket, redirect(ec));
-    if (ec) {
-      if (state->stopping || ec == asio::error::operation_aborted) break;
-      VQ_WARN(kTarget, "accept failed: {}", ec.message());
-      continue;
+    if (!co_await state->accept_one(socket, backoff, failures)) {
+      state->slots.try_receive([](beast::error_code) {});
+      break;
     }
+    beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(std::move(socket));
     if (auto remote = conn->stream.socket().remote_endpoint(ec); !ec)
@@ -287,7 +469,10 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   try {
     while (!stopping) {
-      if (!co_await handle_one(conn, buffer)) break;
+      const bool again = co_await handle_one(conn, buffer);
+      // The exchange's buffers are gone by now; their memory can go back.
+      if (std::exchange(conn->large_exchange, false)) trim_allocator_soon();
+      if (!again) break;
     }
   } catch (const std::exception& e) {
     VQ_ERROR(kTarget, "connection failed: {}", e.what());
@@ -295,14 +480,18 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Connection> conn) {
   beast::error_code ec;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   conn->stream.close();
-  std::lock_guard lock(mutex);
-  --open_connections;
+  {
+    std::lock_guard lock(mutex);
+    --open_connections;
+  }
+  slots.try_receive([](beast::error_code) {});
 }
 
 // Reads one request and writes its response; false when the connection must close.
 asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection>& conn_ptr,
                                                 beast::flat_buffer& buffer) {
   Connection& conn = *conn_ptr;
+  const auto stall = options.write_stall_timeout;
   beast::error_code ec;
   bhttp::request_parser<bhttp::empty_body> head_parser;
   head_parser.header_limit(kHeaderLimit);
@@ -314,35 +503,41 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
   conn.idle = false;
   if (ec) {
     if (ec == bhttp::error::header_limit) {
-      bhttp::response<bhttp::string_body> res{bhttp::status::request_header_fields_too_large, 11};
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await bhttp::async_write(conn.stream, res, redirect(ec));
+      co_await refuse(conn.stream, bhttp::status::request_header_fields_too_large, stall);
     } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
                ec != beast::error::timeout && ec != asio::error::connection_reset &&
                ec != asio::error::eof) {
-      bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await bhttp::async_write(conn.stream, res, redirect(ec));
+      co_await refuse(conn.stream, bhttp::status::bad_request, stall);
     }
     co_return false;
   }
 
   const auto& head = head_parser.get();
+  if (unframed_transfer_encoding(head)) {
+    co_await refuse(conn.stream, bhttp::status::bad_request, stall);
+    co_return false;
+  }
   Request req = make_request(head, conn.remote);
   req.executor = conn.stream.get_executor();
   auto match = router->match(req.method, req.path);
   req.params = std::move(match.params);
 
   const bool upgrade = websocket::is_upgrade(head);
+  const bool wants_continue = expects_continue(head);
   const auto declared_length = head_parser.content_length();
   bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
   body_parser.body_limit(match.body_limit);
   if (declared_length && *declared_length > match.body_limit) {
-    // Refused before reading: the rest of the body is never buffered.
+    // Refused before reading: the rest of the body is never buffered (and a
+    // client waiting for "100 Continue" never sends it).
     req.body_status = BodyStatus::TooLarge;
   } else if (!body_parser.is_done()) {
+    if (wants_continue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const auto interim = asio::buffer(kContinue);
+      ec = co_await write_with_progress(conn.stream, interim, stall);
+      if (ec) co_return false;
+    }
     conn.stream.expires_after(kBodyTimeout);
     co_await bhttp::async_read(conn.stream, buffer, body_parser, redirect(ec));
     if (ec == bhttp::error::body_limit) {
@@ -363,6 +558,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
     VQ_ERROR(kTarget, "handler for {} {} failed: {}", req.method, req.target, e.what());
     resp = Response::text(500, "Internal Server Error");
   }
+  conn.large_exchange = req.body.size() + resp.body.size() >= kLargeExchange;
 
   if (upgrade && resp.websocket) {
     auto ws = std::make_shared<ServerWebSocket>(std::move(conn.stream));
@@ -385,14 +581,8 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
   res.keep_alive(keep_alive && !stopping);
   res.body() = std::move(resp.body);
   res.prepare_payload();
-  conn.stream.expires_after(kWriteStallTimeout);
-  if (req.method == "HEAD") {
-    bhttp::response_serializer<bhttp::string_body> sr(res);
-    co_await bhttp::async_write_header(conn.stream, sr, redirect(ec));
-  } else {
-    co_await bhttp::async_write(conn.stream, res, redirect(ec));
-  }
-  conn.stream.expires_never();
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  ec = co_await write_message_with_progress(conn.stream, sr, stall, req.method == "HEAD");
   co_return !ec && res.keep_alive();
 }
 
@@ -404,14 +594,12 @@ asio::awaitable<void> Server::State::write_stream(std::shared_ptr<Connection> co
   // A stream that states its length (a file download) is sent as is; any other is chunked.
   const bool framed = !resp.headers.contains("content-length");
   if (framed) res.chunked(true);  // chunked(false) would drop the stated length
-  beast::error_code ec;
   bhttp::response_serializer<bhttp::empty_body> sr(res);
-  conn->stream.expires_after(kWriteStallTimeout);
-  co_await bhttp::async_write_header(conn->stream, sr, redirect(ec));
-  conn->stream.expires_never();
+  const auto stall = options.write_stall_timeout;
+  auto ec = co_await write_message_with_progress(conn->stream, sr, stall, true);
   if (ec || req.method == "HEAD") co_return;
 
-  auto writer = std::make_shared<ChunkWriter>(conn->stream, framed);
+  auto writer = std::make_shared<ChunkWriter>(conn->stream, framed, stall);
   auto watching = std::make_shared<bool>(true);
   // Watch the read side: a client that goes away shows up as EOF or an error.
   // The watcher owns what it touches, so it may outlive this frame.
@@ -433,9 +621,8 @@ asio::awaitable<void> Server::State::write_stream(std::shared_ptr<Connection> co
 
   co_await resp.stream(*writer);
   if (!writer->closed() && framed) {
-    conn->stream.expires_after(kWriteStallTimeout);
-    co_await asio::async_write(conn->stream, bhttp::make_chunk_last(), redirect(ec));
-    conn->stream.expires_never();
+    const auto last = bhttp::make_chunk_last();
+    ec = co_await write_with_progress(conn->stream, last, stall);
   }
   *watching = false;
   writer->mark_closed();

@@ -9,14 +9,28 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 
 namespace vq_server::http {
 
+struct ServerOptions {
+  // Connections served at once; further clients wait in the listen backlog.
+  std::size_t max_connections = 10'000;
+  // A response write that moves no byte for this long drops the connection;
+  // a reader that keeps taking bytes, however slowly, is served to the end.
+  std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(60)};
+};
+
+// MAX_CONNECTIONS, else half the process's descriptor limit (at most 10,000):
+// the other half stays free for the files, pipes and databases requests open.
+std::size_t max_connections_from_env();
+
 class Server {
  public:
-  Server(asio::io_context& io, std::shared_ptr<const Router> router);
+  Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
