@@ -5,6 +5,7 @@
 #include "server/app.h"
 #include "server/cli.h"
 #include "server/http/server.h"
+#include "server/middleware/browser_guard.h"
 #include "server/shutdown.h"
 #include "server/startup.h"
 
@@ -45,6 +46,16 @@ std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(const s
   return asio::ip::tcp::endpoint(address, port);
 }
 
+// Any web page the user visits may call a server that accepts every origin;
+// beyond loopback, so may every machine that reaches the port.
+void warn_about_open_origins(const asio::ip::tcp::endpoint& endpoint, const middleware::BrowserPolicy& policy) {
+  if (!policy.any_origin || endpoint.address().is_loopback()) return;
+  VQ_WARN(kTarget,
+          "ALLOWED_ORIGINS=* while listening on {}: any web page, opened on any machine that reaches this "
+          "address, can run commands and read files through this server",
+          endpoint.address().to_string());
+}
+
 asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
   auto endpoint = parse_socket_address(args.host, args.port);
   if (!endpoint) {
@@ -56,9 +67,15 @@ asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
   BuiltApp app = co_await build_app();
   ShutdownHandle shutdown;
   app.router.post("/api/system/shutdown", shutdown_handler(shutdown));
+  // Outermost, over every route including the shutdown route.
+  auto browsers = middleware::BrowserPolicy::from_env();
+  warn_about_open_origins(*endpoint, browsers);
+  app.router.layer(middleware::browser_guard(std::move(browsers)));
 
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  http::Server server(io, std::make_shared<const http::Router>(std::move(app.router)));
+  http::ServerOptions server_options;
+  server_options.max_connections = http::max_connections_from_env();
+  http::Server server(io, std::make_shared<const http::Router>(std::move(app.router)), server_options);
   auto bound = server.bind(*endpoint);
   if (!bound) co_return std::unexpected(bound.error());
   api::system::set_bound_port(*bound);
@@ -84,6 +101,8 @@ asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
       asio::detached);
 
   co_await server.serve();
+  // Drained before the forced exit: what the server started still ends with it.
+  end_child_processes(true);
   co_return std::expected<void, std::string>{};
 }
 
