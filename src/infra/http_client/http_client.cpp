@@ -82,6 +82,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void resume(const std::shared_ptr<Transfer>& transfer);
   asio::io_context& io() { return io_; }
   const Options& options() const { return options_; }
+  std::size_t transfers_in_flight() const { return in_flight_.load(); }
 
   // curl's callbacks; they run on the loop thread.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
@@ -117,6 +118,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   asio::steady_timer curl_timer_;
   std::map<int, std::shared_ptr<SocketWatch>> sockets_;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  std::atomic<std::size_t> in_flight_{0};  // transfers_.size(), readable from any thread
 };
 
 ClientCore::~ClientCore() {
@@ -152,6 +154,7 @@ void ClientCore::submit(std::shared_ptr<Transfer> transfer) {
   CURL* easy = transfer->easy;
   transfer->loop_core = this;
   transfers_[easy] = transfer;
+  in_flight_ = transfers_.size();
   transfer->active = true;
   if (transfer->streaming) arm_idle_timer(transfer);
   if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
@@ -194,6 +197,7 @@ void ClientCore::finish(Transfer& transfer, Event terminal) {
   auto keep = find(transfer.easy);  // the map may hold the last reference
   curl_multi_remove_handle(multi_, transfer.easy);
   transfers_.erase(transfer.easy);
+  in_flight_ = transfers_.size();
   if (terminal.kind == Event::Kind::End && !transfer.headers_sent) {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -368,6 +372,9 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
   auto [ec, event] = co_await transfer_->events.async_receive(
       asio::as_tuple(asio::use_awaitable));
   if (ec) {
+    // A cancelled wait gives the transfer up: it is aborted now, not left
+    // running (or paused) in the client.
+    post_abort(transfer_);
     finished_ = true;
     co_return std::unexpected(HttpError{ec.message()});
   }
@@ -403,6 +410,8 @@ asio::awaitable<std::expected<std::string, HttpError>> Response::read_all() {
 
 HttpClient::HttpClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
 HttpClient::~HttpClient() = default;
+
+std::size_t HttpClient::transfers_in_flight() const { return core_->transfers_in_flight(); }
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Options options) {
   auto core = std::make_shared<ClientCore>(options);

@@ -56,7 +56,8 @@ class Response {
 
   long status() const { return status_; }
   // The next piece of the body; std::nullopt at its end. After the end or an
-  // error, further calls give the end again.
+  // error, further calls give the end again. Cancelling the wait aborts the
+  // transfer.
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_piece();
   // The rest of the body as one text.
   boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
@@ -75,6 +76,8 @@ class HttpClient {
   // Sends the request; completes once the response's status and headers have
   // arrived (whatever the status), or with the transport error.
   boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request);
+  // Transfers the client still drives (sent, not yet finished or aborted).
+  std::size_t transfers_in_flight() const;
 
  private:
   explicit HttpClient(std::shared_ptr<ClientCore> core);

@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 namespace vq_infra::http_client {
 namespace {
 
@@ -219,6 +222,63 @@ TEST(HttpClient, ReaderSetsThePaceOfALargeBody) {
   auto outcome = exchange(*client, post(gateway, "{}", true));
   ASSERT_FALSE(outcome.error) << *outcome.error;
   EXPECT_EQ(joined(outcome).size(), 200u * 16 * 1024);
+}
+
+}  // namespace
+}  // namespace vq_infra::http_client
+
+namespace vq_infra::http_client {
+namespace {
+
+// Waits up to `limit` for the client to drive no transfer.
+bool settles_to_zero(const HttpClient& client, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (client.transfers_in_flight() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(HttpClient, CancellingAStreamedReadAtAnyPointAbortsItsTransfer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Empty pieces send nothing but keep their pause, so the reader also waits
+  // before the first piece and before the end. The pauses are long enough
+  // that a transfer left running would still be in the client when counted.
+  const std::vector<std::string> pieces = {"", "a", "b", "c", ""};
+  constexpr int kWaits = 4;  // before a, b, c and the end
+  ScriptedGateway gateway;
+  auto client = make_client();
+  for (int point = 0; point < kWaits; ++point) {
+    SCOPED_TRACE("cancelled after " + std::to_string(point) + " pieces");
+    auto reply = GatewayReply::raw_sse(pieces);
+    reply.delay_between_pieces = 400ms;
+    gateway.enqueue(reply);
+    // The response outlives the cancel: the cancel alone must end the transfer.
+    std::optional<Response> kept;
+    auto cancelled = run_async([&]() -> asio::awaitable<bool> {
+      auto response = co_await client->send(post(gateway, "{}", true));
+      if (!response) co_return false;
+      kept.emplace(std::move(*response));
+      for (int i = 0; i < point; ++i) {
+        auto piece = co_await kept->next_piece();
+        if (!piece || !*piece) co_return false;
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+      auto raced = co_await (kept->next_piece() || timer.async_wait(asio::use_awaitable));
+      co_return raced.index() == 1;
+    }());
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(settles_to_zero(*client, 200ms)) << client->transfers_in_flight() << " transfers left";
+    if (kept) {
+      auto after = run_async(kept->next_piece());
+      EXPECT_TRUE(!after || !*after) << "a cancelled read gives no more pieces";
+    }
+  }
+  gateway.enqueue(GatewayReply::json(200, "ok"));
+  auto outcome = exchange(*client, post(gateway));
+  EXPECT_EQ(joined(outcome), "ok");
+  EXPECT_TRUE(settles_to_zero(*client, 1000ms));
 }
 
 }  // namespace
