@@ -5,6 +5,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 
@@ -83,7 +85,9 @@ std::optional<ToolResult> ExecutionTask::result() const {
   return result_;
 }
 
-void ExecutionTask::abort() { signal_.emit(asio::cancellation_type::terminal); }
+void ExecutionTask::abort() {
+  asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+}
 
 ToolExecutor::ToolExecutor(ToolRegistry registry) : state_(std::make_shared<State>()) {
   state_->registry = std::move(registry);
@@ -141,14 +145,16 @@ asio::awaitable<ToolResult> ToolExecutor::execute(std::string call_id, std::stri
 std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& ex, std::string call_id,
                                                    std::string tool_name, Json parameters) const {
   auto task = std::make_shared<ExecutionTask>();
+  task->strand_ = asio::make_strand(ex);
   {
     std::lock_guard lock(state_->active_mutex);
     state_->active[call_id] = task;
   }
-  asio::co_spawn(ex, execute(std::move(call_id), std::move(tool_name), std::move(parameters)),
+  asio::co_spawn(task->strand_, execute(std::move(call_id), std::move(tool_name), std::move(parameters)),
                  asio::bind_cancellation_slot(
-                     task->signal_.slot(), [task](std::exception_ptr, std::optional<ToolResult> r) {
-                       {
+                     task->signal_.slot(), [task](std::exception_ptr error, ToolResult r) {
+                       // An aborted task ends with an exception and a blank result: it has none.
+                       if (!error) {
                          std::lock_guard lock(task->mutex_);
                          task->result_ = std::move(r);
                        }

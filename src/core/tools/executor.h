@@ -20,13 +20,14 @@ namespace vq_core::tools {
 
 enum class OperationKind { FileWrite, FileDelete, CommandExecution, ServiceStart, ApiCall };
 
-// One call running as its own task. `abort` must be called on the executor
-// the task was spawned on (Asio cancellation signals are not thread-safe).
-class ExecutionTask {
+// One call running as its own task, on a strand of its own.
+class ExecutionTask : public std::enable_shared_from_this<ExecutionTask> {
  public:
   bool is_finished() const { return finished_.load(); }
   // The task's result; empty while running, or when it was aborted.
   std::optional<ToolResult> result() const;
+  // Callable from any thread: an Asio cancellation signal is not thread-safe,
+  // so the cancellation is emitted on the task's strand, never inline.
   void abort();
 
  private:
@@ -34,7 +35,8 @@ class ExecutionTask {
   std::atomic<bool> finished_{false};
   mutable std::mutex mutex_;
   std::optional<ToolResult> result_;  // guarded by mutex_
-  boost::asio::cancellation_signal signal_;
+  boost::asio::cancellation_signal signal_;  // touched on strand_ only
+  boost::asio::any_io_executor strand_;
 };
 
 class ToolExecutor {

@@ -2,9 +2,13 @@
 
 #include "support/run_async.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 using namespace vq_core::tools;
 namespace asio = boost::asio;
@@ -235,4 +239,50 @@ TEST(ToolExecutor, SpawnedTaskReportsItsResult) {
   EXPECT_EQ(task->result()->call_id, "c9");
   ex.remove_active("c9");
   EXPECT_TRUE(ex.active_executions().empty());
+}
+
+namespace {
+
+// A tool that waits until its task is cancelled.
+class WaitingTool : public FakeTool {
+ public:
+  asio::awaitable<ToolOutcome> execute(Json, CancelFlag) const override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return ToolResult::make_success("own-id", Json{{"waited", true}});
+  }
+};
+
+}  // namespace
+
+TEST(ToolExecutor, TasksAbortedFromOtherThreadsEndWithoutAResult) {
+  asio::io_context io;  // outlives the tasks, which run on strands of it
+  ToolRegistry reg;
+  reg.register_tool(std::make_shared<WaitingTool>());
+  ToolExecutor ex(reg);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::jthread> loop;
+  for (int i = 0; i < 4; ++i) loop.emplace_back([&] { io.run(); });
+
+  constexpr int kTasks = 64;
+  std::vector<std::shared_ptr<ExecutionTask>> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(ex.spawn(io.get_executor(), "c" + std::to_string(i), "t", Json::object()));
+  {
+    // Aborts race the tasks' start on the loop threads, from threads of their own.
+    std::vector<std::jthread> aborters;
+    for (int a = 0; a < 4; ++a)
+      aborters.emplace_back([&, a] {
+        for (int i = a; i < kTasks; i += 4) tasks[i]->abort();
+      });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::ranges::any_of(tasks, [](auto& t) { return !t->is_finished(); }) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto& t : tasks) {
+    EXPECT_TRUE(t->is_finished());
+    EXPECT_FALSE(t->result());
+  }
+  guard.reset();
+  io.stop();
 }
