@@ -164,7 +164,7 @@ asio::awaitable<BuiltApp> build_app() {
   VQ_INFO(kTarget, "Projects base path initialized: {}", states.project_path->base_path.string());
 
   states.trigger_manager = start_trigger_system();
-  states.terminal_manager = std::make_shared<TerminalManager>();
+  states.terminal_manager = std::make_shared<TerminalManager>(TerminalLimits::from_env());
 
   BuiltApp app;
   app.router = build_routes(states);

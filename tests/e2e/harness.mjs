@@ -21,6 +21,16 @@ export async function freePort() {
   });
 }
 
+// Whether a process still exists (a zombie counts as existing).
+export const pidAlive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
 // Runs the binary to completion (for options that end it at once).
 export function runToEnd(args, env = {}, timeoutMs = 20000) {
   const home = mkdtempSync(join(tmpdir(), 'vq-e2e-'));

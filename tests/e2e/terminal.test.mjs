@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { startServer } from './harness.mjs';
+import { pidAlive, startServer } from './harness.mjs';
 
 // A connection whose messages can be awaited by predicate.
 async function connect(srv) {
@@ -51,14 +51,6 @@ async function connect(srv) {
   return { ws, send, next, messages, output, closed };
 }
 
-const pidAlive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 test('a bash session: init, input, resize, output, exit, close', async () => {
   const workspace = mkdtempSync(join(tmpdir(), 'vq-term-'));

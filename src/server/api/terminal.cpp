@@ -1,5 +1,6 @@
 #include "server/api/terminal.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "infra/log/log.h"
@@ -75,7 +76,10 @@ struct Connection {
       if (!co_await std::move(sending))
         VQ_WARN(kTarget, "Exit channel closed for session {}", data.session_id);
     };
-    auto status = manager->create_session(ws->executor(), data.workspace_path, data.cols, data.rows, output, exit);
+    const auto open_here = static_cast<std::size_t>(
+        std::ranges::count_if(sessions, [&](const std::string& id) { return manager->has_session(id); }));
+    auto status =
+        manager->create_session(ws->executor(), data.workspace_path, data.cols, data.rows, output, exit, open_here);
     if (!status) {
       VQ_ERROR(kTarget, "Failed to create session: {}", status.error());
       auto sending = send_error("INIT_FAILED", "Failed to create session: " + status.error());

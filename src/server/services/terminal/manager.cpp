@@ -9,10 +9,11 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <memory>
-#include <utility>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "infra/log/log.h"
 #include "infra/pty/terminal.h"
@@ -242,9 +243,50 @@ namespace vq_server {
 
 using namespace services::terminal;
 
+namespace {
+
+std::size_t positive_env(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v) return fallback;
+  std::size_t n = 0;
+  std::string_view text(v);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
+  VQ_WARN(kTarget, "Ignoring {}={}: not a positive whole number", name, text);
+  return fallback;
+}
+
+}  // namespace
+
+TerminalLimits TerminalLimits::from_env() {
+  TerminalLimits limits;
+  limits.per_connection = positive_env("MAX_TERMINALS_PER_CONNECTION", limits.per_connection);
+  limits.total = positive_env("MAX_TERMINALS", limits.total);
+  return limits;
+}
+
 std::expected<TerminalManager::StatusData, std::string> TerminalManager::create_session(
     const boost::asio::any_io_executor& ex, const std::string& workspace_path, std::uint16_t cols,
-    std::uint16_t rows, OutputSink output, ExitSink exit) {
+    std::uint16_t rows, OutputSink output, ExitSink exit, std::size_t open_on_connection) {
+  if (open_on_connection >= limits_.per_connection) {
+    VQ_WARN(kTarget, "Refused a terminal: {} already open on this connection", open_on_connection);
+    return std::unexpected(fmt::format("Too many terminals on this connection (at most {})", limits_.per_connection));
+  }
+  {
+    std::lock_guard lock(table_->mutex);
+    if (table_->sessions.size() + table_->starting >= limits_.total) {
+      VQ_WARN(kTarget, "Refused a terminal: {} already open", table_->sessions.size() + table_->starting);
+      return std::unexpected(fmt::format("Too many terminals open (at most {})", limits_.total));
+    }
+    ++table_->starting;
+  }
+  struct StartingSlot {
+    Table& table;
+    ~StartingSlot() {
+      std::lock_guard lock(table.mutex);
+      --table.starting;
+    }
+  } slot{*table_};
   const std::string id = new_session_id();
   VQ_INFO(kTarget, "Creating terminal session: {} at {} ({}x{})", id, workspace_path, cols, rows);
   const std::string shell = choose_shell();

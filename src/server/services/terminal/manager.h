@@ -43,15 +43,30 @@ class Utf8Stream {
 
 namespace vq_server {
 
+// How many shells may run at once: a page or a client in a loop must not be
+// able to fill the machine with them.
+struct TerminalLimits {
+  std::size_t per_connection = 16;
+  std::size_t total = 64;
+  // MAX_TERMINALS_PER_CONNECTION and MAX_TERMINALS (positive whole numbers).
+  static TerminalLimits from_env();
+};
+
 struct TerminalManager {
   using StatusData = services::terminal::StatusData;
 
-  // Starts a shell in a new pseudo-terminal on `ex`. Failure texts: "Failed
-  // to open PTY", "Failed to spawn shell in PTY".
+  explicit TerminalManager(TerminalLimits limits = {}) : limits_(limits) {}
+
+  // Starts a shell in a new pseudo-terminal on `ex`; `open_on_connection` is
+  // the number of shells the asking connection already runs. Failure texts:
+  // "Failed to open PTY", "Failed to spawn shell in PTY", and the two limits'
+  // "Too many terminals ...".
   std::expected<StatusData, std::string> create_session(const boost::asio::any_io_executor& ex,
                                                         const std::string& workspace_path, std::uint16_t cols,
                                                         std::uint16_t rows, services::terminal::OutputSink output,
-                                                        services::terminal::ExitSink exit);
+                                                        services::terminal::ExitSink exit,
+                                                        std::size_t open_on_connection = 0);
+  bool has_session(const std::string& session_id) const { return find(session_id) != nullptr; }
   // Call on the session's executor.
   boost::asio::awaitable<void> write_input(std::string session_id, std::string text);
   std::expected<void, std::string> resize(const std::string& session_id, std::uint16_t cols, std::uint16_t rows);
@@ -65,9 +80,11 @@ struct TerminalManager {
   struct Table {
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<services::terminal::TerminalSession>> sessions;
+    std::size_t starting = 0;  // counted against the limit while their shell starts
   };
 
  private:
+  TerminalLimits limits_;
   std::shared_ptr<services::terminal::TerminalSession> find(const std::string& id) const;
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
