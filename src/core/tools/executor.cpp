@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <utility>
 
 namespace vq_core::tools {
 namespace {
@@ -86,7 +87,24 @@ std::optional<ToolResult> ExecutionTask::result() const {
 }
 
 void ExecutionTask::abort() {
-  asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(mutex_);
+    strand = strand_;
+  }
+  if (!strand) return;  // finished and let go of its strand
+  asio::post(strand, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+}
+
+void ExecutionTask::release_strand() {
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(mutex_);
+    strand = std::exchange(strand_, {});
+  }
+  // Posted, so the spawn machinery is done with the slot's handler, which
+  // holds a copy of the strand as well.
+  asio::post(strand, [self = shared_from_this()] { self->signal_.slot().clear(); });
 }
 
 ToolExecutor::ToolExecutor(ToolRegistry registry) : state_(std::make_shared<State>()) {
@@ -145,12 +163,13 @@ asio::awaitable<ToolResult> ToolExecutor::execute(std::string call_id, std::stri
 std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& ex, std::string call_id,
                                                    std::string tool_name, Json parameters) const {
   auto task = std::make_shared<ExecutionTask>();
-  task->strand_ = asio::make_strand(ex);
+  const asio::any_io_executor strand = asio::make_strand(ex);
+  task->strand_ = strand;
   {
     std::lock_guard lock(state_->active_mutex);
     state_->active[call_id] = task;
   }
-  asio::co_spawn(task->strand_, execute(std::move(call_id), std::move(tool_name), std::move(parameters)),
+  asio::co_spawn(strand, execute(std::move(call_id), std::move(tool_name), std::move(parameters)),
                  asio::bind_cancellation_slot(
                      task->signal_.slot(), [task](std::exception_ptr error, ToolResult r) {
                        // An aborted task ends with an exception and a blank result: it has none.
@@ -159,6 +178,7 @@ std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& 
                          task->result_ = std::move(r);
                        }
                        task->finished_.store(true);
+                       task->release_strand();
                      }));
   return task;
 }

@@ -20,7 +20,8 @@ namespace vq_core::tools {
 
 enum class OperationKind { FileWrite, FileDelete, CommandExecution, ServiceStart, ApiCall };
 
-// One call running as its own task, on a strand of its own.
+// One call running as its own task, on a strand of its own. A finished task
+// holds nothing of its executor; a running one must not outlive its context.
 class ExecutionTask : public std::enable_shared_from_this<ExecutionTask> {
  public:
   bool is_finished() const { return finished_.load(); }
@@ -32,11 +33,14 @@ class ExecutionTask : public std::enable_shared_from_this<ExecutionTask> {
 
  private:
   friend class ToolExecutor;
+  // Once finished: a strand kept past its context's end would touch it.
+  void release_strand();
+
   std::atomic<bool> finished_{false};
   mutable std::mutex mutex_;
   std::optional<ToolResult> result_;  // guarded by mutex_
-  boost::asio::cancellation_signal signal_;  // touched on strand_ only
-  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor strand_;  // guarded by mutex_; empty once finished
+  boost::asio::cancellation_signal signal_;  // touched on the strand only
 };
 
 class ToolExecutor {
