@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Resident memory of the server before, at the peak of and after a run of
-# large requests (60 MiB file saves): after them it should be back near where
+# large requests (file saves of BENCH_MIB MiB, 20 by default): after them it should be back near where
 # it started, not at the peak.
 # Usage: bench/memory_return.sh [server-binary]  (default: the release build)
 set -euo pipefail
@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 bin=${1:-build/release/src/vq-server}
 [ -x "$bin" ] || bash scripts/build.sh release vq-server
 rounds=${BENCH_ROUNDS:-5}
+mib=${BENCH_MIB:-20}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 work=$(mktemp -d)
@@ -30,7 +31,7 @@ save() {
     --data-binary "@$1" "http://127.0.0.1:$port/api/coding/projects/p1/file-content?file_path=big.txt"
 }
 python3 -c 'import json,sys; json.dump({"file_content": "x"}, open(sys.argv[1], "w"))' "$work/small.json"
-python3 -c 'import json,sys; json.dump({"file_content": "y" * (60 << 20)}, open(sys.argv[1], "w"))' "$work/large.json"
+python3 -c 'import json,sys; json.dump({"file_content": "y" * (int(sys.argv[2]) << 20)}, open(sys.argv[1], "w"))' "$work/large.json" "$mib"
 for _ in 1 2 3; do save "$work/small.json"; done
 sleep 0.5
 baseline=$(rss "$pid" VmRSS)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ namespace vq_server {
 namespace {
 
 constexpr const char* kTarget = "vq_server::main";
+
+// glibc raises its mmap threshold (up to 32 MiB) each time a large block is
+// freed, after which large request and answer buffers come from the threads'
+// arena heaps, which shrink only from the top and only past a trim threshold
+// that rises with it: after one large request the server would keep hundreds
+// of MiB for good. Fixed values keep large blocks in mappings of their own,
+// returned when freed, and let the heaps shrink.
+void bound_allocator_caches() {
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+}
 
 // Read at process entry: a parent that dies while the server is still
 // starting must still be noticed, so the pid is not looked up only later.
@@ -136,6 +148,7 @@ asio::awaitable<std::expected<void, std::string>> server_main(int argc, char** a
 
 int main(int argc, char** argv) {
   vq_server::g_parent_at_start = ::getppid();
+  vq_server::bound_allocator_caches();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   std::expected<void, std::string> result;

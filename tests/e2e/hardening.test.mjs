@@ -406,7 +406,7 @@ test('memory goes back to the system after large requests', async () => {
   // Under the address sanitizer freed memory is held in quarantine; without it
   // the sanitizer's allocator returns it like the system's.
   const srv = await startServer({
-    env: { CODING_PROJECTS_BASE_PATH: base, ASAN_OPTIONS: 'detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100' },
+    env: { CODING_PROJECTS_BASE_PATH: base, LD_PRELOAD: process.env.VQ_TEST_PRELOAD, ASAN_OPTIONS: 'detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100' },
   });
   try {
     const url = srv.url('/api/coding/projects/p1/file-content?file_path=big.txt');
@@ -416,14 +416,16 @@ test('memory goes back to the system after large requests', async () => {
     await sleep(300);
     const baseline = rssKb(srv.child.pid);
 
-    const large = JSON.stringify({ file_content: 'y'.repeat(60 * 1024 * 1024) });
-    for (let i = 0; i < 3; i++) {
+    // Below glibc's largest mmap threshold: such blocks come from the heap,
+    // which keeps them after they are freed unless the allocator is trimmed.
+    const large = JSON.stringify({ file_content: 'y'.repeat(20 * 1024 * 1024) });
+    for (let i = 0; i < 4; i++) {
       const r = await fetch(url, { method: 'POST', headers, body: large });
       assert.equal(r.status, 200, await r.text());
     }
     const peak = memoryKb(srv.child.pid, 'VmHWM');
     const grown = peak - baseline;
-    assert.ok(grown > 60 * 1024, `the large requests did not show in RSS (baseline ${baseline} kB, peak ${peak} kB)`);
+    assert.ok(grown > 20 * 1024, `the large requests did not show in RSS (baseline ${baseline} kB, peak ${peak} kB)`);
     // Near the baseline: at most a quarter of what the requests took.
     let after = 0;
     await until(() => (after = rssKb(srv.child.pid)) < baseline + grown / 4, 5000, 'RSS to return').catch(() => {});
