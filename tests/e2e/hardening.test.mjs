@@ -404,9 +404,10 @@ test('memory goes back to the system after large requests', async () => {
   const base = mkdtempSync(join(tmpdir(), 'vq-harden-'));
   mkdirSync(join(base, 'proj'));
   // Under the address sanitizer freed memory is held in quarantine; without it
-  // the sanitizer's allocator returns it like the system's.
+  // the sanitizer's allocator returns it like the system's. Against the
+  // release build (VQ_SERVER_BIN) the test checks glibc's allocator itself.
   const srv = await startServer({
-    env: { CODING_PROJECTS_BASE_PATH: base, LD_PRELOAD: process.env.VQ_TEST_PRELOAD, ASAN_OPTIONS: 'detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100' },
+    env: { CODING_PROJECTS_BASE_PATH: base, ASAN_OPTIONS: 'detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100' },
   });
   try {
     const url = srv.url('/api/coding/projects/p1/file-content?file_path=big.txt');

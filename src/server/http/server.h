@@ -3,7 +3,11 @@
 // connection costs memory, not a thread. Bodies are read with the matched
 // route's limit; streaming responses go out chunked, one write at a time (a
 // slow reader slows the producer instead of growing a buffer); WebSocket
-// upgrades hand the socket to the endpoint.
+// upgrades hand the socket to the endpoint. Framing follows HTTP/1.1 strictly:
+// a body whose last transfer coding is not "chunked" is refused and the
+// connection closed, "Expect: 100-continue" is answered before the body is
+// read (or refused without reading it), and a target in absolute form is
+// routed by its path.
 #include "server/http/router.h"
 
 #include <boost/asio/io_context.hpp>
