@@ -138,6 +138,9 @@ GitResult<void> CommandBackend::stage_all(Path repo) {
 }
 
 GitResult<std::string> CommandBackend::commit(Path repo, std::string message) {
+  // The program would commit the message cut at the NUL.
+  if (message.find('\0') != std::string::npos)
+    co_return Fail(GitError("Failed to commit", GitError(kNulByteMessage)));
   auto done = co_await git_write(repo, make_args("commit", "-m", std::move(message)));
   if (!done) co_return Fail(GitError("Failed to commit", std::move(done.error())));
   auto hash = co_await git_read(std::move(repo), make_args("rev-parse", "HEAD"));

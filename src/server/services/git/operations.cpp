@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/async/keyed_lock.h"
 #include "infra/log/log.h"
 #include "infra/text/debug_form.h"
 #include "server/services/git/backend.h"
@@ -23,6 +24,17 @@ Json failure(std::string error) {
 }
 
 std::string quoted(const fs::path& path) { return debug_str(path.string()); }
+
+// Changes to one repository's index and HEAD go one at a time: git (both
+// the program and libgit2) refuses a second writer with "failed to lock"
+// instead of waiting.
+boost::asio::awaitable<vq_infra::KeyedLock::Turn> repository_turn(const fs::path& project_dir) {
+  static vq_infra::KeyedLock locks;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(project_dir, ec);
+  if (ec) key = project_dir;
+  co_return co_await locks.acquire(key.string());
+}
 
 std::size_t entry_count(const GitStatus& status) {
   return status.staged.size() + status.unstaged.size() + status.untracked.size();
@@ -95,6 +107,9 @@ boost::asio::awaitable<Json> git_status(fs::path project_dir, bool refresh) {
 
 boost::asio::awaitable<Json> commit_changes(fs::path project_dir, std::string message) {
   if (is_blank(message)) co_return failure("Commit message is required");
+  // Refused before anything is staged, whichever back end would commit.
+  if (message.find('\0') != std::string::npos) co_return failure(fmt::format("Git commit failed: {}", kNulByteMessage));
+  auto turn = co_await repository_turn(project_dir);
   auto backend = create_git_backend();
   if (auto staged = co_await backend->stage_all(project_dir); !staged) {
     VQ_ERROR(kTarget, "Git add failed for project {}: {}", quoted(project_dir), staged.error().message());
@@ -157,6 +172,7 @@ boost::asio::awaitable<Json> list_commits(fs::path project_dir, std::uint64_t li
 
 boost::asio::awaitable<Json> checkout_commit(fs::path project_dir, std::string hash) {
   if (is_blank(hash)) co_return failure("Commit hash cannot be empty");
+  auto turn = co_await repository_turn(project_dir);
   auto backend = create_git_backend();
   if (auto exists = co_await backend->commit_exists(project_dir, hash); !exists || !*exists)
     co_return failure("Commit hash does not exist");
