@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "vq_server::api::search";
 constexpr std::uint64_t kSingleSearchCap = 500;
+// Each search of the combined endpoints stops here whatever `maxResults`
+// asks: one request could otherwise build an answer of hundreds of MB.
+constexpr std::uint64_t kCombinedSearchCap = 10'000;
 
 struct SearchRequest {
   static constexpr std::string_view json_name = "SearchRequest";
@@ -50,7 +53,7 @@ struct SearchRequest {
     return std::find(search_types.begin(), search_types.end(), type) != search_types.end();
   }
   SearchQuery to_query(const std::filesystem::path& root) const {
-    return {root, query, case_sensitive, include_hidden, max_results};
+    return {root, query, case_sensitive, include_hidden, std::min(max_results, kCombinedSearchCap)};
   }
 };
 
@@ -115,6 +118,11 @@ struct Combined {
     }
   }
   std::uint64_t total() const { return symbols.size() + content.results.size() + files.size(); }
+  // Some search stopped at the cap while the request asked for more.
+  bool cut_by_cap(std::uint64_t requested) const {
+    if (requested <= kCombinedSearchCap) return false;
+    return std::max({symbols.size(), content.results.size(), files.size()}) >= kCombinedSearchCap;
+  }
 
   // The answer's text, written directly: a broad content search holds tens
   // of thousands of results, and a Json value for each would cost more than
@@ -213,7 +221,9 @@ http::Handler search(State state) {
     }
     const auto duration = millis_since(start);
     VQ_INFO(kTarget, "Search completed: query='{}', results={}, duration={}ms", body.query, c.total(), duration);
-    co_return answer_text(c.answer(body.query, duration));
+    Json extra = Json::object();
+    if (c.cut_by_cap(body.max_results)) extra["isPartialResult"] = true;
+    co_return answer_text(c.answer(body.query, duration, extra));
   };
 }
 
@@ -273,6 +283,7 @@ http::Handler unified_search_v2(State state) {
     latency["index_lookup_ms"] = 0;
     Json extra = Json::object();
     extra["_latency"] = std::move(latency);
+    if (c.cut_by_cap(body.max_results)) extra["isPartialResult"] = true;
     co_return answer_text(c.answer(body.query, duration, extra));
   };
 }
