@@ -1,6 +1,7 @@
 #include "infra/checkpoint/manager.h"
 
 #include "infra/async/blocking.h"
+#include "infra/fs/beneath.h"
 #include "infra/fs/confine.h"
 #include "infra/log/log.h"
 
@@ -9,8 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 
 namespace vq_infra::checkpoint {
 namespace {
@@ -25,31 +24,33 @@ struct RevertOutcome {
   std::vector<std::string> restored, deleted;
   bool failure_marked = false;
   std::optional<std::string> stop_error;  // strict form: the first failure
+  std::optional<std::string> refused;     // a row whose path was refused: nothing was touched
 };
 
 // Rows come from a database file anyone could edit: only plain relative
-// paths that stay inside the workspace (symlinks included) are touched.
-std::expected<stdfs::path, std::string> workspace_file(const stdfs::path& root, const std::string& file_path) {
+// paths are taken, and only when they lead to a place inside the workspace
+// (links that stay inside included). A created file's own name is removed
+// itself, so only the folders above it must stay inside; a file to write
+// back must lead inside as a whole. Nothing is touched here.
+std::expected<stdfs::path, std::string> checked_row_path(const vq_infra::fs::Beneath& root, const FileOperation& op) {
+  const std::string& file_path = op.file_path;
   const stdfs::path p(file_path);
-  bool unsafe = p.is_absolute() || file_path.empty();
+  bool unsafe = p.is_absolute() || file_path.empty() || vq_infra::fs::has_nul(file_path);
   for (const auto& part : p)
     if (part == "..") unsafe = true;
-  if (!unsafe)
-    if (auto r = vq_infra::fs::confine(root, file_path)) return *r;
+  const bool written_through = op.op_type != FileOperationType::Create;
+  if (!unsafe && (!written_through || vq_infra::fs::confine(root.real_root(), file_path))) {
+    // The kernel's judgement of the folders above, where they exist yet.
+    auto parent = root.parent(p);
+    if (parent || parent.error() == std::errc::no_such_file_or_directory) return p;
+  }
   return std::unexpected("Refusing to restore a path outside the workspace: " + file_path);
 }
 
-std::expected<void, std::string> write_bytes(const stdfs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
-
-void revert_one(const stdfs::path& root, const FileOperation& op, Form form, RevertOutcome& out) {
+void revert_one(const vq_infra::fs::Beneath& root, const stdfs::path& rel, const FileOperation& op, Form form,
+                RevertOutcome& out) {
   const bool strict = form == Form::Strict;
+  const stdfs::path shown = root.real_root() / rel;
   auto fail = [&](const std::string& strict_text, const std::string& cause) {
     if (strict) {
       out.stop_error = strict_text + ": " + cause;
@@ -58,59 +59,57 @@ void revert_one(const stdfs::path& root, const FileOperation& op, Form form, Rev
       out.failure_marked = true;
     }
   };
-  auto target = workspace_file(root, op.file_path);
-  if (!target) {
-    if (strict)
-      out.stop_error = target.error();
-    else
-      fail("", target.error());
-    return;
-  }
-  const stdfs::path& path = *target;
-  std::error_code ec;
   switch (op.op_type) {
-    case FileOperationType::Create:
-      if (!stdfs::exists(path, ec)) return;
-      if (!stdfs::remove(path, ec) || ec) {
-        fail("Failed to delete created file: " + path.string(), ec.message());
+    case FileOperationType::Create: {
+      // The name itself goes: a link standing there now is removed, never
+      // the file it points to; a folder standing there now is left alone.
+      const auto ec = root.remove_file(rel);
+      if (ec == std::errc::no_such_file_or_directory) return;
+      if (ec == std::errc::is_a_directory) {
+        VQ_WARN(kTarget, "[Restore] A folder now stands at created file {}; left in place", op.file_path);
+        return;
+      }
+      if (ec) {
+        fail("Failed to delete created file: " + shown.string(), ec.message());
         return;
       }
       out.deleted.push_back(op.file_path);
       if (strict)
-        VQ_DEBUG(kTarget, "[Restore] Deleted created file: {}", path.string());
+        VQ_DEBUG(kTarget, "[Restore] Deleted created file: {}", shown.string());
       else
         VQ_INFO(kTarget, "Restored file: {} (from create)", op.file_path);
       return;
+    }
     case FileOperationType::Modify:
     case FileOperationType::Delete: {
       const bool is_delete = op.op_type == FileOperationType::Delete;
       if (!op.old_content) {
         if (strict) {
           VQ_WARN(kTarget, "[Restore] No old content for {} operation: {}", is_delete ? "DELETE" : "MODIFY",
-                  path.string());
+                  shown.string());
         } else {
           VQ_WARN(kTarget, "Failed to restore file: {}: No old content", op.file_path);
           out.failure_marked = true;
         }
         return;
       }
-      if (is_delete && path.has_parent_path()) {
-        stdfs::create_directories(path.parent_path(), ec);
-        if (ec && strict) {
-          out.stop_error = "Failed to create parent directory: " + path.parent_path().string() + ": " + ec.message();
+      if (is_delete) {
+        if (auto ec = root.create_directories(rel.parent_path()); ec && strict) {
+          out.stop_error =
+              "Failed to create parent directory: " + shown.parent_path().string() + ": " + ec.message();
           return;
         }
       }
-      if (auto w = write_bytes(path, *op.old_content); !w) {
-        fail(is_delete ? "Failed to recreate deleted file: " + path.string()
-                       : "Failed to restore modified file: " + path.string(),
-             w.error());
+      if (auto ec = root.replace_file(rel, *op.old_content)) {
+        fail(is_delete ? "Failed to recreate deleted file: " + shown.string()
+                       : "Failed to restore modified file: " + shown.string(),
+             ec.message());
         return;
       }
       out.restored.push_back(op.file_path);
       if (strict)
         VQ_DEBUG(kTarget, "[Restore] {} file: {}", is_delete ? "Recreated deleted" : "Restored modified",
-                 path.string());
+                 shown.string());
       else
         VQ_INFO(kTarget, "Restored file: {} (from {})", op.file_path, is_delete ? "delete" : "modify");
       return;
@@ -118,13 +117,30 @@ void revert_one(const stdfs::path& root, const FileOperation& op, Form form, Rev
   }
 }
 
-// Reverts the rows in list order on the blocking pool.
-boost::asio::awaitable<RevertOutcome> revert_all(stdfs::path root, std::vector<FileOperation> ops, Form form) {
-  auto work = [root = std::move(root), ops = std::move(ops), form] {
+// Reverts the rows in list order on the blocking pool, all or nothing as
+// far as their paths go: every row is checked first, and one refused row
+// leaves every file (and every row) as it was.
+boost::asio::awaitable<RevertOutcome> revert_all(stdfs::path root_dir, std::vector<FileOperation> ops, Form form) {
+  auto work = [root_dir = std::move(root_dir), ops = std::move(ops), form] {
     RevertOutcome out;
+    auto root = vq_infra::fs::Beneath::open_root(root_dir);
+    if (!root) {
+      out.refused = "Failed to open the workspace: " + root.error().message();
+      return out;
+    }
+    std::vector<stdfs::path> paths;
+    paths.reserve(ops.size());
     for (const auto& op : ops) {
+      auto rel = checked_row_path(*root, op);
+      if (!rel) {
+        out.refused = rel.error();
+        return out;
+      }
+      paths.push_back(std::move(*rel));
+    }
+    for (std::size_t i = 0; i < ops.size(); ++i) {
       ++out.reverted;
-      revert_one(root, op, form, out);
+      revert_one(*root, paths[i], ops[i], form, out);
       if (out.stop_error) break;
     }
     return out;
@@ -155,17 +171,15 @@ boost::asio::awaitable<std::expected<std::shared_ptr<CheckpointManager>, Checkpo
     std::string user_id, stdfs::path workspace_root, std::string checkpoint_folder, bool enabled) {
   stdfs::path db_path = "/tmp/dummy.db";
   if (enabled) {
-    const stdfs::path folder = workspace_root / checkpoint_folder;
-    auto make_folder = [folder] {
-      std::error_code ec;
-      stdfs::create_directories(folder, ec);
-      return ec.message();
+    // Made beneath the workspace and opened where it really is: a link in
+    // the way that leads outside is refused, not written through.
+    auto make_folder = [workspace_root, checkpoint_folder] {
+      return vq_infra::fs::make_folder_beneath(workspace_root, checkpoint_folder);
     };
-    std::error_code probe;
-    const std::string err = co_await vq_infra::blocking(std::move(make_folder));
-    if (!stdfs::is_directory(folder, probe))
-      co_return std::unexpected(CheckpointError{"Failed to create checkpoint directory: " + err});
-    db_path = folder / "metadata.db";
+    auto folder = co_await vq_infra::blocking(std::move(make_folder));
+    if (!folder)
+      co_return std::unexpected(CheckpointError{"Failed to create checkpoint directory: " + folder.error().message()});
+    db_path = *folder / "metadata.db";
   } else {
     VQ_INFO(kTarget, "Checkpoint system is disabled by configuration");
   }
@@ -192,9 +206,7 @@ CheckpointStorage::Result<void> CheckpointManager::initialize() {
 CheckpointStorage::Result<std::optional<CheckpointRecord>> CheckpointManager::create_checkpoint(
     std::string session_id, std::string description) {
   const std::string id = new_checkpoint_id();
-  const double now = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  auto record = co_await storage_->create_checkpoint(session_id, id, now, std::move(description));
+  auto record = co_await storage_->create_checkpoint(session_id, id, std::move(description));
   if (!record) co_return record;
   if (!*record) {
     VQ_DEBUG(kTarget, "No pending operations for session {}", session_id);
@@ -224,6 +236,7 @@ CheckpointStorage::Result<CheckpointRestoreResult> CheckpointManager::restore_to
     co_return result;
   }
   auto outcome = co_await revert_all(workspace_root_, std::move(*ops), Form::Strict);
+  if (outcome.refused) co_return std::unexpected(CheckpointError{*outcome.refused});
   if (outcome.stop_error) co_return std::unexpected(CheckpointError{*outcome.stop_error});
   if (auto d = co_await storage_->delete_operations_after_checkpoint(created_at); !d) co_return std::unexpected(d.error());
   if (auto d = co_await storage_->delete_checkpoints_after_checkpoint(created_at); !d) co_return std::unexpected(d.error());
@@ -252,6 +265,12 @@ CheckpointStorage::Result<CheckpointRestoreResult> CheckpointManager::revert_fro
           "restore to earlier state...",
           ops->size(), start, lo, hi);
   auto outcome = co_await revert_all(workspace_root_, std::move(*ops), Form::Tolerant);
+  if (outcome.refused) {
+    VQ_WARN(kTarget, "Restore refused, nothing reverted: {}", *outcome.refused);
+    result.success = false;
+    result.error = *outcome.refused;
+    co_return result;
+  }
   if (auto d = co_await storage_->delete_operations_after_timestamp(start); !d) co_return std::unexpected(d.error());
   if (auto d = co_await storage_->delete_checkpoints_after_timestamp(start); !d) co_return std::unexpected(d.error());
   result.success = !outcome.failure_marked;
@@ -324,6 +343,15 @@ CheckpointStorage::Result<std::int64_t> CheckpointManager::record_create(std::st
                                                                         std::string content) {
   if (!enabled_) co_return std::int64_t{0};
   co_return co_await recorder_.record_create(std::move(session_id), std::move(file_path), std::move(content));
+}
+
+std::expected<std::int64_t, CheckpointError> CheckpointManager::record_now(std::string session_id,
+                                                                           std::string file_path,
+                                                                           std::optional<std::string> old_content,
+                                                                           std::string new_content) {
+  if (!enabled_) return std::int64_t{0};
+  return recorder_.record_now(std::move(session_id), std::move(file_path), std::move(old_content),
+                              std::move(new_content));
 }
 
 CheckpointStorage::Result<std::int64_t> CheckpointManager::record_modify(std::string session_id, std::string file_path,

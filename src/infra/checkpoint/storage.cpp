@@ -214,8 +214,8 @@ CheckpointStorage::Result<void> CheckpointStorage::initialize() {
   co_return std::expected<void, CheckpointError>{};
 }
 
-CheckpointStorage::Result<std::int64_t> CheckpointStorage::insert_operation(FileOperation op) {
-  auto work = [op = std::move(op)](SQLite::Database& db) {
+namespace {
+std::int64_t insert_operation_row(SQLite::Database& db, const FileOperation& op) {
     SQLite::Statement q(db,
                         "INSERT INTO file_operations (session_id, checkpoint_id, op_type, file_path, timestamp, "
                         "source_type, is_binary, old_content, new_content, content_diff, old_content_hash, "
@@ -235,8 +235,17 @@ CheckpointStorage::Result<std::int64_t> CheckpointStorage::insert_operation(File
     q.bind(13, op.file_size);
     q.exec();
     return static_cast<std::int64_t>(db.getLastInsertRowid());
-  };
+}
+}  // namespace
+
+CheckpointStorage::Result<std::int64_t> CheckpointStorage::insert_operation(FileOperation op) {
+  auto work = [op = std::move(op)](SQLite::Database& db) { return insert_operation_row(db, op); };
   co_return with_context("Failed to insert file operation", co_await pool_.run(std::move(work)));
+}
+
+std::expected<std::int64_t, CheckpointError> CheckpointStorage::insert_operation_now(FileOperation op) {
+  return with_context("Failed to insert file operation",
+                      pool_.with([&op](SQLite::Database& db) { return insert_operation_row(db, op); }));
 }
 
 #define VQ_OPS_QUERY(context, sql, value)                                                          \
@@ -350,9 +359,12 @@ CheckpointStorage::Result<void> CheckpointStorage::delete_checkpoints_after_time
 #undef VQ_DELETE
 
 CheckpointStorage::Result<std::optional<CheckpointRecord>> CheckpointStorage::create_checkpoint(
-    std::string session_id, std::string checkpoint_id, double created_at, std::string description) {
+    std::string session_id, std::string checkpoint_id, std::string description) {
   auto work = [=](SQLite::Database& db) {
     return vq_infra::sqlite::immediate_transaction(db, [&]() -> std::optional<CheckpointRecord> {
+      // Taken under the write lock, so no row taken in below was recorded
+      // after this time.
+      const double created_at = now_whole_seconds();
       const auto pending =
           query_operations(db, kPendingOps, [&](SQLite::Statement& q) { q.bind(1, session_id); });
       if (pending.empty()) return std::nullopt;

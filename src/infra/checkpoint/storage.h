@@ -73,6 +73,9 @@ class CheckpointStorage {
   // The schema; running it again changes nothing.
   Result<void> initialize();
   Result<std::int64_t> insert_operation(FileOperation op);
+  // The same, blocking the calling thread (never an I/O thread): for a
+  // writer that records while it still holds its file's lock.
+  std::expected<std::int64_t, CheckpointError> insert_operation_now(FileOperation op);
   Result<std::vector<FileOperation>> get_operations_by_session(std::string session_id);
   Result<std::vector<FileOperation>> get_pending_operations(std::string session_id);
   Result<std::uint64_t> update_operations_checkpoint(std::string session_id, std::string checkpoint_id);
@@ -89,9 +92,11 @@ class CheckpointStorage {
   Result<void> delete_checkpoints_after_timestamp(double time);                    // created_at >= time
 
   // Takes the session's pending operations into a new checkpoint in one
-  // transaction; nothing when none are pending.
+  // transaction, stamped with the time inside it (whole seconds), so no
+  // operation recorded after that time is taken in; nothing when none are
+  // pending.
   Result<std::optional<CheckpointRecord>> create_checkpoint(std::string session_id, std::string checkpoint_id,
-                                                            double created_at, std::string description);
+                                                            std::string description);
 
  private:
   explicit CheckpointStorage(vq_infra::sqlite::Pool pool) : pool_(std::move(pool)) {}

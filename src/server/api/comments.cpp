@@ -1,6 +1,7 @@
 #include "server/api/comments.h"
 
 #include "infra/async/blocking.h"
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 #include "server/http/extract.h"
 #include "server/services/comments/git_integration.h"
@@ -192,6 +193,10 @@ template <class T>
 std::expected<Prepared<T>, http::Response> prepare(const http::Request& req, const ProjectPathState& state) {
   auto body = http::read_json_body<T>(req);
   if (!body) return std::unexpected(std::move(body.error()));
+  // A NUL would cut the name that the system and git act on.
+  bool nul = body->project_path && vq_infra::fs::has_nul(*body->project_path);
+  if constexpr (requires { body->file_path; }) nul = nul || vq_infra::fs::has_nul(body->file_path);
+  if (nul) return std::unexpected(http::Response::text(400, "Path contains a NUL byte"));
   auto dir = services::shared::resolve_project_dir_with_path(body->project_path, req.headers, state);
   if (!dir) return std::unexpected(dir.error().to_response());
   return Prepared<T>{std::move(*body), std::move(*dir), std::string(req.param("project_id"))};

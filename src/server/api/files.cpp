@@ -1,6 +1,7 @@
 #include "server/api/files.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "infra/json/direct_writer.h"
@@ -298,16 +299,21 @@ http::Handler get_file_content(State state) {
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
     const fs::path target = svc::join_request_path(*dir, query->file_path);
-    if (auto error = svc::check_path(target, *dir)) co_return failure(*error);
-    if (!path_exists(target)) co_return http::Response::text(404, "File not found");
-    if (path_is_dir(target)) co_return http::Response::text(400, "Cannot read directory content");
-    auto work = [target, file_path = query->file_path]() -> std::expected<Json, svc::FileError> {
+    auto at = svc::project_path(*dir, query->file_path);
+    if (!at) co_return failure(at.error());
+    auto work = [at = std::move(*at), target, file_path = query->file_path]() -> std::expected<Json, svc::FileError> {
+      auto file = at.root.open(at.rel, O_RDONLY);
+      if (!file) {
+        if (svc::is_missing(file.error())) return std::unexpected(svc::FileError{404, "File not found"});
+        return std::unexpected(svc::beneath_failure(file.error(), "Failed to open file: ", target));
+      }
       struct stat st;
-      if (::stat(target.c_str(), &st) != 0)
+      if (::fstat(file->get(), &st) != 0)
         return std::unexpected(svc::FileError{500, "Failed to read metadata: " + svc::os_error_text(errno)});
+      if (S_ISDIR(st.st_mode)) return std::unexpected(svc::FileError{400, "Cannot read directory content"});
       const auto size = static_cast<std::uint64_t>(st.st_size);
       const std::string mime = svc::mime_type_for_path(target);
-      auto content = svc::read_file_content(target, size, mime);
+      auto content = svc::read_file_content(file->get(), size, mime);
       if (!content) return std::unexpected(content.error());
       VQ_INFO(kIoTarget, "File content retrieved: {} (size: {}, text: {})", file_path, size,
               flag(content->is_text));
@@ -450,6 +456,7 @@ http::Handler delete_path(State state) {
     if (!dir) co_return dir.error().to_response();
     const std::string full_path(req.param("full_path"));
     const fs::path target = svc::join_request_path(*dir, full_path);
+    if (vq_infra::fs::has_nul(full_path)) co_return failure(*svc::check_path(target, *dir));
     VQ_INFO(kTarget, "Delete request for path: {} in project {} at {}", full_path, req.param("project_id"),
             dir->string());
     if (!path_exists(target)) co_return http::Response::text(404, fmt::format("Path not found: {}", full_path));

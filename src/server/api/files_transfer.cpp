@@ -257,20 +257,23 @@ http::Handler download_raw_file(State state) {
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
     const fs::path target = svc::join_request_path(*dir, query->file_path);
-    if (auto error = svc::check_path(target, *dir)) co_return failure(*error);
-    std::error_code ec;
-    if (!fs::exists(target, ec)) co_return http::Response::text(404, "File not found");
-    if (fs::is_directory(target, ec)) co_return http::Response::text(400, "Cannot download directory");
-    auto work = [target, file_path = query->file_path]() -> std::expected<http::Response, svc::FileError> {
+    auto at = svc::project_path(*dir, query->file_path);
+    if (!at) co_return failure(at.error());
+    auto work = [at = std::move(*at), target,
+                 file_path = query->file_path]() -> std::expected<http::Response, svc::FileError> {
+      auto file = at.root.open(at.rel, O_RDONLY);
+      if (!file) {
+        if (svc::is_missing(file.error())) return std::unexpected(svc::FileError{404, "File not found"});
+        return std::unexpected(svc::beneath_failure(file.error(), "Failed to open file: ", target));
+      }
       struct stat st;
-      if (::stat(target.c_str(), &st) != 0)
+      if (::fstat(file->get(), &st) != 0)
         return std::unexpected(svc::FileError{500, "Failed to read metadata: " + svc::os_error_text(errno)});
+      if (S_ISDIR(st.st_mode)) return std::unexpected(svc::FileError{400, "Cannot download directory"});
       const std::string mime = svc::mime_type_for_path(target);
       const auto size = static_cast<std::uint64_t>(st.st_size);
       VQ_INFO(kCompressionTarget, "Downloading file: {} (size: {}, type: {})", file_path, size, mime);
-      const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(svc::FileError{500, "Failed to open file: " + svc::os_error_text(errno)});
-      return download_response(fd, size, mime, svc::last_name_or(target, "download"));
+      return download_response(file->release(), size, mime, svc::last_name_or(target, "download"));
     };
     auto response = co_await run_blocking(std::move(work));
     if (!response) co_return std::move(response.error());

@@ -314,8 +314,9 @@ ReadResult read_docx(const std::string& path) {
   return out;
 }
 
-ReadResult read_spreadsheet(const std::string& path) {
-  const std::string ext = lower_ext(path);
+ReadResult read_spreadsheet(const std::string& path) { return read_spreadsheet_as(path, lower_ext(path)); }
+
+ReadResult read_spreadsheet_as(const std::string& path, std::string_view ext) {
   std::expected<std::vector<Sheet>, std::string> sheets;
   if (ext == "ods")
     sheets = read_ods(path);

@@ -2,6 +2,7 @@
 
 #include "core/utils/utf8.h"
 #include "infra/async/blocking.h"
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 #include "tools/file/format_readers.h"
 #include "tools/utils/paths.h"
@@ -73,19 +74,12 @@ class BudgetCut {
   std::string content_;
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::optional<TextScan> scan_text_file(const stdfs::path& path, std::uint64_t first, std::uint64_t last,
                                        std::uint64_t max_tokens) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
+  vq_infra::fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
   TextScan out;
   BudgetCut cut(max_tokens);
   const std::uint64_t keep_limit = max_tokens * 4 + 4;  // beyond this the text is over budget anyway
@@ -117,7 +111,7 @@ std::optional<TextScan> scan_text_file(const stdfs::path& path, std::uint64_t fi
   };
 
   while (true) {
-    const ssize_t n = ::read(file.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(file.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -228,6 +222,12 @@ struct DocKind {
   format_readers::ReadResult (*reader)(const std::string&);
   const char* format;
   const char* word;
+  std::string ext;
+  // `path` may be an open descriptor's path, whose name tells nothing.
+  format_readers::ReadResult read(const std::string& path) const {
+    if (reader == format_readers::read_spreadsheet) return format_readers::read_spreadsheet_as(path, ext);
+    return reader(path);
+  }
 };
 
 std::optional<DocKind> document_kind(const stdfs::path& path) {
@@ -236,12 +236,12 @@ std::optional<DocKind> document_kind(const stdfs::path& path) {
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
   std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ext == "pdf") return DocKind{format_readers::read_pdf, "pdf", "PDF"};
-  if (ext == "docx") return DocKind{format_readers::read_docx, "docx", "DOCX"};
+  if (ext == "pdf") return DocKind{format_readers::read_pdf, "pdf", "PDF", ext};
+  if (ext == "docx") return DocKind{format_readers::read_docx, "docx", "DOCX", ext};
   if (ext == "xlsx" || ext == "xls" || ext == "xlsm" || ext == "ods")
-    return DocKind{format_readers::read_spreadsheet, "excel", "Excel"};
-  if (ext == "csv") return DocKind{format_readers::read_csv, "csv", "CSV"};
-  if (ext == "pptx") return DocKind{format_readers::read_pptx, "pptx", "PPTX"};
+    return DocKind{format_readers::read_spreadsheet, "excel", "Excel", ext};
+  if (ext == "csv") return DocKind{format_readers::read_csv, "csv", "CSV", ext};
+  if (ext == "pptx") return DocKind{format_readers::read_pptx, "pptx", "PPTX", ext};
   return std::nullopt;
 }
 
@@ -262,19 +262,25 @@ boost::asio::awaitable<ToolOutcome> ReadFileTool::execute(Json params, CancelFla
   const bool entire = params["should_read_entire_file"].get<bool>();
   VQ_INFO(kTarget, "Reading {} (entire={})", target, entire);
 
-  auto resolved = utils::check_allowed_path(workspace_, allowed_paths_, target);
-  if (!resolved) co_return std::unexpected(ToolError{resolved.error()});
-  const stdfs::path path = *resolved;
+  auto at = utils::locate_allowed_path(workspace_, allowed_paths_, target);
+  if (!at) co_return std::unexpected(ToolError{at.error()});
+  const stdfs::path path = at->resolved;
   const std::string file_path = utils::path_text(path);
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) {
+  // Opened beneath the folder it was allowed under, and read only through
+  // this descriptor, so a link swapped in after the check leads nowhere.
+  vq_infra::fs::UniqueFd file;
+  if (auto root = vq_infra::fs::Beneath::open_root(at->base)) {
+    if (auto opened = root->open(at->rel, O_RDONLY)) file = std::move(*opened);
+  }
+  if (!file) {
     const std::string msg = "File not found: " + target;
     co_return ToolResult::make_error(new_call_id(), msg).with_display(msg);
   }
+  const std::string opened_path = "/proc/self/fd/" + std::to_string(file.get());
 
   if (auto kind = document_kind(path)) {
     // Named first: g++ 12 destroys a temporary argument of a co_awaited call twice.
-    auto parse = [reader = kind->reader, p = path.string()] { return reader(p); };
+    auto parse = [kind = *kind, p = opened_path] { return kind.read(p); };
     auto text = co_await vq_infra::blocking(std::move(parse));
     if (!text) co_return std::unexpected(ToolError{text.error()});
     const auto n = count_lines(*text);
@@ -293,7 +299,9 @@ boost::asio::awaitable<ToolOutcome> ReadFileTool::execute(Json params, CancelFla
   const std::uint64_t first = entire ? 1 : std::max<std::uint64_t>(start_param.value_or(1), 1);
   const std::uint64_t last = entire ? 0 : end_param.value_or(0);
   const std::uint64_t max_tokens = max_tokens_;
-  auto run_scan = [path, first, last, max_tokens] { return scan_text_file(path, first, last, max_tokens); };
+  auto run_scan = [p = stdfs::path(opened_path), first, last, max_tokens] {
+    return scan_text_file(p, first, last, max_tokens);
+  };
   auto scan = co_await vq_infra::blocking(std::move(run_scan));
   if (!scan) co_return std::unexpected(ToolError{"Failed to read file"});
   const std::uint64_t m = scan->total_lines;

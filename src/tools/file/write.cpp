@@ -2,21 +2,16 @@
 
 #include "core/utils/utf8.h"
 #include "infra/async/blocking.h"
+#include "infra/fs/beneath.h"
 #include "infra/fs/confine.h"
 #include "infra/log/log.h"
 #include "tools/utils/paths.h"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 
 namespace vq_tools::file {
@@ -37,15 +32,16 @@ std::mutex& lock_for(const stdfs::path& path) {
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-std::expected<std::string, std::string> read_bytes(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  // A folder opens but does not read.
-  std::error_code ec;
-  if (stdfs::is_directory(path, ec)) return std::unexpected(std::string("Is a directory (os error 21)"));
-  return data;
+std::string error_text(const std::error_code& ec) {
+  if (ec == std::errc::is_a_directory) return "Is a directory (os error 21)";
+  return ec.message();
+}
+
+// The checked path's folder, opened so the work below cannot be led out of it.
+std::expected<vq_infra::fs::Beneath, std::string> open_base(const utils::AllowedPath& at) {
+  auto root = vq_infra::fs::Beneath::open_root(at.base);
+  if (!root) return std::unexpected(error_text(root.error()));
+  return std::move(*root);
 }
 
 ToolResult failed(std::string error, std::string display) {
@@ -67,34 +63,6 @@ std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
   const auto n = static_cast<std::uint64_t>(std::ranges::count(text, '\n'));
   return text.back() == '\n' ? n : n + 1;
-}
-
-std::expected<void, std::string> replace_file(const stdfs::path& path, std::string_view bytes) {
-  const stdfs::path tmp = path.parent_path() / ("." + path.filename().string() + ".vq-tmp-" +
-                                                boost::uuids::to_string(boost::uuids::random_generator()()));
-  struct stat old_stat {};
-  const bool had_file = ::stat(path.c_str(), &old_stat) == 0;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, had_file ? old_stat.st_mode & 07777 : 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (had_file) ::fchmod(fd, old_stat.st_mode & 07777);  // the umask may have narrowed the mode
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  return {};
 }
 
 WriteFileTool::WriteFileTool(const stdfs::path& workspace, std::string user_id,
@@ -141,20 +109,21 @@ asio::awaitable<ToolOutcome> WriteFileTool::execute(Json params, CancelFlag) con
   if (!params["path"].is_string()) co_return std::unexpected(ToolError{"path must be a string"});
   const std::string operation = params["operation"].get<std::string>();
   const std::string path_text = params["path"].get<std::string>();
-  auto resolved = utils::check_allowed_path(workspace_, allowed_paths_, path_text);
-  if (!resolved) co_return std::unexpected(ToolError{"Invalid path: " + path_text});
-  const std::string relative = relative_path(*resolved, workspace_, allowed_paths_);
-  const std::string file_name = resolved->filename().string();
+  auto at = utils::locate_allowed_path(workspace_, allowed_paths_, path_text);
+  if (!at) co_return std::unexpected(ToolError{"Invalid path: " + path_text});
+  const std::string relative = relative_path(at->resolved, workspace_, allowed_paths_);
+  const std::string file_name = at->resolved.filename().string();
   const std::string display =
       vq_core::utils::truncate_with_ellipsis(vq_core::utils::is_valid_utf8(file_name) ? file_name : "unknown", 50);
-  if (operation == "write") co_return co_await write(params, *resolved, relative, display);
-  if (operation == "edit") co_return co_await edit(params, *resolved, relative, display);
+  if (operation == "write") co_return co_await write(params, *at, relative, display);
+  if (operation == "edit") co_return co_await edit(params, *at, relative, display);
   co_return failed(fmt::format("Invalid operation: {}. Must be 'write' or 'edit'", operation),
                    fmt::format("[write_file] Invalid operation: {}", operation));
 }
 
-asio::awaitable<ToolOutcome> WriteFileTool::write(const Json& params, const stdfs::path& path,
+asio::awaitable<ToolOutcome> WriteFileTool::write(const Json& params, const utils::AllowedPath& at,
                                                   const std::string& relative, const std::string& display) const {
+  const stdfs::path& path = at.resolved;
   std::string content;
   if (params.contains("content") && params["content"].is_string() && !params["content"].get_ref<const std::string&>().empty())
     content = params["content"].get<std::string>();
@@ -170,32 +139,36 @@ asio::awaitable<ToolOutcome> WriteFileTool::write(const Json& params, const stdf
     std::optional<std::string> old_content;
     std::optional<std::string> error;
   };
-  auto work = [path, &content]() {
-    std::lock_guard lock(lock_for(path));
+  auto work = [this, &at, &relative, &content]() {
+    std::lock_guard lock(lock_for(at.resolved));
     Written w;
-    std::error_code ec;
-    w.existed = stdfs::exists(path, ec);
+    auto root = open_base(at);
+    if (!root) {
+      w.error = root.error();
+      return w;
+    }
+    auto old = root->read_file(at.rel);
+    w.existed = old || old.error() != std::errc::no_such_file_or_directory;
     if (w.existed) {
-      auto old = read_bytes(path);
       if (!old) {
-        w.error = old.error();
+        w.error = error_text(old.error());
         return w;
       }
       w.old_content = std::move(*old);
     }
-    if (path.has_parent_path()) {
-      stdfs::create_directories(path.parent_path(), ec);
-      if (ec) {
-        w.error = ec.message();
-        return w;
-      }
+    if (auto ec = root->create_directories(at.rel.parent_path())) {
+      w.error = error_text(ec);
+      return w;
     }
-    if (auto r = replace_file(path, content); !r) w.error = r.error();
+    if (auto ec = root->replace_file(at.rel, content)) {
+      w.error = error_text(ec);
+      return w;
+    }
+    record(at, relative, w.old_content, content);
     return w;
   };
   Written w = co_await vq_infra::blocking(std::move(work));
   if (w.error) co_return std::unexpected(ToolError{*w.error});
-  co_await record(relative, w.old_content, content);
 
   const std::uint64_t lines = count_lines(content);
   const char* action = w.existed ? "replaced" : "created";
@@ -211,8 +184,9 @@ asio::awaitable<ToolOutcome> WriteFileTool::write(const Json& params, const stdf
       .with_display(fmt::format("[write_file] {}: {} ({} lines)", display, action, lines));
 }
 
-asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const stdfs::path& path,
+asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const utils::AllowedPath& at,
                                                  const std::string& relative, const std::string& display) const {
+  const stdfs::path& path = at.resolved;
   if (!params.contains("old_text") || !params["old_text"].is_string() ||
       params["old_text"].get_ref<const std::string&>().empty())
     co_return failed("old_text is required for edit operation", "[write_file/edit] old_text is required");
@@ -226,11 +200,16 @@ asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const stdfs
     std::string old_content, new_content;
     std::uint64_t count = 0, first_line = 1;
   };
-  auto work = [&, path]() {
+  auto work = [&]() {
     std::lock_guard lock(lock_for(path));
     Edited e;
-    std::error_code ec;
-    if (!stdfs::exists(path, ec)) {
+    auto root = open_base(at);
+    if (!root) {
+      e.error = root.error();
+      return e;
+    }
+    auto found = root->stat(at.rel);
+    if (!found && found.error() == std::errc::no_such_file_or_directory) {
       e.refused = failed(
           fmt::format("File not found: {}. Suggestion: Use file_search tool to find the correct file path before "
                       "attempting to edit.",
@@ -239,12 +218,12 @@ asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const stdfs
                       vq_core::utils::truncate_with_ellipsis(relative, 50)));
       return e;
     }
-    const auto size = stdfs::file_size(path, ec);
-    if (ec && !stdfs::is_directory(path)) {
-      e.error = ec.message();
+    if (!found) {
+      e.error = error_text(found.error());
       return e;
     }
-    if (!ec && size > kMaxBytes) {
+    const auto size = static_cast<std::uint64_t>(found->st_size);
+    if (!S_ISDIR(found->st_mode) && size > kMaxBytes) {
       e.refused = failed(fmt::format("File size {:.2f}MB exceeds maximum allowed size of {}MB for edit operations. "
                                      "Consider using write operation to replace the entire file, or edit the file in "
                                      "smaller chunks.",
@@ -252,9 +231,9 @@ asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const stdfs
                          fmt::format("[write_file/edit] File too large: {:.2f}MB exceeds {}MB limit", mib(size), 1024));
       return e;
     }
-    auto old = read_bytes(path);
+    auto old = root->read_file(at.rel);
     if (!old) {
-      e.error = old.error();
+      e.error = error_text(old.error());
       return e;
     }
     if (!vq_core::utils::is_valid_utf8(*old)) {
@@ -277,13 +256,16 @@ asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const stdfs
       ++e.count;
     }
     e.new_content.append(e.old_content, pos);
-    if (auto r = replace_file(path, e.new_content); !r) e.error = r.error();
+    if (auto ec = root->replace_file(at.rel, e.new_content)) {
+      e.error = error_text(ec);
+      return e;
+    }
+    record(at, relative, e.old_content, e.new_content);
     return e;
   };
   Edited e = co_await vq_infra::blocking(std::move(work));
   if (e.refused) co_return std::move(*e.refused);
   if (e.error) co_return std::unexpected(ToolError{*e.error});
-  co_await record(relative, e.old_content, e.new_content);
 
   Json data = Json::object();
   data["file_path"] = utils::path_text(path);
@@ -300,12 +282,16 @@ asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const stdfs
                                 e.count >= 2 ? "s" : ""));
 }
 
-asio::awaitable<void> WriteFileTool::record(const std::string& relative, std::optional<std::string> old_content,
-                                            std::string new_content) const {
-  if (!checkpoints_ || !session_id_) co_return;
-  auto r = old_content ? co_await checkpoints_->record_modify(*session_id_, relative, std::move(*old_content),
-                                                              std::move(new_content))
-                       : co_await checkpoints_->record_create(*session_id_, relative, std::move(new_content));
+void WriteFileTool::record(const utils::AllowedPath& at, const std::string& relative,
+                           const std::optional<std::string>& old_content, const std::string& new_content) const {
+  if (!checkpoints_ || !session_id_) return;
+  // A restore reverts the workspace's rows inside the workspace; a change
+  // made elsewhere (a user's skills folder) has no place there.
+  if (!at.in_workspace) {
+    VQ_DEBUG(kTarget, "Not recording a change outside the workspace: {}", utils::path_text(at.resolved));
+    return;
+  }
+  auto r = checkpoints_->record_now(*session_id_, relative, old_content, new_content);
   if (!r) VQ_WARN(kTarget, "Failed to record checkpoint: {}", r.error().message);
 }
 

@@ -3,6 +3,7 @@
 // checkpoints so a conversation can be rewound.
 #include "core/tools/tool.h"
 #include "infra/checkpoint/manager.h"
+#include "tools/utils/paths.h"
 
 #include <filesystem>
 #include <memory>
@@ -34,12 +35,14 @@ class WriteFileTool : public vq_core::tools::Tool {
   boost::asio::awaitable<ToolOutcome> execute(Json params, CancelFlag cancel) const override;
 
  private:
-  boost::asio::awaitable<ToolOutcome> write(const Json& params, const std::filesystem::path& path,
+  boost::asio::awaitable<ToolOutcome> write(const Json& params, const utils::AllowedPath& at,
                                             const std::string& relative, const std::string& display) const;
-  boost::asio::awaitable<ToolOutcome> edit(const Json& params, const std::filesystem::path& path,
+  boost::asio::awaitable<ToolOutcome> edit(const Json& params, const utils::AllowedPath& at,
                                            const std::string& relative, const std::string& display) const;
-  boost::asio::awaitable<void> record(const std::string& relative, std::optional<std::string> old_content,
-                                      std::string new_content) const;
+  // Blocking, called with the file's lock still held so rows follow the
+  // order of the writes.
+  void record(const utils::AllowedPath& at, const std::string& relative, const std::optional<std::string>& old_content,
+              const std::string& new_content) const;
 
   std::filesystem::path workspace_;
   std::string user_id_;
@@ -47,10 +50,6 @@ class WriteFileTool : public vq_core::tools::Tool {
   std::shared_ptr<vq_infra::checkpoint::CheckpointManager> checkpoints_;
   std::optional<std::string> session_id_;
 };
-
-// Replaces `path` with `bytes` through a temporary file in the same folder
-// and a rename, keeping the old file's permissions. The error is errno's text.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Lines counted as read_file counts them.
 std::uint64_t count_lines(std::string_view text);

@@ -1,6 +1,7 @@
 #include "tools/utils/paths.h"
 
 #include "core/utils/utf8.h"
+#include "infra/fs/beneath.h"
 #include "infra/fs/confine.h"
 
 #include <algorithm>
@@ -36,6 +37,8 @@ bool is_local_mode() {
 std::expected<stdfs::path, std::string> check_allowed_path(const stdfs::path& workspace,
                                                            const std::vector<stdfs::path>& allowed,
                                                            const std::string& target) {
+  // The system would act on the name cut at the NUL.
+  if (vq_infra::fs::has_nul(target)) return std::unexpected("Path '" + target + "' is outside allowed directories");
   const stdfs::path t(target);
   const stdfs::path joined = t.is_absolute() ? t : workspace / t;
   std::error_code ec;
@@ -46,6 +49,23 @@ std::expected<stdfs::path, std::string> check_allowed_path(const stdfs::path& wo
   for (const auto& a : allowed)
     if (vq_infra::fs::is_within(a, resolved)) return resolved;
   return std::unexpected("Path '" + target + "' is outside allowed directories");
+}
+
+std::expected<AllowedPath, std::string> locate_allowed_path(const stdfs::path& workspace,
+                                                            const std::vector<stdfs::path>& allowed,
+                                                            const std::string& target) {
+  auto refused = [&] { return std::unexpected("Path '" + target + "' is outside allowed directories"); };
+  auto resolved = check_allowed_path(workspace, allowed, target);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto under = [&](const stdfs::path& base, bool in_workspace) {
+    return AllowedPath{*resolved, base, resolved->lexically_relative(base), in_workspace};
+  };
+  const stdfs::path ws = vq_infra::fs::resolve_real(workspace);
+  if (vq_infra::fs::is_within(ws, *resolved)) return under(ws, true);
+  for (const auto& a : allowed)
+    if (vq_infra::fs::is_within(a, *resolved)) return under(a, false);
+  if (is_local_mode()) return under(resolved->root_path(), false);
+  return refused();
 }
 
 std::string path_text(const stdfs::path& p) { return vq_core::utils::to_valid_utf8(p.native()); }

@@ -28,6 +28,21 @@ std::expected<stdfs::path, std::string> check_allowed_path(const stdfs::path& wo
                                                            const std::vector<stdfs::path>& allowed,
                                                            const std::string& target);
 
+// A checked path with the folder it was allowed under: the workspace, an
+// allowed folder, or the file system's root in local mode. File work goes
+// through a descriptor of `base` (vq_infra::fs::Beneath) with `rel`, so a
+// link swapped in after the check cannot carry it elsewhere.
+struct AllowedPath {
+  stdfs::path resolved;
+  stdfs::path base;
+  stdfs::path rel;
+  bool in_workspace = false;
+};
+// As check_allowed_path; a NUL byte in `target` is refused too.
+std::expected<AllowedPath, std::string> locate_allowed_path(const stdfs::path& workspace,
+                                                            const std::vector<stdfs::path>& allowed,
+                                                            const std::string& target);
+
 // Text of a path for results; invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const stdfs::path& p);
 

@@ -137,9 +137,14 @@ TEST_F(Checkpoints, RestoreNeverLeavesTheWorkspace) {
   op("s1", FileOperationType::Modify, "../outside.txt", 601, "evil", "x");
   op("s1", FileOperationType::Modify, outside.string(), 602, "evil", "x");
   op("s1", FileOperationType::Create, "up/outside.txt", 603, std::nullopt, "x");
+  // Every row is checked first: one refused row leaves every file and
+  // every row as they were, so the checkpoint stays usable.
   auto tolerant = must(vq_test::run_async(manager_->restore_by_timestamp(600.0)));
   EXPECT_FALSE(tolerant.success);
-  EXPECT_EQ(get("ok.txt"), "old");
+  EXPECT_EQ(tolerant.operations_reverted, 0u);
+  EXPECT_NE(tolerant.error->find("outside the workspace"), std::string::npos) << *tolerant.error;
+  EXPECT_EQ(get("ok.txt"), "new");
+  EXPECT_EQ(must(vq_test::run_async(manager_->storage()->get_operations_by_session("s1"))).size(), 4u);
   std::ifstream in(outside);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
 
@@ -161,4 +166,37 @@ TEST_F(Checkpoints, MillisecondTimesAndMissingCheckpoint) {
   auto missing = must(vq_test::run_async(manager_->restore_to_checkpoint("cp_none")));
   EXPECT_FALSE(missing.success);
   EXPECT_EQ(missing.error, "Checkpoint not found: cp_none");
+}
+
+// Undoing a create removes the name itself: a link swapped in there goes,
+// never the file it points to; a folder standing there now stays.
+TEST_F(Checkpoints, UndoingACreateRemovesOnlyThePathItself) {
+  const auto victim = base_ / "victim.txt";
+  std::ofstream(victim) << "precious";
+  put("inside_victim.txt", "also precious");
+  op("s1", FileOperationType::Create, "made.txt", 600, std::nullopt, "x");
+  op("s1", FileOperationType::Create, "made_in.txt", 601, std::nullopt, "x");
+  op("s1", FileOperationType::Create, "folder_now", 602, std::nullopt, "x");
+  op("s1", FileOperationType::Create, "plain.txt", 603, std::nullopt, "x");
+  stdfs::create_symlink(victim, ws_ / "made.txt");
+  stdfs::create_symlink(ws_ / "inside_victim.txt", ws_ / "made_in.txt");
+  put("folder_now/keep.txt", "k");
+  put("plain.txt", "x");
+  auto r = must(vq_test::run_async(manager_->restore_by_timestamp(600.0)));
+  EXPECT_TRUE(r.success);
+  EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(ws_ / "made.txt")));
+  EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(ws_ / "made_in.txt")));
+  EXPECT_FALSE(stdfs::exists(ws_ / "plain.txt"));
+  EXPECT_TRUE(stdfs::exists(victim));
+  EXPECT_EQ(get("inside_victim.txt"), "also precious");
+  EXPECT_EQ(get("folder_now/keep.txt"), "k");
+}
+
+TEST_F(Checkpoints, TheCheckpointTimeCoversEveryRowItTakes) {
+  auto id = must(vq_test::run_async(manager_->record_create("s1", "a.txt", "a")));
+  EXPECT_GT(id, 0);
+  auto cp = must(vq_test::run_async(manager_->create_checkpoint("s1", "end")));
+  ASSERT_TRUE(cp);
+  for (const auto& row : must(vq_test::run_async(manager_->storage()->get_operations_by_session("s1"))))
+    EXPECT_LE(row.timestamp, cp->created_at);
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 using vq_core::tools::Json;
@@ -19,6 +20,20 @@ class WriteFile : public WorkspaceTest {
     return std::make_shared<WriteFileTool>(ws_, "u1", std::vector<std::string>{}, cp, session);
   }
   vq_core::tools::ToolResult run(Json p) { return call(tool(), std::move(p)); }
+  // Edits "k{i};" into "v{i};" for i below `n`, all at once on four threads.
+  void edit_in_parallel(std::shared_ptr<WriteFileTool> t, int n) {
+    vq_core::tools::ToolRegistry reg;
+    reg.register_tool(std::move(t));
+    vq_core::tools::ToolExecutor ex(reg);
+    boost::asio::io_context io;
+    for (int i = 0; i < n; ++i)
+      ex.spawn(io.get_executor(), "c" + std::to_string(i), "write_file",
+               {{"operation", "edit"}, {"path", "p.txt"}, {"old_text", "k" + std::to_string(i) + ";"},
+                {"new_text", "v" + std::to_string(i) + ";"}});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& th : threads) th.join();
+  }
 };
 
 TEST_F(WriteFile, WritesCreateAndReplace) {
@@ -92,18 +107,7 @@ TEST_F(WriteFile, ParallelEditsOfOneFileLoseNothing) {
   std::string text;
   for (int i = 0; i < 20; ++i) text += "k" + std::to_string(i) + ";";
   write(ws_ / "p.txt", text);
-  auto t = tool();
-  vq_core::tools::ToolRegistry reg;
-  reg.register_tool(t);
-  vq_core::tools::ToolExecutor ex(reg);
-  boost::asio::io_context io;
-  for (int i = 0; i < 20; ++i)
-    ex.spawn(io.get_executor(), "c" + std::to_string(i), "write_file",
-             {{"operation", "edit"}, {"path", "p.txt"}, {"old_text", "k" + std::to_string(i) + ";"},
-              {"new_text", "v" + std::to_string(i) + ";"}});
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-  for (auto& th : threads) th.join();
+  edit_in_parallel(tool(), 20);
   const std::string result = slurp(ws_ / "p.txt");
   for (int i = 0; i < 20; ++i) EXPECT_NE(result.find("v" + std::to_string(i) + ";"), std::string::npos) << result;
 }
@@ -127,6 +131,52 @@ TEST_F(WriteFile, ChangesAreRecordedAndRestorable) {
   EXPECT_TRUE(restored->success);
   EXPECT_EQ(slurp(ws_ / "keep.txt"), "original\n");
   EXPECT_FALSE(std::filesystem::exists(ws_ / "sub/new.txt"));
+}
+
+// Parallel edits of one file, each recorded: the rows chain (every row's old
+// content is the previous row's new content), so a restore gives back the
+// very first content.
+TEST_F(WriteFile, ParallelWritesRecordInWriteOrder) {
+  auto cp = vq_test::run_async(CheckpointManager::create("u1", ws_, ".coding-agent/checkpoints"));
+  ASSERT_TRUE(cp);
+  std::string text;
+  for (int i = 0; i < 16; ++i) text += "k" + std::to_string(i) + ";";
+  write(ws_ / "p.txt", text);
+  edit_in_parallel(tool(*cp, "s-par"), 16);
+  auto ops = vq_test::run_async((*cp)->storage()->get_operations_by_session("s-par"));
+  ASSERT_TRUE(ops);
+  ASSERT_EQ(ops->size(), 16u);
+  std::sort(ops->begin(), ops->end(), [](const auto& a, const auto& b) { return *a.id < *b.id; });
+  EXPECT_EQ(*ops->front().old_content, text);
+  for (std::size_t i = 1; i < ops->size(); ++i) EXPECT_EQ(*(*ops)[i].old_content, *(*ops)[i - 1].new_content) << i;
+  auto restored = vq_test::run_async((*cp)->restore_by_session("s-par"));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(slurp(ws_ / "p.txt"), text);
+}
+
+// A change in an allowed folder outside the workspace (a user's skills) is
+// not recorded: a restore could only have put it in the workspace.
+TEST_F(WriteFile, ChangesOutsideTheWorkspaceAreNotRecorded) {
+  auto cp = vq_test::run_async(CheckpointManager::create("u1", ws_, ".coding-agent/checkpoints"));
+  ASSERT_TRUE(cp);
+  auto t = std::make_shared<WriteFileTool>(ws_, "u1", std::vector<std::string>{outside_.string()}, *cp, "s-out");
+  write(ws_ / "SKILL.md", "workspace file");
+  auto r = call(t, {{"operation", "write"}, {"path", (outside_ / "SKILL.md").string()}, {"content", "skill"}});
+  ASSERT_TRUE(r.success) << *r.error;
+  EXPECT_EQ(slurp(outside_ / "SKILL.md"), "skill");
+  auto ops = vq_test::run_async((*cp)->storage()->get_operations_by_session("s-out"));
+  ASSERT_TRUE(ops);
+  EXPECT_TRUE(ops->empty());
+  auto restored = vq_test::run_async((*cp)->restore_by_session("s-out"));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(slurp(ws_ / "SKILL.md"), "workspace file");
+  EXPECT_EQ(slurp(outside_ / "SKILL.md"), "skill");
+}
+
+TEST_F(WriteFile, ANulInThePathIsRefused) {
+  auto r = run({{"operation", "write"}, {"path", std::string("a.txt\0.md", 9)}, {"content", "x"}});
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(std::filesystem::exists(ws_ / "a.txt"));
 }
 
 class ListDir : public WorkspaceTest {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 
 namespace vq_server::services::comments::storage {
@@ -223,11 +224,13 @@ std::string now_timestamp() {
 }
 
 StoreResult<CommentStorage> CommentStorage::open(const fs::path& project_dir) {
-  const fs::path db_path = database_path(project_dir);
+  // The folder is made beneath the project and opened where it really is:
+  // a ".coding-agent" link leading outside is refused, not written through.
+  const fs::path rel = database_path(fs::path()).relative_path();
+  auto folder = vq_infra::fs::make_folder_beneath(project_dir, rel.parent_path());
+  if (!folder) return std::unexpected(StoreError{folder.error().message()});
+  const fs::path db_path = *folder / rel.filename();
   const bool fresh = !fs::exists(db_path);
-  std::error_code ec;
-  fs::create_directories(db_path.parent_path(), ec);
-  if (ec) return std::unexpected(StoreError{ec.message()});
   auto pool = sqlite::Pool::open(db_path.string(), {.max_connections = 5, .create_if_missing = true});
   if (!pool) return std::unexpected(from_sqlite(pool.error()));
   auto schema = pool->with([](Database& db) {

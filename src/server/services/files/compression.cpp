@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "infra/fs/beneath.h"
 #include "infra/text/utf8.h"
 #include "server/services/files/common.h"
 #include "server/services/files/dir_reader.h"
@@ -31,20 +32,6 @@ struct EntryFree {
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown archive error";
@@ -52,15 +39,16 @@ std::string archive_text(archive* a) {
 
 class ZipWriter {
  public:
-  ZipWriter(archive* a, const fs::path& real_project, std::time_t stamp)
-      : a_(a), real_project_(real_project), stamp_(stamp), buffer_(kReadChunk) {}
+  ZipWriter(archive* a, const vq_infra::fs::Beneath& project, std::time_t stamp)
+      : a_(a), project_(project), stamp_(stamp), buffer_(kReadChunk) {}
 
-  // Walks `dir` (open) whose entries are named `prefix` + "/" + name.
-  std::expected<void, std::string> walk(DirReader& dir, const fs::path& dir_path, const std::string& prefix) {
+  // Walks `dir` (open, at `dir_rel` in the project) whose entries are named
+  // `prefix` + "/" + name.
+  std::expected<void, std::string> walk(DirReader& dir, const fs::path& dir_rel, const std::string& prefix) {
     while (auto entry = dir.next()) {
       const std::string raw(entry->name);
       if (is_zip_skipped(raw)) continue;
-      const fs::path full = dir_path / raw;
+      const fs::path entry_rel = dir_rel / raw;
       struct stat own;
       if (!dir.stat_entry(raw, own)) return std::unexpected("Failed to read entry: " + os_error_text(errno));
       std::string name = vq_infra::text::utf8_lossy(raw);
@@ -69,21 +57,27 @@ class ZipWriter {
       const std::string relative = prefix.empty() ? name : prefix + "/" + name;
 
       struct stat st = own;
+      vq_infra::fs::UniqueFd file;
       if (S_ISLNK(own.st_mode)) {
-        // Only a link that stays inside the project is followed; one that
-        // leads elsewhere (or nowhere) is left out of the archive.
-        std::error_code ec;
-        const fs::path target = fs::canonical(full, ec);
-        if (ec || !is_inside(target) || ::stat(full.c_str(), &st) != 0) continue;
+        // Only a link that stays inside the project is followed (the kernel
+        // judges it, beneath the project's descriptor); one that leads
+        // elsewhere (or nowhere) is left out of the archive.
+        auto opened = project_.open(entry_rel, O_RDONLY | O_NONBLOCK);
+        if (!opened || ::fstat(opened->get(), &st) != 0) continue;
+        file = std::move(*opened);
+      } else if (S_ISREG(own.st_mode)) {
+        file.reset(::openat(dir.fd(), raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file || ::fstat(file.get(), &st) != 0)
+          return std::unexpected("Failed to open file: " + os_error_text(errno));
       }
       if (S_ISREG(st.st_mode)) {
-        if (auto added = add_file(full, relative, static_cast<std::uint64_t>(st.st_size)); !added) return added;
+        if (auto added = add_file(file.get(), relative, static_cast<std::uint64_t>(st.st_size)); !added) return added;
       } else if (S_ISDIR(st.st_mode)) {
         if (auto added = add_directory(relative); !added) return added;
         if (S_ISDIR(own.st_mode)) {
           DirReader child(dir, raw);
           if (!child.is_open()) return std::unexpected("Failed to read entry: " + os_error_text(child.error()));
-          if (auto walked = walk(child, full, relative); !walked) return walked;
+          if (auto walked = walk(child, entry_rel, relative); !walked) return walked;
         }
       }
     }
@@ -92,16 +86,6 @@ class ZipWriter {
   }
 
  private:
-  bool is_inside(const fs::path& target) const {
-    auto r = real_project_.begin();
-    auto t = target.begin();
-    for (; r != real_project_.end(); ++r, ++t) {
-      if (r->empty()) continue;
-      if (t == target.end() || *t != *r) return false;
-    }
-    return true;
-  }
-
   EntryPtr new_entry(const std::string& name, unsigned type, std::uint64_t size) {
     EntryPtr e(archive_entry_new());
     archive_entry_set_pathname_utf8(e.get(), name.c_str());
@@ -119,18 +103,16 @@ class ZipWriter {
     return {};
   }
 
-  std::expected<void, std::string> add_file(const fs::path& full, const std::string& relative, std::uint64_t size) {
+  std::expected<void, std::string> add_file(int fd, const std::string& relative, std::uint64_t size) {
     if (size >= kMaxZipEntryBytes)
       return std::unexpected(std::string("Failed to write file to ZIP: Large file option has not been set"));
     EntryPtr e = new_entry(relative, AE_IFREG, size);
     if (archive_write_header(a_, e.get()) != ARCHIVE_OK)
       return std::unexpected("Failed to start file in ZIP: " + archive_text(a_));
-    FdGuard fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected("Failed to open file: " + os_error_text(errno));
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t written = 0;
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
+      const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected("Failed to write file to ZIP: " + os_error_text(errno));
@@ -148,7 +130,7 @@ class ZipWriter {
   }
 
   archive* a_;
-  fs::path real_project_;
+  const vq_infra::fs::Beneath& project_;
   std::time_t stamp_;
   std::vector<char> buffer_;
 };
@@ -175,21 +157,20 @@ std::expected<void, std::string> zip_directory(const fs::path& folder, const fs:
   if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK)
     return std::unexpected("Failed to create ZIP file: " + archive_text(a.get()));
 
-  std::error_code ec;
-  const fs::path real_project = fs::canonical(project_dir, ec);
-  if (ec) return std::unexpected("Failed to get relative path: " + os_error_text(ec));
+  auto project = vq_infra::fs::Beneath::open_root(project_dir);
+  if (!project) return std::unexpected("Failed to get relative path: " + os_error_text(project.error()));
   const auto prefix = relative_text(folder, project_dir);
   if (!prefix) return std::unexpected("Failed to get relative path: " + folder.string());
   std::string slashed = vq_infra::text::utf8_lossy(*prefix);
   for (char& c : slashed)
     if (c == '\\') c = '/';
 
-  ZipWriter writer(a.get(), real_project, std::time(nullptr));
+  ZipWriter writer(a.get(), *project, std::time(nullptr));
   const auto own_name = last_name(folder);
   if (!own_name || !is_zip_skipped(*own_name)) {
-    DirReader dir(folder.string());
+    DirReader dir = DirReader::beneath(project_dir, *prefix);
     if (!dir.is_open()) return std::unexpected("Failed to read entry: " + os_error_text(dir.error()));
-    if (auto walked = writer.walk(dir, folder, slashed); !walked) return walked;
+    if (auto walked = writer.walk(dir, fs::path(*prefix), slashed); !walked) return walked;
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK)
     return std::unexpected("Failed to finish ZIP: " + archive_text(a.get()));

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <unistd.h>
+
+#include <cerrno>
 #include <unordered_map>
 
 #include "infra/text/utf8.h"
@@ -97,12 +98,19 @@ std::optional<std::string> extension_of(const fs::path& path) {
   return text.substr(dot + 1);
 }
 
-std::optional<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// The file open at `fd` from its start to its end.
+std::optional<std::string> read_all(int fd, std::uint64_t size) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
 }
 
 }  // namespace
@@ -133,7 +141,7 @@ bool looks_like_text(std::string_view bytes) {
   return control <= allowed;
 }
 
-std::expected<FileContent, FileError> read_file_content(const fs::path& path, std::uint64_t size,
+std::expected<FileContent, FileError> read_file_content(int fd, std::uint64_t size,
                                                         const std::string& mime) {
   FileContent out;
   std::optional<std::string> bytes;
@@ -141,7 +149,7 @@ std::expected<FileContent, FileError> read_file_content(const fs::path& path, st
     if (size > kMaxTextReadBytes)
       return std::unexpected(FileError{
           400, fmt::format("File too large to read ({} bytes, max {} MiB)", size, kMaxTextReadBytes >> 20)});
-    bytes = read_all(path);
+    bytes = read_all(fd, size);
     if (bytes && vq_infra::text::is_valid_utf8(*bytes)) {
       out.content = std::move(*bytes);
       out.is_text = true;
@@ -149,7 +157,7 @@ std::expected<FileContent, FileError> read_file_content(const fs::path& path, st
     }
   }
   if (size > kMaxInlineBytes) return out;
-  if (!bytes) bytes = read_all(path);
+  if (!bytes) bytes = read_all(fd, size);
   if (!bytes) return out;
   if (looks_like_text(*bytes) && vq_infra::text::is_valid_utf8(*bytes)) {
     out.content = std::move(*bytes);

@@ -31,8 +31,8 @@ struct FileContent {
 // Text when the bytes are text (binary heuristic) and valid UTF-8.
 bool looks_like_text(std::string_view bytes);
 
-// Blocking. `size` is the length from the metadata already read.
-std::expected<FileContent, FileError> read_file_content(const std::filesystem::path& path, std::uint64_t size,
-                                                        const std::string& mime);
+// Blocking. Reads the file open at `fd`; `size` is the length from the
+// metadata already read.
+std::expected<FileContent, FileError> read_file_content(int fd, std::uint64_t size, const std::string& mime);
 
 }  // namespace vq_server::services::files

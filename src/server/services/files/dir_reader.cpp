@@ -5,10 +5,35 @@
 
 #include <cerrno>
 
+#include "infra/fs/beneath.h"
+
 namespace vq_server::services::files {
 
 DirReader::DirReader(const std::string& path) {
   open_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+DirReader::DirReader(vq_infra::fs::UniqueFd fd) {
+  if (!fd) {
+    error_ = EBADF;
+    return;
+  }
+  open_fd(fd.release());
+}
+
+DirReader DirReader::beneath(const std::filesystem::path& project_dir, std::string_view request) {
+  auto fail = [](const std::error_code& ec) {
+    DirReader failed{vq_infra::fs::UniqueFd()};
+    failed.error_ = ec.value();
+    return failed;
+  };
+  auto root = vq_infra::fs::Beneath::open_root(project_dir);
+  if (!root) return fail(root.error());
+  auto rel = root->relative(request);
+  if (!rel) return fail(rel.error());
+  auto fd = root->open(*rel, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return DirReader(std::move(*fd));
 }
 
 DirReader::DirReader(const DirReader& parent, std::string_view name) {

@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "infra/fs/unique_fd.h"
 
 namespace vq_server::services::files {
 
@@ -16,12 +19,19 @@ class DirReader {
   // Opens `path`, or the entry `name` of an open folder. `error()` tells why
   // it failed (an errno value, 0 when open).
   explicit DirReader(const std::string& path);
+  // Reads the folder open at `fd` (opened beneath a project folder).
+  explicit DirReader(vq_infra::fs::UniqueFd fd);
+  // The folder `request` (a request path, empty for the folder itself)
+  // opened beneath `project_dir`, so no link swapped in can lead outside.
+  static DirReader beneath(const std::filesystem::path& project_dir, std::string_view request);
   DirReader(const DirReader& parent, std::string_view name);
   ~DirReader();
+  DirReader(DirReader&& o) noexcept : dir_(o.dir_), error_(o.error_) { o.dir_ = nullptr; }
   DirReader(const DirReader&) = delete;
   DirReader& operator=(const DirReader&) = delete;
 
   bool is_open() const { return dir_ != nullptr; }
+  int fd() const { return dir_ ? ::dirfd(dir_) : -1; }
   int error() const { return error_; }
 
   struct Entry {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "infra/fs/beneath.h"
 #include "infra/json/json.h"
 #include "server/services/files/common.h"
 
@@ -16,8 +17,9 @@ namespace vq_server::services::files {
 namespace stdfs = std::filesystem;
 using vq_infra::json::Json;
 
-// Replaces `path` with `bytes` through a temporary file in the same folder,
-// so a failed write never leaves the old content truncated. A link is
+// Replaces the file at `path` (already checked by the caller) with `bytes`
+// through a temporary file in the same folder, so a failed write never
+// leaves the old content truncated nor the temporary file behind. A link is
 // written through to its target; an existing file keeps its permissions.
 std::expected<void, std::string> write_file_replacing(const stdfs::path& path, std::string_view bytes);
 
@@ -27,6 +29,29 @@ std::error_code create_parent_dirs(const stdfs::path& path);
 // "Path validation failed: {}" as a 400 failure, or nothing when the path passes.
 std::optional<FileError> check_path(const stdfs::path& path, const stdfs::path& project_dir,
                                     std::string_view prefix = "Path validation failed: ");
+
+// The project folder opened for work beneath it (every open, create, rename
+// and delete then resolves from its descriptor), and a request path that
+// passed `check_path` as a path relative to it.
+struct ProjectPath {
+  vq_infra::fs::Beneath root;
+  stdfs::path rel;
+};
+// Checks `request` (as `check_path` does) and opens the project folder.
+std::expected<ProjectPath, FileError> project_path(const stdfs::path& project_dir, std::string_view request,
+                                                   std::string_view prefix = "Path validation failed: ");
+
+// A failed operation beneath the project folder as an answer: a path that
+// turned out to lead outside (a link swapped in after the check) is the
+// 400 a check would have given, anything else 500 "{context}{os error}".
+// Nothing stands at the path (a missing name, or a file where a folder
+// should be on the way).
+inline bool is_missing(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+FileError beneath_failure(const std::error_code& ec, std::string_view context, const stdfs::path& shown,
+                          std::string_view prefix = "Path validation failed: ");
 
 struct CreateFileResponse {
   std::string file_name;

@@ -2,21 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "infra/fs/beneath.h"
 #include "infra/fs/confine.h"
 #include "server/services/files/common.h"
 
 namespace vq_server::services::files {
-namespace {
-
 namespace fs = std::filesystem;
 
 std::string traversal(const fs::path& path) {
   return fmt::format("Path traversal detected: '{}' is outside project directory", path.string());
 }
 
-}  // namespace
-
 std::expected<void, std::string> validate_project_path(const fs::path& path, const fs::path& project_dir) {
+  // The system would act on the name cut at the NUL while answers name the whole.
+  if (vq_infra::fs::has_nul(path.native())) return std::unexpected(std::string("Path contains a NUL byte"));
   std::error_code ec;
   const fs::path canonical_project = fs::canonical(project_dir, ec);
   if (ec) return std::unexpected(std::string("Failed to canonicalize project path"));

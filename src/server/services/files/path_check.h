@@ -12,9 +12,13 @@
 namespace vq_server::services::files {
 
 // `path` is the project folder joined with the request path; `project_dir`
-// the folder as resolved from the headers. The error is one of six texts that
-// clients see after "Path validation failed: ".
+// the folder as resolved from the headers. The error is one of the texts
+// that clients see after "Path validation failed: "; a NUL byte anywhere is
+// refused first.
 std::expected<void, std::string> validate_project_path(const std::filesystem::path& path,
                                                        const std::filesystem::path& project_dir);
+
+// "Path traversal detected: '{path}' is outside project directory".
+std::string traversal(const std::filesystem::path& path);
 
 }  // namespace vq_server::services::files

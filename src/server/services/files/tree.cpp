@@ -302,7 +302,7 @@ std::uint64_t append_file_tree_json(std::string& out, const fs::path& root, std:
     out += "[]";
     return 0;
   }
-  DirReader dir(folder.string());
+  DirReader dir = DirReader::beneath(root, relative);
   const auto prefix = relative_text(folder, root);
   if (!dir.is_open() || !prefix) {
     if (!dir.is_open())
@@ -320,9 +320,9 @@ std::uint64_t append_file_tree_json(std::string& out, const fs::path& root, std:
 
 std::expected<LazyNodes, FileError> list_lazy_level(const fs::path& project_dir, const fs::path& folder,
                                                     bool include_hidden, bool include_metadata) {
-  DirReader dir(folder.string());
-  if (!dir.is_open()) return std::unexpected(FileError{500, "Failed to read directory: " + os_error_text(dir.error())});
   const auto prefix = relative_text(folder, project_dir);
+  DirReader dir = DirReader::beneath(project_dir, prefix ? std::string_view(*prefix) : std::string_view(folder.native()));
+  if (!dir.is_open()) return std::unexpected(FileError{500, "Failed to read directory: " + os_error_text(dir.error())});
   auto listed = [&](std::string_view name) {
     return !is_tree_excluded(name) && (include_hidden || !name.starts_with('.'));
   };
