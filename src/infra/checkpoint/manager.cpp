@@ -345,15 +345,6 @@ CheckpointStorage::Result<std::int64_t> CheckpointManager::record_create(std::st
   co_return co_await recorder_.record_create(std::move(session_id), std::move(file_path), std::move(content));
 }
 
-std::expected<std::int64_t, CheckpointError> CheckpointManager::record_now(std::string session_id,
-                                                                           std::string file_path,
-                                                                           std::optional<std::string> old_content,
-                                                                           std::string new_content) {
-  if (!enabled_) return std::int64_t{0};
-  return recorder_.record_now(std::move(session_id), std::move(file_path), std::move(old_content),
-                              std::move(new_content));
-}
-
 CheckpointStorage::Result<std::int64_t> CheckpointManager::record_modify(std::string session_id, std::string file_path,
                                                                         std::string old_content,
                                                                         std::string new_content) {

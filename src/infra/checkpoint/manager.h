@@ -46,13 +46,6 @@ class CheckpointManager {
   CheckpointStorage::Result<std::int64_t> record_modify(std::string session_id, std::string file_path,
                                                         std::string old_content, std::string new_content);
 
-  // A write of `file_path` (relative to the workspace), blocking: called by
-  // the writer while it still holds the file's lock. Nothing is recorded
-  // (and the id is 0) when checkpoints are disabled.
-  std::expected<std::int64_t, CheckpointError> record_now(std::string session_id, std::string file_path,
-                                                          std::optional<std::string> old_content,
-                                                          std::string new_content);
-
   bool enabled() const { return enabled_; }
   const std::filesystem::path& workspace_root() const { return workspace_root_; }
   const std::shared_ptr<CheckpointStorage>& storage() const { return storage_; }

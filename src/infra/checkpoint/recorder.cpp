@@ -31,17 +31,4 @@ CheckpointStorage::Result<std::int64_t> CheckpointRecorder::record_modify(std::s
   co_return id;
 }
 
-std::expected<std::int64_t, CheckpointError> CheckpointRecorder::record_now(std::string session_id,
-                                                                           std::string file_path,
-                                                                           std::optional<std::string> old_content,
-                                                                           std::string new_content) {
-  const bool binary = is_binary_content(new_content);
-  const auto type = old_content ? FileOperationType::Modify : FileOperationType::Create;
-  auto op = FileOperation::make(std::move(session_id), type, file_path, binary, std::move(old_content),
-                                std::move(new_content));
-  auto id = storage_->insert_operation_now(std::move(op));
-  if (id) VQ_DEBUG(kTarget, "Recorded {} operation for {}: op_id={}", type == FileOperationType::Create ? "CREATE" : "MODIFY", file_path, *id);
-  return id;
-}
-
 }  // namespace vq_infra::checkpoint

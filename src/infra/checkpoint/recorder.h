@@ -14,12 +14,6 @@ class CheckpointRecorder {
   // A file that existed: its bytes before and after.
   CheckpointStorage::Result<std::int64_t> record_modify(std::string session_id, std::string file_path,
                                                         std::string old_content, std::string new_content);
-  // Either of the two (a create when there is no old content), blocking the
-  // calling thread: a writer records while it still holds its file's lock,
-  // so rows follow the order of the writes.
-  std::expected<std::int64_t, CheckpointError> record_now(std::string session_id, std::string file_path,
-                                                          std::optional<std::string> old_content,
-                                                          std::string new_content);
 
  private:
   std::shared_ptr<CheckpointStorage> storage_;

@@ -243,10 +243,6 @@ CheckpointStorage::Result<std::int64_t> CheckpointStorage::insert_operation(File
   co_return with_context("Failed to insert file operation", co_await pool_.run(std::move(work)));
 }
 
-std::expected<std::int64_t, CheckpointError> CheckpointStorage::insert_operation_now(FileOperation op) {
-  return with_context("Failed to insert file operation",
-                      pool_.with([&op](SQLite::Database& db) { return insert_operation_row(db, op); }));
-}
 
 #define VQ_OPS_QUERY(context, sql, value)                                                          \
   auto work = [value](SQLite::Database& db) {                                                      \

@@ -73,9 +73,6 @@ class CheckpointStorage {
   // The schema; running it again changes nothing.
   Result<void> initialize();
   Result<std::int64_t> insert_operation(FileOperation op);
-  // The same, blocking the calling thread (never an I/O thread): for a
-  // writer that records while it still holds its file's lock.
-  std::expected<std::int64_t, CheckpointError> insert_operation_now(FileOperation op);
   Result<std::vector<FileOperation>> get_operations_by_session(std::string session_id);
   Result<std::vector<FileOperation>> get_pending_operations(std::string session_id);
   Result<std::uint64_t> update_operations_checkpoint(std::string session_id, std::string checkpoint_id);

@@ -11,8 +11,7 @@
 
 #include <sys/stat.h>
 
-#include <array>
-#include <mutex>
+#include "infra/async/keyed_lock.h"
 
 namespace vq_tools::file {
 namespace {
@@ -23,11 +22,12 @@ using vq_core::tools::ToolError;
 using vq_core::tools::ToolResult;
 constexpr const char* kTarget = "vq_tools::file::write";
 
-// Edits of one file run one at a time: a read-modify-write must not
-// interleave with another one on the same path.
-std::mutex& lock_for(const stdfs::path& path) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string>{}(path.string()) % locks.size()];
+// Changes of one file run one at a time, each with its checkpoint record:
+// a read-modify-write must not interleave with another one on the same path,
+// and rows must follow the order of the writes.
+vq_infra::KeyedLock& file_turns() {
+  static vq_infra::KeyedLock turns;
+  return turns;
 }
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
@@ -139,8 +139,7 @@ asio::awaitable<ToolOutcome> WriteFileTool::write(const Json& params, const util
     std::optional<std::string> old_content;
     std::optional<std::string> error;
   };
-  auto work = [this, &at, &relative, &content]() {
-    std::lock_guard lock(lock_for(at.resolved));
+  auto work = [&at, &content]() {
     Written w;
     auto root = open_base(at);
     if (!root) {
@@ -160,14 +159,15 @@ asio::awaitable<ToolOutcome> WriteFileTool::write(const Json& params, const util
       w.error = error_text(ec);
       return w;
     }
-    if (auto ec = root->replace_file(at.rel, content)) {
-      w.error = error_text(ec);
-      return w;
-    }
-    record(at, relative, w.old_content, content);
+    if (auto ec = root->replace_file(at.rel, content)) w.error = error_text(ec);
     return w;
   };
-  Written w = co_await vq_infra::blocking(std::move(work));
+  Written w;
+  {
+    auto turn = co_await file_turns().acquire(at.resolved.string());
+    w = co_await vq_infra::blocking(std::move(work));
+    if (!w.error) co_await record(at, relative, w.old_content, content);
+  }
   if (w.error) co_return std::unexpected(ToolError{*w.error});
 
   const std::uint64_t lines = count_lines(content);
@@ -201,7 +201,6 @@ asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const utils
     std::uint64_t count = 0, first_line = 1;
   };
   auto work = [&]() {
-    std::lock_guard lock(lock_for(path));
     Edited e;
     auto root = open_base(at);
     if (!root) {
@@ -256,14 +255,15 @@ asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const utils
       ++e.count;
     }
     e.new_content.append(e.old_content, pos);
-    if (auto ec = root->replace_file(at.rel, e.new_content)) {
-      e.error = error_text(ec);
-      return e;
-    }
-    record(at, relative, e.old_content, e.new_content);
+    if (auto ec = root->replace_file(at.rel, e.new_content)) e.error = error_text(ec);
     return e;
   };
-  Edited e = co_await vq_infra::blocking(std::move(work));
+  Edited e;
+  {
+    auto turn = co_await file_turns().acquire(path.string());
+    e = co_await vq_infra::blocking(std::move(work));
+    if (!e.refused && !e.error) co_await record(at, relative, e.old_content, e.new_content);
+  }
   if (e.refused) co_return std::move(*e.refused);
   if (e.error) co_return std::unexpected(ToolError{*e.error});
 
@@ -282,16 +282,18 @@ asio::awaitable<ToolOutcome> WriteFileTool::edit(const Json& params, const utils
                                 e.count >= 2 ? "s" : ""));
 }
 
-void WriteFileTool::record(const utils::AllowedPath& at, const std::string& relative,
-                           const std::optional<std::string>& old_content, const std::string& new_content) const {
-  if (!checkpoints_ || !session_id_) return;
+asio::awaitable<void> WriteFileTool::record(const utils::AllowedPath& at, const std::string& relative,
+                                            std::optional<std::string> old_content, std::string new_content) const {
+  if (!checkpoints_ || !session_id_) co_return;
   // A restore reverts the workspace's rows inside the workspace; a change
   // made elsewhere (a user's skills folder) has no place there.
   if (!at.in_workspace) {
     VQ_DEBUG(kTarget, "Not recording a change outside the workspace: {}", utils::path_text(at.resolved));
-    return;
+    co_return;
   }
-  auto r = checkpoints_->record_now(*session_id_, relative, old_content, new_content);
+  auto r = old_content ? co_await checkpoints_->record_modify(*session_id_, relative, std::move(*old_content),
+                                                              std::move(new_content))
+                       : co_await checkpoints_->record_create(*session_id_, relative, std::move(new_content));
   if (!r) VQ_WARN(kTarget, "Failed to record checkpoint: {}", r.error().message);
 }
 

@@ -39,10 +39,10 @@ class WriteFileTool : public vq_core::tools::Tool {
                                             const std::string& relative, const std::string& display) const;
   boost::asio::awaitable<ToolOutcome> edit(const Json& params, const utils::AllowedPath& at,
                                            const std::string& relative, const std::string& display) const;
-  // Blocking, called with the file's lock still held so rows follow the
-  // order of the writes.
-  void record(const utils::AllowedPath& at, const std::string& relative, const std::optional<std::string>& old_content,
-              const std::string& new_content) const;
+  // Called with the file's turn still held, so rows follow the order of
+  // the writes.
+  boost::asio::awaitable<void> record(const utils::AllowedPath& at, const std::string& relative,
+                                      std::optional<std::string> old_content, std::string new_content) const;
 
   std::filesystem::path workspace_;
   std::string user_id_;
