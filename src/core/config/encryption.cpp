@@ -1,6 +1,7 @@
 #include "core/config/encryption.h"
 
 #include "infra/log/log.h"
+#include "infra/fs/home.h"
 #include "infra/text/utf8.h"
 
 #include <openssl/evp.h>
@@ -117,13 +118,6 @@ std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::file
   return data;
 }
 
-std::filesystem::path expand_tilde(const std::string& value) {
-  if (value == "~" || value.starts_with("~/") || value.starts_with("~\\")) {
-    if (auto home = home_dir()) return std::filesystem::path(*home + value.substr(1));
-  }
-  return value;
-}
-
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
@@ -220,16 +214,13 @@ std::expected<ConfigText, ConfigError> decode_file(const std::filesystem::path& 
   return ConfigText{std::move(*text), false};
 }
 
-std::optional<std::string> home_dir() {
-  if (auto home = env("HOME")) return home;
-  return env("USERPROFILE");
-}
+std::optional<std::string> home_dir() { return vq_infra::fs::home_folder(vq_infra::fs::HomeRule::Variable); }
 
 std::string_view embedded_default_models() { return kEmbeddedModels; }
 
 std::expected<LoadedModels, ConfigError> load_default_models_config() {
   if (auto named = env("DEFAULT_MODELS_FILE")) {
-    auto path = expand_tilde(*named);
+    auto path = std::filesystem::path(vq_infra::fs::expand_tilde(*named, vq_infra::fs::HomeRule::Variable));
     if (entry_exists(path)) {
       return load_file(path, {ConfigSource::Kind::EnvironmentFile, path},
                        "Default models configuration loaded from environment file: ");

@@ -14,6 +14,7 @@
 #include "core/conversation/models.h"
 #include "core/utils/utf8.h"
 #include "infra/async/blocking.h"
+#include "infra/fs/home.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 
@@ -99,13 +100,6 @@ std::expected<std::vector<ConversationMessage>, std::string> read_rows(SQLite::S
   }
   std::reverse(rows.begin(), rows.end());  // newest first from the query, oldest first out
   return rows;
-}
-
-std::string expand_home(std::string path) {
-  if (path.starts_with("~")) {
-    if (const char* home = std::getenv("HOME")) path.replace(0, 1, home);
-  }
-  return path;
 }
 
 ConversationError error_with_context(std::string context, const std::string& cause) {
@@ -194,7 +188,7 @@ SqliteConversationRepository::connect(std::string url) {
   // taken for a file name, folders and credentials included.
   if (prefix.empty() && url.find("://") != std::string::npos)
     co_return std::unexpected(ConversationError{"Failed to connect to SQLite database: not a SQLite URL"});
-  std::string path = expand_home(url.substr(prefix.size()));
+  std::string path = vq_infra::fs::expand_tilde(url.substr(prefix.size()), vq_infra::fs::HomeRule::Variable);
   std::string expanded = prefix + path;
   VQ_INFO(kTarget, "Expanded database path: {} -> {}", vq_infra::log::redact_url(url),
           vq_infra::log::redact_url(expanded));

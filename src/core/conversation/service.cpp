@@ -11,19 +11,13 @@
 #include <limits>
 
 #include "infra/async/blocking.h"
+#include "infra/fs/home.h"
 #include "infra/log/log.h"
 
 namespace vq_core::conversation {
 namespace {
 
 constexpr const char* kTarget = "vq_core::conversation::service";
-
-std::string expand_home(std::string path) {
-  if (path == "~" || path.starts_with("~/") || path.starts_with("~\\")) {
-    if (const char* home = std::getenv("HOME")) path.replace(0, 1, home);
-  }
-  return path;
-}
 
 MessageList shared_entries(std::vector<ConversationMessage> rows) {
   MessageList list;
@@ -76,7 +70,9 @@ ConversationService::Result<std::shared_ptr<ConversationService>> ConversationSe
         config::domains::conversation::ConversationRepoConfig::sqlite_url(settings.database_path));
     VQ_INFO(kTarget, "Using database URL from config: {}", vq_infra::log::redact_url(url));
     if (settings.repository_type == "sqlite") {
-      std::filesystem::path parent = std::filesystem::path(expand_home(settings.database_path)).parent_path();
+      // The same home folder the configured URL was expanded with.
+      const std::string path = vq_infra::fs::expand_tilde(settings.database_path, vq_infra::fs::HomeRule::System);
+      std::filesystem::path parent = std::filesystem::path(path).parent_path();
       std::error_code ec = co_await vq_infra::blocking([&parent] {
         std::error_code error;
         if (!parent.empty()) std::filesystem::create_directories(parent, error);

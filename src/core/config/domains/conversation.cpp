@@ -1,38 +1,16 @@
 #include "core/config/domains/conversation.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
-#include <vector>
 
 #include "core/config/domains/read.h"
+#include "infra/fs/home.h"
 #include "infra/log/log.h"
 
 namespace vq_core::config::domains::conversation {
-namespace {
-
-// The home folder from the user database; the HOME variable is not consulted.
-std::optional<std::string> home_folder() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
-}  // namespace
 
 std::string ConversationRepoConfig::sqlite_url(std::string_view path) {
-  std::string expanded(path);
-  if (path == "~" || path.starts_with("~/") || path.starts_with("~\\")) {
-    if (auto home = home_folder()) expanded = *home + std::string(path.substr(1));
-  }
+  std::string expanded = vq_infra::fs::expand_tilde(path, vq_infra::fs::HomeRule::System);
   std::ranges::replace(expanded, '\\', '/');
   return "sqlite:///" + expanded;
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "infra/async/blocking.h"
+#include "infra/fs/home.h"
 #include "infra/log/log.h"
 #include "server/services/git/backend.h"
 
@@ -32,11 +33,9 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
+// A configured excludes file, "~" expanded with HOME as git itself does.
 fs::path expand_tilde(const std::string& path) {
-  if (path == "~" || path.starts_with("~/")) {
-    if (auto home = home_folder()) return *home / path.substr(path.size() > 1 ? 2 : 1);
-  }
-  return path;
+  return vq_infra::fs::expand_tilde(path, vq_infra::fs::HomeRule::Variable);
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
