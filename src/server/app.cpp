@@ -3,6 +3,7 @@
 #include "core/config/domains/conversation.h"
 #include "core/conversation/service.h"
 #include "core/llm/assembly.h"
+#include "infra/fs/home.h"
 #include "infra/log/log.h"
 #include "server/api/comments.h"
 #include "server/api/files.h"
@@ -121,12 +122,7 @@ std::shared_ptr<vq_trigger::TriggerManager> start_trigger_system() {
 }  // namespace
 
 fs::path expand_home(const std::string& path) {
-  if (path == "~" || path.starts_with("~/") || path.starts_with("~\\")) {
-    auto home = env("HOME");
-    if (!home) return path;
-    return fs::path(*home + path.substr(1));
-  }
-  return path;
+  return vq_infra::fs::expand_tilde(path, vq_infra::fs::HomeRule::Variable);
 }
 
 ProjectPathState project_path_state_from_env() {

@@ -70,6 +70,15 @@ std::expected<Args, CommandLineExit> parse_command_line(int argc, const char* co
                      ->disable_flag_override()
                      ->group("Args");
 
+  // The flag takes no value; CLI11 would let "--reload=true" through as the
+  // flag's own spelling of "given".
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word.starts_with("--reload=")) {
+      return std::unexpected(usage_error("unexpected value '" + std::string(word.substr(9)) +
+                                         "' for '--reload' found; no more were expected"));
+    }
+  }
   try {
     std::vector<std::string> words;
     for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);  // CLI11 takes them reversed

@@ -42,6 +42,8 @@ void bound_allocator_caches() {
 
 // Read at process entry: a parent that dies while the server is still
 // starting must still be noticed, so the pid is not looked up only later.
+// 0 means there is none (the server is the first process of its namespace);
+// 1 is an ordinary parent that happens never to end.
 pid_t g_parent_at_start = 0;
 
 // "host:port" parsed as a socket address literal: IPv4, or IPv6 in brackets.
@@ -56,6 +58,13 @@ std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(const s
   }
   if (ec) return std::unexpected(std::string("invalid socket address syntax"));
   return asio::ip::tcp::endpoint(address, port);
+}
+
+// The address as parsed, in its canonical spelling ("[::1]:8000").
+std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
 }
 
 // Any web page the user visits may call a server that accepts every origin;
@@ -96,13 +105,13 @@ asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, ctrl_c_listener(shutdown), asio::detached);
   const pid_t parent = g_parent_at_start;
-  if (parent <= 1) {
+  if (parent <= 0) {
     VQ_WARN(kTarget, "Could not determine parent PID, skipping parent watcher");
   } else {
     VQ_INFO(kTarget, "Parent process watcher started (ppid={})", parent);
     asio::co_spawn(ex, parent_process_watcher(parent, shutdown), asio::detached);
   }
-  VQ_INFO(kTarget, "Server listening on {}:{}", args.host, args.port);
+  VQ_INFO(kTarget, "Server listening on {}", address_text(*endpoint));
   asio::co_spawn(ex, force_exit_after_shutdown(shutdown), asio::detached);
   asio::co_spawn(
       ex,

@@ -53,7 +53,7 @@ export function runToEnd(args, env = {}, timeoutMs = 20000) {
   });
 }
 
-function baseEnv(home, extra) {
+export function baseEnv(home, extra) {
   const env = {
     PATH: process.env.PATH,
     HOME: home,
@@ -69,10 +69,10 @@ function baseEnv(home, extra) {
 }
 
 // A running server; `url(path)` addresses it, `stop()` ends it and reports how.
-export async function startServer({ env = {}, args = [] } = {}) {
+export async function startServer({ env = {}, args = [], host = '127.0.0.1' } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'vq-e2e-'));
   const port = await freePort();
-  const child = spawn(serverBin, ['--host', '127.0.0.1', '--port', String(port), ...args], {
+  const child = spawn(serverBin, ['--host', host, '--port', String(port), ...args], {
     cwd: home,
     env: baseEnv(home, env),
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -82,7 +82,7 @@ export async function startServer({ env = {}, args = [] } = {}) {
   child.stderr.on('data', (d) => (output += d));
   const exited = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })));
 
-  const base = `http://127.0.0.1:${port}`;
+  const base = `http://${host}:${port}`;
   const deadline = Date.now() + 30000;
   for (;;) {
     try {

@@ -60,6 +60,8 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoOnStandardError) {
       {{{}, {{"SERVER_PORT", ""}}}, "invalid value '' for '--port <PORT>'"},
       {{{}, {{"SERVER_RELOAD", "1"}}}, "invalid value '1' for '--reload'"},
       {{{}, {{"SERVER_RELOAD", "TRUE"}}}, "invalid value 'TRUE' for '--reload'"},
+      {{{"--reload=true"}, {}}, "unexpected value 'true' for '--reload'"},
+      {{{"--reload=false"}, {}}, "unexpected value 'false' for '--reload'"},
       {{{"--verbose"}, {}}, "--verbose"},
       {{{"extra"}, {}}, "extra"},
       {{{"--port"}, {}}, "--port"},
