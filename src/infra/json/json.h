@@ -28,7 +28,7 @@ struct JsonError {
 
 // Parses one JSON value; whitespace may surround it, nothing else may follow.
 // Integers become u64 when non-negative, i64 when negative, else f64; nesting
-// is limited to 127 containers. A repeated object key keeps its first place
+// is limited to 128 containers. A repeated object key keeps its first place
 // and its last value.
 std::expected<Json, JsonError> parse(std::string_view text);
 

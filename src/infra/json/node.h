@@ -106,9 +106,12 @@ std::optional<Index> first_bad_text(const Document& doc, Index node);
 // chunks and request bodies are parsed in great numbers; reusing the last
 // documents' buffers spares the allocations of each parse. Nested reads
 // (a reader that parses text found inside a value) each borrow their own.
+// Containers nested deeper than this are refused ("recursion limit exceeded").
+inline constexpr int kMaxNesting = 128;
+
 class PooledDocument {
  public:
-  explicit PooledDocument(std::string_view text);
+  explicit PooledDocument(std::string_view text, int max_depth = kMaxNesting);
   ~PooledDocument();
   PooledDocument(const PooledDocument&) = delete;
   PooledDocument& operator=(const PooledDocument&) = delete;

@@ -17,9 +17,6 @@
 namespace vq_infra::json::detail {
 namespace {
 
-// The reader refuses the 128th nested container.
-constexpr int kNestingBudget = 128;
-
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -69,8 +66,9 @@ std::uint64_t string_stops(std::uint64_t word) {
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& doc, Scratch& scratch)
-      : s_(text), doc_(doc), open_(scratch.open), kids_(scratch.kids) {
+  // Up to `max_depth` nested containers are read; the next one is refused.
+  Parser(std::string_view text, Document& doc, Scratch& scratch, int max_depth)
+      : s_(text), budget_(max_depth + 1), doc_(doc), open_(scratch.open), kids_(scratch.kids) {
     // Small documents (stream chunks, typical bodies) are parsed in great
     // numbers: room up front saves the growth steps. Capped for big ones.
     const std::size_t guess = std::min<std::size_t>(text.size() / 8 + 2, 256);
@@ -437,7 +435,7 @@ class Parser {
 
   std::string_view s_;
   std::size_t i_ = 0;
-  int budget_ = kNestingBudget;
+  int budget_;
   Document& doc_;
   std::vector<Scratch::Open>& open_;
   std::vector<Index>& kids_;
@@ -537,13 +535,13 @@ class JsonNumbering {
 
 namespace {
 
-void parse_into(std::string_view text, Document& doc, Scratch& scratch) {
+void parse_into(std::string_view text, Document& doc, Scratch& scratch, int max_depth) {
   doc.source = text;
   if (text.size() >= std::numeric_limits<Index>::max()) {
     doc.error = SyntaxError{0, "input too large"};  // offsets are 32-bit; request bodies are far smaller
     return;
   }
-  Parser(text, doc, scratch).run();
+  Parser(text, doc, scratch, max_depth).run();
 }
 
 }  // namespace
@@ -575,7 +573,7 @@ thread_local std::vector<std::unique_ptr<PooledDocument::Buffers>> spare_buffers
 
 }  // namespace
 
-PooledDocument::PooledDocument(std::string_view text) {
+PooledDocument::PooledDocument(std::string_view text, int max_depth) {
   if (spare_buffers.empty()) {
     buffers_ = new Buffers;
   } else {
@@ -584,7 +582,7 @@ PooledDocument::PooledDocument(std::string_view text) {
     buffers_->reset();
   }
   doc_ = &buffers_->doc;
-  parse_into(text, buffers_->doc, buffers_->scratch);
+  parse_into(text, buffers_->doc, buffers_->scratch, max_depth);
 }
 
 PooledDocument::~PooledDocument() {

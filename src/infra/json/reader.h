@@ -576,9 +576,11 @@ Document query_document(std::string_view query);
 }  // namespace detail
 
 // Reads T from JSON text; errors carry " at line L column C".
+// `max_depth`: how many containers may be open at once.
 template <class T>
-std::expected<T, JsonError> read(std::string_view text, Style style = Style::Plain) {
-  const detail::PooledDocument pooled(text);
+std::expected<T, JsonError> read(std::string_view text, Style style = Style::Plain,
+                                 int max_depth = detail::kMaxNesting) {
+  const detail::PooledDocument pooled(text, max_depth);
   const detail::Document& doc = *pooled;
   detail::Context ctx(detail::Origin::Text, doc, text, style);
   if (detail::is_cut(doc.nodes[0])) ctx.note_cut();

@@ -16,9 +16,10 @@ std::string parse_error(std::string_view text) {
 
 TEST(JsonParse, NestingLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse(nested(127)));
-  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(parse_error(nested(129)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_TRUE(parse(nested(128)));
+  EXPECT_TRUE(parse("{\"a\":" + nested(127) + "}"));
+  EXPECT_EQ(parse_error(nested(129)), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_error(nested(130)), "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(parse_error(std::string(200, '{')), "key must be a string at line 1 column 2");
 }
 

@@ -22,6 +22,11 @@ struct Envelope {
   TerminalMessage message;
 
   static Envelope read_json(RecordReader& r) {
+    // An empty array lacks its tag like an object without "type" does.
+    if (r.array_form() && r.value().size() == 0) {
+      r.value().fail_at_end("missing field `type`");
+      return {};
+    }
     const Tag tag = r.required<Tag>("type");
     // Without a tag the data means nothing: report the missing tag alone.
     if (r.value().is_object() && !r.value().member("type")) return {};
@@ -96,7 +101,9 @@ ExitData ExitData::read_json(RecordReader& r) {
 }
 
 std::expected<TerminalMessage, std::string> parse_message(std::string_view text) {
-  auto envelope = vq_infra::json::read<Envelope>(text);
+  // The terminal protocol allows one level less than other JSON input.
+  constexpr int kTerminalNesting = 127;
+  auto envelope = vq_infra::json::read<Envelope>(text, vq_infra::json::Style::Plain, kTerminalNesting);
   if (!envelope) return std::unexpected(envelope.error().message);
   return std::move(envelope->message);
 }
