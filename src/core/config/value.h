@@ -26,15 +26,18 @@ struct Tagged {
 
 class Value {
  public:
+  // `written` tells a null spelled out ("~", "null") from an empty value or
+  // one that was never written; the two compare equal.
   struct Null {
-    bool operator==(const Null&) const = default;
+    bool written;  // value-initialised (false) by Value()
+    bool operator==(const Null&) const { return true; }
   };
   // Non-negative integers are always held unsigned, negative ones signed.
   using Data = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Sequence,
                             Mapping, Tagged>;
 
   Value() = default;
-  Value(Null) {}
+  Value(Null null) : data_(null) {}
   Value(bool b) : data_(b) {}
   Value(std::uint64_t n) : data_(n) {}
   Value(std::int64_t n);
@@ -53,6 +56,10 @@ class Value {
   // value. Each gives nothing when the value is of another kind.
   const Value& untagged() const;
   bool is_null() const { return std::holds_alternative<Null>(untagged().data_); }
+  bool is_written_null() const {
+    const auto* null = std::get_if<Null>(&untagged().data_);
+    return null && null->written;
+  }
   const std::string* as_text() const;
   std::optional<bool> as_bool() const;
   std::optional<std::uint64_t> as_uint() const;  // non-negative integers only

@@ -116,7 +116,7 @@ LiteLLMParams read_params(const Value& value) {
 LLMModelInfo read_model_info(const Value& value) {
   YamlRecord r(value, "LLMModelInfo");
   LLMModelInfo info;
-  auto flag = [&](std::string_view key) { return optional_of(r.find(key), bool_of).value_or(false); };
+  auto flag = [&](std::string_view key) { return optional_of(r.find_defaulted(key), bool_of).value_or(false); };
   info.supports_streaming = flag("supports_streaming");
   info.supports_tool_calling = flag("supports_tool_calling");
   info.supports_function_calling = flag("supports_function_calling");
@@ -137,8 +137,10 @@ LLMModelConfig read_model(const Value& value) {
   LLMModelConfig model;
   model.model_name = text_of(r.required("model_name"));
   model.litellm_params = read_params(r.required("litellm_params"));
-  if (const Value* info = r.find("model_info")) model.model_info = read_model_info(*info);
-  if (const Value* fallbacks = r.find("fallback_models")) model.fallback_models = list_of(*fallbacks, text_of);
+  if (const Value* info = r.find_defaulted("model_info")) model.model_info = read_model_info(*info);
+  if (const Value* fallbacks = r.find_defaulted("fallback_models")) {
+    model.fallback_models = list_of(*fallbacks, text_of);
+  }
   return model;
 }
 
@@ -162,8 +164,8 @@ ClaudeEngineModelConfig read_claude_model(const Value& value) {
   ClaudeEngineModelConfig model;
   model.model_name = text_of(r.required("model_name"));
   model.model_id = text_of(r.required("model_id", {"bedrock_model_id"}));
-  if (auto provider = opt_text(r, "provider")) model.provider = *provider;
-  if (const Value* env = r.find("env")) {
+  if (const Value* provider = r.find_defaulted("provider")) model.provider = text_of(*provider);
+  if (const Value* env = r.find_defaulted("env")) {
     YamlRecord entries(*env, "map");
     for (const auto& [key, item] : entries.others({})) model.env[key] = text_of(*item);
   }
@@ -214,7 +216,9 @@ std::string substitute_env_references(std::string text) {
 
 std::expected<LLMConfig, ProviderError> LLMConfig::from_yaml(std::string_view text) {
   std::string substituted = substitute_env_references(std::string(text));
-  auto document = vq_core::config::parse_yaml(substituted);
+  // Repeated keys are judged by the record readers: refused for a record's
+  // own fields, the last one kept in maps and among extra parameters.
+  auto document = vq_core::config::parse_yaml(substituted, vq_core::config::RepeatedKeys::Keep);
   if (!document) return std::unexpected(ProviderError{"Failed to parse LLM config YAML", {document.error()}});
   LLMConfig config;
   try {

@@ -7,7 +7,7 @@ namespace {
 
 template <class T, class F>
 void read_into(const YamlRecord& r, std::string_view key, T& field, F read) {
-  if (const Value* value = r.find(key)) field = read(*value);
+  if (const Value* value = r.find_defaulted(key)) field = read(*value);
 }
 
 RouterConfig router_config_of(const Value& value) {

@@ -31,17 +31,23 @@ const vq_core::config::Sequence kEmptySequence;
 }  // namespace
 
 YamlRecord::YamlRecord(const Value& value, std::string_view struct_name) {
-  if (value.is_null()) {
+  if (value.is_null() && !value.is_written_null()) {
     mapping_ = &kEmptyMapping;
     return;
   }
-  mapping_ = value.untagged().as_mapping();
-  if (!mapping_) wrong(value, fmt::format("struct {}", struct_name));
+  mapping_ = value.is_null() ? nullptr : value.untagged().as_mapping();
+  if (!mapping_) wrong(value, struct_name == "map" ? std::string("a map") : fmt::format("struct {}", struct_name));
 }
 
 const Value* YamlRecord::find(std::string_view key, std::initializer_list<std::string_view> aliases) const {
   const Value* hit = lookup(key, aliases);
   if (hit && hit->is_null()) return nullptr;
+  return hit;
+}
+
+const Value* YamlRecord::find_defaulted(std::string_view key) const {
+  const Value* hit = lookup(key, {});
+  if (hit && hit->is_null() && !hit->is_written_null()) return nullptr;
   return hit;
 }
 
@@ -156,7 +162,7 @@ vq_infra::json::Json json_of(const Value& value) {
 }
 
 const vq_core::config::Sequence& sequence_of(const Value& value) {
-  if (value.is_null()) return kEmptySequence;
+  if (value.is_null() && !value.is_written_null()) return kEmptySequence;
   if (const auto* items = value.untagged().as_sequence()) return *items;
   wrong(value, "a sequence");
 }

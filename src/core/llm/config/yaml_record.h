@@ -24,11 +24,16 @@ struct RecordFault {
 
 class YamlRecord {
  public:
-  // An empty value (a key without a value) reads as an empty mapping.
+  // An empty value (a key without a value) reads as an empty mapping; a
+  // written null ("~") is refused.
   YamlRecord(const Value& value, std::string_view struct_name);
 
   // The value under `key` or one of its `aliases`; null counts as absent.
+  // For optional fields.
   const Value* find(std::string_view key, std::initializer_list<std::string_view> aliases = {}) const;
+  // Likewise, but a written null is handed on for its reader to refuse. For
+  // fields that have a default other than none.
+  const Value* find_defaulted(std::string_view key) const;
   const Value& required(std::string_view key, std::initializer_list<std::string_view> aliases = {}) const;
   // Keys of the mapping that are not in `listed`, in file order.
   std::vector<std::pair<std::string, const Value*>> others(std::initializer_list<std::string_view> listed) const;
@@ -45,7 +50,7 @@ std::uint64_t u64_of(const Value& value);
 std::int32_t i32_of(const Value& value);
 double f64_of(const Value& value);
 vq_infra::json::Json json_of(const Value& value);
-// A sequence (an empty value reads as an empty one).
+// A sequence (an empty value reads as an empty one; a written null is refused).
 const vq_core::config::Sequence& sequence_of(const Value& value);
 
 template <class F>

@@ -37,6 +37,27 @@ TEST(ModelConfigFile, RefusesBrokenRecordsNamingTheKey) {
       {"providers:\n  p:\n    model_list:\n      - {model_name: a, litellm_params: {model: x}, model_info: {max_input_tokens: \"8000\"}}\n", "invalid type"},
       {"providers:\n  p:\n    model_list:\n      - {model_name: a, litellm_params: {model: x}, model_info: {priority: -1}}\n", ""},
       {"providers:\n  p:\n    model_list:\n", ""},
+      // A null written out is refused wherever a record, list or map has no
+      // "none" to stand for; an empty value reads as an empty one.
+      {"providers: ~\n", "invalid type: unit value, expected a map"},
+      {"providers:\n  p:\n    model_list: ~\n", "invalid type: unit value, expected a sequence"},
+      {"providers:\n  p:\n    model_list:\n      - {model_name: a, litellm_params: {model: x}, model_info: ~}\n",
+       "invalid type: unit value, expected struct LLMModelInfo"},
+      {"providers:\n  p:\n    model_list:\n      - {model_name: a, litellm_params: {model: x}, fallback_models: null}\n",
+       "invalid type: unit value, expected a sequence"},
+      {"providers:\n  p:\n    model_list:\n      - {model_name: a, litellm_params: {model: x}, model_info: {is_proxy: ~}}\n",
+       "invalid type: unit value, expected a boolean"},
+      {"providers:\n  p:\n    model_list:\n      - {model_name: a, litellm_params: ~}\n", "unit value"},
+      {"providers: {}\nclaude_engine:\n  model_list:\n    - {model_name: a, model_id: b, env: ~}\n", "unit value"},
+      {"providers: {}\nclaude_engine:\n  model_list:\n    - {model_name: a, model_id: b, env: }\n", ""},
+      {"providers: {}\nclaude_engine: ~\n", ""},
+      {"providers:\n  p:\n    model_list:\n      - model_name: a\n        model_info:\n        null: 1\n        litellm_params: {model: x}\n", ""},
+      // A record's own key given twice is refused.
+      {"providers:\n  p:\n    model_list:\n      - {model_name: a, model_name: b, litellm_params: {model: x}}\n",
+       "duplicate field `model_name`"},
+      {"providers:\n  p:\n    model_list:\n      - {model_name: a, litellm_params: {model: x, model: y}}\n",
+       "duplicate field `model`"},
+      {"providers: {}\nproviders: {}\n", "duplicate field `providers`"},
       {"", "EOF"},
       {"providers: {}\n---\nproviders: {}\n", "more than one document"},
   };
@@ -89,6 +110,28 @@ claude_engine:
   EXPECT_TRUE(claude.env.empty());
   EXPECT_EQ(config->fallback_models_for("fast"), std::vector<std::string>{"slow"});
   EXPECT_TRUE(config->fallback_models_for("nobody").empty());
+}
+
+TEST(ModelConfigFile, MapsAndExtraParametersKeepTheLastOfARepeatedKey) {
+  auto config = LLMConfig::from_yaml(R"(
+providers:
+  p:
+    model_list: [{model_name: first, litellm_params: {model: x}}]
+  p:
+    model_list:
+      - model_name: second
+        litellm_params: {model: x, temperature: 0.1, temperature: 0.7, extra_body: {a: 1, a: 2}}
+claude_engine:
+  model_list:
+    - {model_name: c, model_id: d, env: {K: one, K: two}}
+)");
+  ASSERT_TRUE(config) << config.error().with_causes();
+  ASSERT_EQ(config->providers.size(), 1u);
+  const auto& model = config->providers.at("p").model_list.at(0);
+  EXPECT_EQ(model.model_name, "second");
+  EXPECT_EQ(vq_infra::json::to_string(vq_infra::json::Json(model.litellm_params.extra_params)),
+            R"({"extra_body":{"a":2},"temperature":0.7})");
+  EXPECT_EQ(config->claude_engine->model_list.at(0).env.at("K"), "two");
 }
 
 TEST(ModelConfigFile, SubstitutesEnvironmentReferences) {
@@ -234,9 +277,13 @@ TEST(RouterSettings, RefusesBadValues) {
       {"{allowed_fails: -1}", "invalid value"}, {"{allowed_fails: 4294967296}", "u32"},
       {"{allowed_fails: 2.5}", "invalid type"}, {"{enable_fallbacks: \"true\"}", "invalid type"},
       {"{allowed_fails: 0}", ""},
+      {"{verbose: true, verbose: false}", "duplicate field `verbose`"},
+      {"{num_retries: ~}", "invalid type: unit value, expected u32"},
+      {"{enable_fallbacks: null}", "invalid type: unit value, expected a boolean"},
+      {"{num_retries: }", ""},
   };
   for (const auto& c : router_cases) {
-    auto value = vq_core::config::parse_yaml(c.yaml);
+    auto value = vq_core::config::parse_yaml(c.yaml, vq_core::config::RepeatedKeys::Keep);
     auto config = read_router_config(*value);
     if (std::string_view(c.error_part).empty()) {
       EXPECT_TRUE(config) << c.yaml;
