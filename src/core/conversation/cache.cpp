@@ -58,12 +58,9 @@ void MemoryConversationCache::append(const std::string& chat_id, MessageEntry en
                                      std::uint64_t ttl_seconds) {
   std::unique_lock lock(mutex_);
   auto it = entries_.find(chat_id);
+  // An expired entry is kept, extended and renewed like a live one: every
+  // stored message passes through here, so it has missed none.
   if (it == entries_.end()) return;
-  if (Clock::now() >= it->second.expires_at) {
-    // An expired list may miss rows stored since; the next read reloads it.
-    entries_.erase(it);
-    return;
-  }
   auto& messages = it->second.messages;
   messages.push_back(std::move(entry));
   while (messages.size() > max) {

@@ -61,8 +61,9 @@ class MemoryConversationCache final : public ConversationCache {
   std::optional<MessageList> get(const std::string& chat_id, std::size_t limit) override;
   void put(const std::string& chat_id, MessageList messages, std::uint64_t ttl_seconds,
            bool whole_history = false) override;
-  // Extends only a chat whose complete recent list is cached: a list started
-  // by an append would be served later as if it were the whole history.
+  // Extends only a chat whose complete recent list is cached (expired or
+  // not): a list started by an append would be served later as if it were
+  // the whole history.
   void append(const std::string& chat_id, MessageEntry entry, std::size_t max, std::uint64_t ttl_seconds) override;
   void invalidate(const std::string& chat_id) override;
 

@@ -29,13 +29,32 @@ std::optional<T> field(const Json& object, const char* key) {
   return std::nullopt;
 }
 
-std::vector<ToolCall> read_tool_calls(const Json& object) {
+// The readable tool calls of a stored item. They are read from the stored
+// text, not from its parsed Json, which has already merged repeated keys
+// (a call with a key given twice is unreadable and left out).
+struct StoredToolCalls {
+  static constexpr std::string_view json_name = "StoredItem";
   std::vector<ToolCall> calls;
-  auto it = object.find("tool_calls");
-  if (it == object.end() || !it->is_array()) return calls;
-  for (const auto& element : *it)
-    if (auto call = ToolCall::from_json_value(element)) calls.push_back(std::move(*call));
-  return calls;
+  static StoredToolCalls read_json(vq_infra::json::RecordReader& r) {
+    StoredToolCalls stored;
+    stored.calls = r.custom<std::vector<ToolCall>>(
+        "tool_calls",
+        [](const vq_infra::json::ValueRef& list) {
+          std::vector<ToolCall> calls;
+          if (!list.is_array()) return calls;
+          for (std::size_t i = 0; i < list.size(); ++i) {
+            if (auto call = vq_infra::json::attempt<ToolCall>(list.item(i))) calls.push_back(std::move(*call));
+          }
+          return calls;
+        },
+        std::vector<ToolCall>{});
+    return stored;
+  }
+};
+
+std::vector<ToolCall> read_tool_calls(std::string_view text) {
+  auto stored = vq_infra::json::read<StoredToolCalls>(text);
+  return stored ? std::move(stored->calls) : std::vector<ToolCall>{};
 }
 
 std::unique_ptr<ConversationItem> rebuild_user_message(const Json& stored) {
@@ -48,7 +67,7 @@ std::unique_ptr<ConversationItem> rebuild_user_message(const Json& stored) {
                                        field<bool>(stored, "starts_new_round").value_or(true));
 }
 
-std::unique_ptr<ConversationItem> rebuild_decision(const Json& stored) {
+std::unique_ptr<ConversationItem> rebuild_decision(const Json& stored, std::string_view text) {
   auto decision = std::make_unique<PlanningDecision>();
   if (auto v = field<std::string>(stored, "status")) decision->status = std::move(*v);
   if (auto v = field<std::string>(stored, "reasoning")) decision->reasoning = std::move(*v);
@@ -56,16 +75,16 @@ std::unique_ptr<ConversationItem> rebuild_decision(const Json& stored) {
   if (auto v = field<std::string>(stored, "display_to_user")) decision->display_to_user = std::move(*v);
   if (auto v = field<std::string>(stored, "raw_response")) decision->raw_response = std::move(*v);
   decision->use_native_tool_calls = field<bool>(stored, "use_native_tool_calls").value_or(false);
-  decision->tool_calls = read_tool_calls(stored);
+  decision->tool_calls = read_tool_calls(text);
   return decision;
 }
 
-std::unique_ptr<ConversationItem> rebuild_tool_results(const Json& stored) {
+std::unique_ptr<ConversationItem> rebuild_tool_results(const Json& stored, std::string_view text) {
   auto item = std::make_unique<ToolExeResults>();
   if (auto it = stored.find("results"); it != stored.end() && it->is_array())
     for (const auto& element : *it)
       if (auto result = tool_result_from_json(element)) item->results.push_back(std::move(*result));
-  item->tool_calls = read_tool_calls(stored);
+  item->tool_calls = read_tool_calls(text);
   item->use_native_tool_calls = field<bool>(stored, "use_native_tool_calls").value_or(false);
   return item;
 }
@@ -102,12 +121,12 @@ bool opens_round(const ConversationItem& item) {
 
 }  // namespace
 
-std::unique_ptr<ConversationItem> rebuild_item(const Json& stored) {
+std::unique_ptr<ConversationItem> rebuild_item(const Json& stored, std::string_view text) {
   auto type = field<std::string>(stored, "type");
   if (!type) return nullptr;
   if (*type == "UserMessage") return rebuild_user_message(stored);
-  if (*type == "PlanningDecision") return rebuild_decision(stored);
-  if (*type == "ToolExeResults") return rebuild_tool_results(stored);
+  if (*type == "PlanningDecision") return rebuild_decision(stored, text);
+  if (*type == "ToolExeResults") return rebuild_tool_results(stored, text);
   VQ_WARN(kTarget, "Unknown conversation item type: {}", *type);
   return nullptr;
 }
@@ -249,7 +268,7 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemor
         loaded.clear();
       }
     }
-    if (auto item = stored.is_object() ? rebuild_item(stored) : nullptr) loaded.push_back(std::move(item));
+    if (auto item = stored.is_object() ? rebuild_item(stored, *row.raw_content) : nullptr) loaded.push_back(std::move(item));
   }
   if (compaction_seen) items_.clear();
   for (auto& item : loaded) items_.push_back({std::move(item), 0});

@@ -24,9 +24,9 @@ struct MemoryEntry {
   std::uint32_t token_count = 0;                 // as recorded when added; 0 for loaded items
 };
 
-// Rebuilds an item from its stored JSON object, or nothing for a row that
+// Rebuilds an item from its stored JSON object (parsed from `text`), or nothing for a row that
 // cannot give one (unknown or missing "type", a user message without text).
-std::unique_ptr<ConversationItem> rebuild_item(const Json& stored);
+std::unique_ptr<ConversationItem> rebuild_item(const Json& stored, std::string_view text);
 
 // Drops tool calls that no tool result answers and tool results that answer
 // no call; an assistant message left with neither content nor calls goes too.

@@ -154,23 +154,36 @@ Json ToolCall::to_json_value() const {
   return j;
 }
 
-std::expected<ToolCall, std::string> ToolCall::from_json_value(const Json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct ToolCall"));
+ToolCall ToolCall::read_json(vq_infra::json::RecordReader& r) {
+  using vq_infra::json::Expect;
+  using vq_infra::json::ValueRef;
   ToolCall call;
-  for (const auto& [key, field] : value.items()) {
-    if (key == "tool_name" || key == "call_id") {
-      if (!field.is_string()) return std::unexpected(invalid_type(field, "a string"));
-      (key == "tool_name" ? call.tool_name : call.call_id) = field.get<std::string>();
-    } else if (key == "parameters") {
-      if (!field.is_object()) return std::unexpected(invalid_type(field, "a map"));
-      call.parameters = field;
-    } else if (key == "timestamp") {
-      auto t = read_timestamp(field);
-      if (!t) return std::unexpected(t.error());
-      call.timestamp = *t;
-    }
+  if (r.array_form()) {  // stored calls are always objects; the array form is not read
+    r.value().fail_type("struct ToolCall");
+    return call;
   }
+  call.tool_name = r.field<std::string>("tool_name", "");
+  call.parameters = r.field<Json>("parameters", Json::object(), Expect::Map);
+  call.call_id = r.field<std::string>("call_id", "");
+  call.timestamp = r.custom<Timestamp>(
+      "timestamp",
+      [](const ValueRef& v) -> Timestamp {
+        if (!v.is_string()) {
+          v.fail_type("an RFC 3339 formatted date and time string");
+          return {};
+        }
+        auto parsed = parse_rfc3339(v.text_view());
+        if (!parsed) v.fail_at_end(parsed.error());
+        return parsed.value_or(Timestamp{});
+      },
+      now_utc());
   return call;
+}
+
+std::expected<ToolCall, std::string> ToolCall::from_json_value(const Json& value) {
+  auto call = vq_infra::json::read<ToolCall>(value);
+  if (!call) return std::unexpected(call.error().message);
+  return *std::move(call);
 }
 
 std::expected<ToolResult, std::string> tool_result_from_json(const Json& value) {

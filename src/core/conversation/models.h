@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tools/result.h"
+#include "infra/json/reader.h"
 
 namespace vq_core::conversation {
 
@@ -44,8 +45,12 @@ struct ToolCall {
 
   Json to_json_value() const;
   // Missing keys take defaults; a repeated key, a non-string timestamp or a
-  // value that is not an object is an error.
+  // value that is not an object is an error. A parsed Json has already lost
+  // repeated keys: read stored text through the record reader to see them.
   static std::expected<ToolCall, std::string> from_json_value(const Json& value);
+
+  static constexpr std::string_view json_name = "ToolCall";
+  static ToolCall read_json(vq_infra::json::RecordReader& r);
 };
 
 // The full stored form of a tool result, read back.

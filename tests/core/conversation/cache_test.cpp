@@ -69,8 +69,12 @@ TEST(ConversationCache, ExpiredEntries) {
   MemoryConversationCache cache;
   cache.put("c", list_of(2), 0, true);
   EXPECT_FALSE(cache.get("c", 10));
-  cache.append("c", entry("late"), 75, 600);  // the expired entry is gone: nothing to extend
+  cache.append("c", entry("late"), 75, 600);  // the get removed the expired entry: nothing to extend
   EXPECT_FALSE(cache.get("c", 10));
+  // Not read while expired: an append keeps the entry, extends it and renews its lifetime.
+  cache.put("kept", list_of(2), 0, true);
+  cache.append("kept", entry("late"), 75, 600);
+  EXPECT_EQ(contents(cache.get("kept", 10)), (std::vector<std::string>{"0", "1", "late"}));
   cache.put("huge", list_of(1), UINT64_MAX, true);
   EXPECT_TRUE(cache.get("huge", 10));
 }

@@ -109,6 +109,21 @@ TEST(HistoryLoading, RebuildsItemsInOrderAndSkipsUnreadableRows) {
             info.end());
 }
 
+TEST(HistoryLoading, AStoredToolCallWithARepeatedKeyIsLeftOut) {
+  for (const char* type : {"PlanningDecision", "ToolExeResults"}) {
+    const std::string text = std::string(R"({"type":")") + type +
+                             R"(","tool_calls":[{"tool_name":"a","call_id":"c1","call_id":"c2"},)"
+                             R"({"tool_name":"b","call_id":"c3","x":1,"x":2}]})";
+    auto item = rebuild_item(Json::parse(text), text);
+    ASSERT_TRUE(item) << type;
+    const auto* decision = item->as<PlanningDecision>();
+    const auto* results = item->as<ToolExeResults>();
+    const auto& calls = decision ? decision->tool_calls : results->tool_calls;
+    ASSERT_EQ(calls.size(), 1u) << type;  // only unknown keys may repeat
+    EXPECT_EQ(calls[0].call_id, "c3");
+  }
+}
+
 TEST(HistoryLoading, EmptyChatLeavesFlagsAlone) {
   Store store;
   ConversationMemory memory("c", 20, store.service);
