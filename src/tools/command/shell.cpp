@@ -83,8 +83,9 @@ std::string platform_name(std::string name) {
   return name;
 }
 
+// `program` is already this system's name or path for it.
 bool run_probe(const std::string& program) {
-  const std::string prog = platform_name(program);
+  const std::string& prog = program;
   const char* argv[] = {prog.c_str(), "-NoProfile", "-Command", "exit 0", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -103,15 +104,20 @@ bool run_probe(const std::string& program) {
 std::optional<WindowsShell> forced_choice(const std::string& value, const ShellProbe& sys) {
   const std::string key = key_of(lower(value));
   const bool absolute = stdfs::path(value).is_absolute();
-  if (key == "pwsh") {
-    if (sys.probe(absolute ? value : "pwsh.exe")) return WindowsShell{ShellKind::Pwsh, {}};
+  if (key == "pwsh" || key == "powershell") {
+    const std::string program = absolute ? value : platform_name(key + ".exe");
+    if (!sys.probe(program)) return std::nullopt;
+    return WindowsShell{key == "pwsh" ? ShellKind::Pwsh : ShellKind::PowerShell, program};
+  }
+  if (key == "cmd") {
+    // Chosen only where a cmd program exists: elsewhere every command would fail.
+    if (absolute) {
+      if (sys.exists(value)) return WindowsShell{ShellKind::Cmd, value};
+      return std::nullopt;
+    }
+    if (auto cmd = sys.find_executable("cmd.exe")) return WindowsShell{ShellKind::Cmd, *cmd};
     return std::nullopt;
   }
-  if (key == "powershell") {
-    if (sys.probe(absolute ? value : "powershell.exe")) return WindowsShell{ShellKind::PowerShell, {}};
-    return std::nullopt;
-  }
-  if (key == "cmd") return WindowsShell{ShellKind::Cmd, {}};
   if (key == "bash") {
     if (absolute) {
       if (sys.exists(value)) return WindowsShell{ShellKind::GitBash, value};
@@ -262,16 +268,18 @@ ShellCommand build_shell_command(const WindowsShell& shell, std::string_view com
   switch (shell.kind) {
     case ShellKind::PowerShell:
     case ShellKind::Pwsh:
-      c.program = shell.kind == ShellKind::Pwsh ? "pwsh.exe" : "powershell.exe";
+      c.program = !shell.program.empty() ? shell.program
+                  : shell.kind == ShellKind::Pwsh ? "pwsh.exe"
+                                                  : "powershell.exe";
       c.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
                 "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; " + std::string(command_line)};
       break;
     case ShellKind::GitBash:
-      c.program = shell.bash_path;
+      c.program = shell.program;
       c.args = {"-c", std::string(command_line)};
       break;
     case ShellKind::Cmd:
-      c.program = "cmd.exe";
+      c.program = shell.program.empty() ? "cmd.exe" : shell.program;
       c.args = {"/c " + std::string(command_line)};
       break;
   }

@@ -4,7 +4,9 @@
 // model which syntax to write, and the decoding of what commands print.
 //
 // The four kinds and their texts are kept as data. On Linux the automatic
-// choice is bash (`/bin/bash -c`); `VQ_SHELL` still selects a kind.
+// choice is bash (`/bin/bash -c`); `VQ_SHELL` still selects a kind, but only
+// one whose program is really here (cmd is looked up like the others), and
+// commands run the very program that was checked.
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,7 +19,9 @@ enum class ShellKind { PowerShell, Pwsh, GitBash, Cmd };
 
 struct WindowsShell {
   ShellKind kind = ShellKind::GitBash;
-  std::string bash_path;  // GitBash only
+  // The program that runs commands: the one detection found or probed (a
+  // bash path, a PowerShell program). Empty: the kind's Windows name.
+  std::string program;
 
   std::string_view name() const;                  // "powershell", "pwsh", "git-bash", "cmd"
   std::string_view tool_description() const;      // the run_terminal_cmd description

@@ -49,12 +49,15 @@ TEST(ShellDetection, ForcedAndAutomaticChoices) {
   const Case cases[] = {
       {"unset is bash", std::nullopt, {}, {}, {}, ShellKind::GitBash, "/bin/bash"},
       {"blank is bash", "   ", {}, {}, {}, ShellKind::GitBash, "/bin/bash"},
-      {"CMD with blanks", "  CMD ", {}, {}, {}, ShellKind::Cmd, ""},
-      {"absolute cmd.exe path, no look", "/x/cmd.exe", {}, {}, {}, ShellKind::Cmd, ""},
-      {"pwsh probed", "pwsh", {"pwsh.exe"}, {}, {}, ShellKind::Pwsh, ""},
-      {"absolute pwsh probes that path", "/opt/pwsh.exe", {"/opt/pwsh.exe"}, {}, {}, ShellKind::Pwsh, ""},
+      {"CMD with blanks, found on the path", "  CMD ", {}, {{"cmd.exe", "/w/cmd"}}, {}, ShellKind::Cmd, "/w/cmd"},
+      {"cmd that is not here falls back to bash", "cmd", {}, {}, {}, ShellKind::GitBash, "/bin/bash"},
+      {"absolute cmd.exe path that exists", "/x/cmd.exe", {}, {}, {"/x/cmd.exe"}, ShellKind::Cmd, "/x/cmd.exe"},
+      {"absolute cmd.exe path that is missing", "/x/cmd.exe", {}, {}, {}, ShellKind::GitBash, "/bin/bash"},
+      {"pwsh probed and run under this system's name", "pwsh", {"pwsh"}, {}, {}, ShellKind::Pwsh, "pwsh"},
+      {"absolute pwsh probes and runs that path", "/opt/pwsh.exe", {"/opt/pwsh.exe"}, {}, {}, ShellKind::Pwsh,
+       "/opt/pwsh.exe"},
       {"pwsh that fails falls back", "pwsh", {}, {}, {}, ShellKind::GitBash, "/bin/bash"},
-      {"powershell probed", "PowerShell", {"powershell.exe"}, {}, {}, ShellKind::PowerShell, ""},
+      {"powershell probed", "PowerShell", {"powershell"}, {}, {}, ShellKind::PowerShell, "powershell"},
       {"bash next to git wins", "bash", {}, {{"git.exe", "/g/cmd/git"}, {"bash.exe", "/usr/bin/bash"}},
        {"/g/bin/bash"}, ShellKind::GitBash, "/g/bin/bash"},
       {"bash from path", "bash", {}, {{"bash.exe", "/usr/bin/bash"}}, {}, ShellKind::GitBash, "/usr/bin/bash"},
@@ -65,7 +68,10 @@ TEST(ShellDetection, ForcedAndAutomaticChoices) {
     FakeSystem sys{c.value, c.probes_ok, c.on_path, c.files, {}};
     auto shell = detect_windows_shell(sys.probe());
     EXPECT_EQ(shell.kind, c.kind) << c.name;
-    EXPECT_EQ(shell.bash_path, c.bash) << c.name;
+    EXPECT_EQ(shell.program, c.bash) << c.name;
+    if (shell.kind != ShellKind::GitBash || c.value) {
+      EXPECT_EQ(build_shell_command(shell, "true", "/w").program, c.bash) << c.name;  // runs what was checked
+    }
   }
 }
 
