@@ -356,6 +356,9 @@ CheckpointStorage::Result<void> CheckpointStorage::delete_checkpoints_after_time
 
 CheckpointStorage::Result<std::optional<CheckpointRecord>> CheckpointStorage::create_checkpoint(
     std::string session_id, std::string checkpoint_id, std::string description) {
+  // The steps share one transaction, yet a failure still names its own step
+  // as the separate calls would.
+  auto step = std::make_shared<const char*>("Failed to fetch pending operations");
   auto work = [=](SQLite::Database& db) {
     return vq_infra::sqlite::immediate_transaction(db, [&]() -> std::optional<CheckpointRecord> {
       // Taken under the write lock, so no row taken in below was recorded
@@ -370,6 +373,7 @@ CheckpointStorage::Result<std::optional<CheckpointRecord>> CheckpointStorage::cr
         files.insert(op.file_path);
         total += op.file_size;
       }
+      *step = "Failed to update operations checkpoint";
       SQLite::Statement update(db,
                                "UPDATE file_operations SET checkpoint_id = ? WHERE session_id = ? AND checkpoint_id IS NULL");
       update.bind(1, checkpoint_id);
@@ -377,11 +381,13 @@ CheckpointStorage::Result<std::optional<CheckpointRecord>> CheckpointStorage::cr
       const int changed = update.exec();
       CheckpointRecord record{checkpoint_id, session_id, created_at, description, changed,
                               static_cast<std::int64_t>(files.size()), total};
+      *step = "Failed to insert checkpoint";
       insert_checkpoint_row(db, record);
       return record;
     });
   };
-  co_return with_context("Failed to create checkpoint", co_await pool_.run(std::move(work)));
+  auto created = co_await pool_.run(std::move(work));
+  co_return with_context(*step, std::move(created));
 }
 
 }  // namespace vq_infra::checkpoint

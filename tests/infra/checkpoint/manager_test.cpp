@@ -2,6 +2,7 @@
 
 #include "support/run_async.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,6 +74,29 @@ TEST_F(Checkpoints, FreshManagerRecordsAndCheckpointsInOneStep) {
   EXPECT_EQ(cp->total_size, 7);
   EXPECT_FALSE(must(vq_test::run_async(manager_->create_checkpoint("s1", "again"))));
   EXPECT_TRUE(must(vq_test::run_async(manager_->storage()->get_pending_operations("s1"))).empty());
+}
+
+TEST_F(Checkpoints, CreationNamesTheStepThatFailed) {
+  struct Case {
+    const char* sabotage;
+    const char* context;
+  } cases[] = {
+      {"ALTER TABLE file_operations RENAME TO gone", "Failed to fetch pending operations: "},
+      {"CREATE TRIGGER refuse BEFORE UPDATE ON file_operations BEGIN SELECT RAISE(FAIL, 'refused'); END",
+       "Failed to update operations checkpoint: "},
+      {"DROP TABLE checkpoints", "Failed to insert checkpoint: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const stdfs::path ws = base_ / ("case" + std::to_string(n++));
+    stdfs::create_directories(ws);
+    auto manager = must(vq_test::run_async(CheckpointManager::create("u1", ws, ".coding-agent/checkpoints")));
+    must(vq_test::run_async(manager->record_create("s1", "a.txt", "a")));
+    SQLite::Database(ws / ".coding-agent/checkpoints/metadata.db", SQLite::OPEN_READWRITE).exec(c.sabotage);
+    auto created = vq_test::run_async(manager->create_checkpoint("s1", "d"));
+    ASSERT_FALSE(created) << c.sabotage;
+    EXPECT_TRUE(created.error().message.starts_with(c.context)) << created.error().message;
+  }
 }
 
 TEST_F(Checkpoints, BoundaryComparisons) {
