@@ -92,7 +92,7 @@ test('the upload body limit is 100 MiB exactly', async () => {
     bodyOfSize(join(base, 'body'), LIMIT + 1);
     r = await curl(['-H', 'Content-Type: multipart/form-data; boundary=B', '--data-binary', `@${join(base, 'body')}`, url('/file-upload')]);
     assert.equal(r.status, 400);
-    assert.match(r.body, /^Failed to read multipart field: /);
+    assert.equal(r.body, 'Failed to read file data: request body exceeds the limit of 104857600 bytes');
     assert.equal(readFileSync(join(project, 'big.bin')).length, dataSize, 'the first upload stays as it was');
   });
 });

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace vq_infra::text {
 namespace {
@@ -75,6 +77,42 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The character that starts at `at` and its length, if it is well-formed.
+std::optional<std::pair<char32_t, std::size_t>> char_at(std::string_view s, std::size_t at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  const std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || at + len > s.size() || !is_valid_utf8(s.substr(at, len))) return std::nullopt;
+  char32_t c = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+  return std::pair{c, len};
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto c = char_at(text, 0);
+    if (!c || !is_white_space(c->first)) break;
+    text.remove_prefix(c->second);
+  }
+  while (!text.empty()) {
+    // Step back over continuation bytes to the start of the last character.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto c = char_at(text, start);
+    if (!c || start + c->second != text.size() || !is_white_space(c->first)) break;
+    text.remove_suffix(c->second);
+  }
+  return text;
 }
 
 }  // namespace vq_infra::text

@@ -12,4 +12,9 @@ bool is_valid_utf8(std::string_view bytes);
 // same replacement rule as Rust's lossy conversion).
 std::string utf8_lossy(std::string_view bytes);
 
+// The text without the characters of Unicode's White_Space property at
+// either end (U+0085, U+00A0, U+3000... as well as ASCII blanks), as Rust's
+// str::trim removes them. Bytes that are not UTF-8 are never removed.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace vq_infra::text

@@ -80,7 +80,15 @@ struct CreateFileQuery {
     CreateFileQuery q;
     q.file_path = r.required<std::string>("file_path");
     q.content = r.field<std::string>("content", "");
-    q.overwrite = r.field<bool>("overwrite", false);
+    // Unlike the other flags, a bad value is named in the answer.
+    q.overwrite = r.custom<bool>(
+        "overwrite",
+        [](const vq_infra::json::ValueRef& v) {
+          if (v.text_view() == "true") return true;
+          if (v.text_view() != "false") v.fail_value("true or false");
+          return false;
+        },
+        false);
     q.user_id = r.optional<std::string>("user_id");
     return q;
   }

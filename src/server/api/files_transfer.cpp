@@ -107,10 +107,7 @@ std::optional<std::string> archive_name_error(const std::string& name) {
     if (name.find(c) != std::string::npos)
       return fmt::format("Invalid filename: contains forbidden character '{}'", std::string_view(&c, 1));
   if (name.find("..") != std::string::npos) return std::string("Invalid filename: contains '..'");
-  std::string_view trimmed = name;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
+  const std::string_view trimmed = vq_infra::text::trim_white_space(name);
   if (trimmed.empty()) return std::string("Filename cannot be empty");
   std::size_t chars = 0;
   for (unsigned char c : trimmed)
@@ -203,7 +200,9 @@ http::Handler upload_files(State state) {
     auto dir = resolve_project_dir(req.headers, *state);
     if (!dir) co_return dir.error().to_response();
     if (req.body_status == http::BodyStatus::TooLarge)
-      co_return http::Response::text(400, "Failed to read multipart field: request body exceeds the limit of 104857600 bytes");
+      // The body is refused before it is read; what grows past the limit is a
+      // file's data (text parts are small), so the answer names that step.
+      co_return http::Response::text(400, "Failed to read file data: request body exceeds the limit of 104857600 bytes");
     if (req.body_status == http::BodyStatus::ReadFailed)
       co_return http::Response::text(400, "Failed to read multipart field: the request body could not be read");
     auto work = [project = *dir, body = std::move(req.body), boundary = *boundary, state]() -> http::Response {

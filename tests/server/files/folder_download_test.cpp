@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 
 #include "server/files/files_fixture.h"
 #include "server/services/files/compression.h"
 #include "support/scoped_env.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -116,6 +118,31 @@ TEST_F(FolderDownload, PacksTheFolderWithNamesFromTheProjectAndSkipsWhatItMust) 
   EXPECT_EQ(run("unzip -p '" + zip_path.string() + "' src/components/alias.tsx"), "export const Button = 1;\n");
 }
 
+TEST_F(FolderDownload, EntryTimesAreUtcWhateverTheLocalZone) {
+  vq_test::ScopedEnv env;
+  env.set("TZ", "JST-9");  // nine hours east of UTC, no summer time
+  ::tzset();
+  const std::time_t before = std::time(nullptr);
+  const std::string zip = fetch("folder_path=src/components/ui");
+  env.unset("TZ");
+  ::tzset();
+  const auto entries = central_directory(zip);
+  ASSERT_FALSE(entries.empty());
+  std::tm utc{};
+  gmtime_r(&before, &utc);
+  const auto& e = entries.front();
+  std::tm dos{};
+  dos.tm_year = (e.dos_date >> 9) + 80;
+  dos.tm_mon = ((e.dos_date >> 5) & 0x0F) - 1;
+  dos.tm_mday = e.dos_date & 0x1F;
+  dos.tm_hour = e.dos_time >> 11;
+  dos.tm_min = (e.dos_time >> 5) & 0x3F;
+  dos.tm_sec = (e.dos_time & 0x1F) * 2;
+  const std::time_t stamped = ::timegm(&dos);
+  EXPECT_LE(std::abs(stamped - before), 10) << "DOS fields read " << std::asctime(&dos) << " UTC now "
+                                            << std::asctime(&utc);
+}
+
 TEST_F(FolderDownload, WholeProjectNamesAndFilenameRules) {
   vq_test::FileAnswer answer;
   const std::string zip = fetch("folder_path=&format=tar", &answer);
@@ -166,6 +193,7 @@ TEST_F(FolderDownload, Refusals) {
       {"folder_path=src&filename=a%5Cb", 400, "Invalid filename: contains forbidden character '\\'"},
       {"folder_path=src&filename=a..b", 400, "Invalid filename: contains '..'"},
       {"folder_path=src&filename=%20%20", 400, "Filename cannot be empty"},
+      {"folder_path=src&filename=%E3%80%80%C2%A0", 400, "Filename cannot be empty"},  // U+3000, U+00A0
       {"folder_path=src&filename=" + long_name, 400, "Filename too long (max 200 characters)"},
   };
   for (const auto& c : cases) {
@@ -176,7 +204,7 @@ TEST_F(FolderDownload, Refusals) {
 }
 
 TEST_F(FolderDownload, AnUnreadableFileFailsTheWholeArchive) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
+  if (!vq_test::run_without_root_privileges()) return;  // root reads everything: a child without that power runs it
   fs::permissions(project() / "README.md", fs::perms::none);
   auto answer = call("GET", "/projects/p1/folder-download?folder_path=");
   EXPECT_EQ(answer.status, 500u);

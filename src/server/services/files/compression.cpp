@@ -21,6 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The entries' MS-DOS date and time fields hold the current UTC time.
+// libarchive fills them from the local time of the stamp it is given, so it
+// is given the instant whose local time reads as UTC's now. (Its extended
+// timestamp field then carries that instant too, which unzip reads to the
+// same wall-clock time as the DOS fields.)
+std::time_t utc_as_local_stamp(std::time_t now) {
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  utc.tm_isdst = -1;
+  const std::time_t shifted = std::mktime(&utc);
+  return shifted == static_cast<std::time_t>(-1) ? now : shifted;
+}
+
 constexpr std::size_t kReadChunk = 256 * 1024;
 
 struct ArchiveCloser {
@@ -165,7 +178,7 @@ std::expected<void, std::string> zip_directory(const fs::path& folder, const fs:
   for (char& c : slashed)
     if (c == '\\') c = '/';
 
-  ZipWriter writer(a.get(), *project, std::time(nullptr));
+  ZipWriter writer(a.get(), *project, utc_as_local_stamp(std::time(nullptr)));
   const auto own_name = last_name(folder);
   if (!own_name || !is_zip_skipped(*own_name)) {
     DirReader dir = DirReader::beneath(project_dir, *prefix);
