@@ -204,6 +204,27 @@ TEST_P(GitEndpoints, FileDiffSides) {
   }
 }
 
+TEST_P(GitEndpoints, FileDiffWithARevisionThatNamesNothing) {
+  sandbox.standard();
+  sandbox.write("a.txt", "changed\n");
+  const bool library = GetParam() == Kind::Library;
+  for (const std::string to : {"nosuch", "abcdef"}) {
+    Json answer = get("file-diff?file_path=a.txt&to_commit=" + to).json();
+    // The library back end resolves a name it cannot find to HEAD (text and
+    // record); an id that names no commit loses only the text. The git
+    // program finds neither and shows the working copy with a placeholder.
+    const bool head_text = library && to == "nosuch";
+    EXPECT_EQ(answer["modifiedContent"], head_text ? "two\n" : "changed\n") << to;
+    if (library) {
+      EXPECT_EQ(answer["modifiedCommit"]["hash"], sandbox.hash("c3")) << to;
+      EXPECT_TRUE(answer["modifiedLabel"].get<std::string>().starts_with("c3 (")) << to;
+    } else {
+      EXPECT_EQ(answer["modifiedCommit"]["hash"], to);
+      EXPECT_EQ(answer["modifiedLabel"], to + " (Unknown)");
+    }
+  }
+}
+
 TEST_P(GitEndpoints, FileDiffOriginalOnlyAndRefusedPaths) {
   sandbox.standard();
   EXPECT_EQ(get("file-diff?file_path=a.txt&get_original=true&from_commit=" + sandbox.hash("c1")).body,

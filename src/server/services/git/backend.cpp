@@ -22,6 +22,13 @@ std::string lower_ascii(std::string text) {
 
 }  // namespace
 
+GitResult<CommitInfo> GitBackend::commit_record(Path repo, std::string revision) {
+  auto commits = co_await get_commits(std::move(repo), revision, 1, 0);
+  if (!commits) co_return std::unexpected(std::move(commits.error()));
+  if (commits->empty()) co_return std::unexpected(GitError("No commit found for " + revision));
+  co_return std::move(commits->front());
+}
+
 std::unique_ptr<GitBackend> create_git_backend() {
   const char* raw = std::getenv("GIT_BACKEND");
   std::string value = raw != nullptr && vq_infra::text::is_valid_utf8(raw) ? lower_ascii(raw) : std::string();

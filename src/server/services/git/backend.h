@@ -46,6 +46,11 @@ class GitBackend {
                                                          std::uint64_t limit,
                                                          std::uint64_t offset) = 0;
   virtual GitResult<std::uint64_t> count_commits(Path repo, std::string branch) = 0;
+  // The record the file comparison shows for a revision: the first commit of
+  // its log. The library back end looks the name up as its log always did,
+  // falling back to HEAD for a name it cannot find; the commit log itself
+  // refuses such a name.
+  virtual GitResult<CommitInfo> commit_record(Path repo, std::string revision);
   virtual GitResult<std::string> get_diff(Path repo, std::string file, std::string from,
                                           std::string to) = 0;
   virtual GitResult<std::string> get_file_content_at_commit(Path repo, std::string file,

@@ -34,8 +34,8 @@ CommitInfo placeholder(const std::string& revision) {
 
 boost::asio::awaitable<CommitInfo> commit_info_or_fallback(GitBackend& backend, fs::path project_dir,
                                                            std::string revision) {
-  auto commits = co_await backend.get_commits(project_dir, revision, 1, 0);
-  if (commits && !commits->empty()) co_return std::move(commits->front());
+  auto record = co_await backend.commit_record(project_dir, revision);
+  if (record) co_return std::move(*record);
   VQ_INFO(kTarget, "Failed to get commit info for {}, using fallback", revision);
   co_return placeholder(revision);
 }

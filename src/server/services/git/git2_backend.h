@@ -23,6 +23,7 @@ class Git2Backend final : public GitBackend {
   GitResult<std::vector<CommitInfo>> get_commits(Path repo, std::string branch,
                                                  std::uint64_t limit,
                                                  std::uint64_t offset) override;
+  GitResult<CommitInfo> commit_record(Path repo, std::string revision) override;
   GitResult<std::uint64_t> count_commits(Path repo, std::string branch) override;
   GitResult<std::string> get_diff(Path repo, std::string file, std::string from,
                                   std::string to) override;

@@ -36,8 +36,9 @@ Result<git_oid> reference_target(git_reference* ref, const char* no_target) {
 
 // The start of the commit log: a local branch, a full reference name or the
 // id of an existing commit. A name that is none of these is an error rather
-// than HEAD's history under another name.
-Result<git_oid> resolve_log_start(git_repository* repo, const std::string& branch) {
+// than HEAD's history under another name, unless `head_fallback` asks for
+// HEAD then.
+Result<git_oid> resolve_log_start(git_repository* repo, const std::string& branch, bool head_fallback = false) {
   if (auto ok = check_no_nul(branch); !ok) return Fail(ok.error());
   constexpr const char* kNoTarget = "Reference has no target";
   auto ref = lookup_reference(repo, "refs/heads/" + branch);
@@ -54,6 +55,11 @@ Result<git_oid> resolve_log_start(git_repository* repo, const std::string& branc
     }
   } else {
     last = std::move(oid.error());
+  }
+  if (head_fallback) {
+    auto head = head_reference(repo);
+    if (!head) return Fail(head.error());
+    return reference_target(head->get(), kNoTarget);
   }
   return Fail(GitError(fmt::format("Branch or commit not found: {}", branch), std::move(last)));
 }
@@ -138,6 +144,17 @@ GitResult<std::vector<CommitInfo>> Git2Backend::get_commits(Path repo, std::stri
       commits.push_back(commit_info_from_git(commit));
     }
     return commits;
+  });
+}
+
+GitResult<CommitInfo> Git2Backend::commit_record(Path repo, std::string revision) {
+  return run_repo_job<CommitInfo>(std::move(repo), [revision = std::move(revision)](
+                                                       git_repository* r) -> Result<CommitInfo> {
+    auto start = resolve_log_start(r, revision, /*head_fallback=*/true);
+    if (!start) return Fail(start.error());
+    git_commit* commit = nullptr;
+    VQ_GIT2_TRY(git_commit_lookup(&commit, r, &*start));
+    return commit_info_from_git(commit);
   });
 }
 
