@@ -8,6 +8,7 @@
 
 #include "infra/json/direct_writer.h"
 #include "infra/log/log.h"
+#include "infra/text/utf8.h"
 #include "server/http/extract.h"
 #include "server/services/search/search_service.h"
 
@@ -150,8 +151,12 @@ struct Combined {
     append_number(out, files.size());
     out += R"(,"filesScanned":)";
     append_number(out, content.files);
-    out += R"(},"errors":)";
-    out += errors.empty() ? "null" : vq_infra::json::to_string(errors);
+    out += '}';
+    // Left out entirely, not null, when every search succeeded.
+    if (!errors.empty()) {
+      out += R"(,"errors":)";
+      out += vq_infra::json::to_string(errors);
+    }
     for (const auto& [key, value] : extra.items()) {
       out += ',';
       vq_infra::json::append_quoted(out, key);
@@ -296,7 +301,7 @@ http::Handler single_search(State state, Search run, const char* log_format, Fil
     auto p = prepare<BasicSearchQuery>(req, *state);
     if (!p) co_return std::move(p.error());
     const BasicSearchQuery& body = p->body;
-    if (body.query.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+    if (vq_infra::text::trim_white_space(body.query).empty())
       co_return http::Response::text(400, "Search query is required");
     const std::uint64_t limit = std::min(body.max_results, kSingleSearchCap);
     const auto start = Clock::now();

@@ -114,10 +114,39 @@ TEST_F(SearchBackends, UserTextNeverBecomesAnOptionOrARunawayPattern) {
   tree.write("opts.txt", "use --files here\n");
   EXPECT_EQ(content_files(rg, "--files"), (Set{"opts.txt"}));
 
-  auto invalid = svc::build_search_regex("(", false, svc::ContentOptions{{"regex", true}});
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().status, 400);
-  EXPECT_TRUE(invalid.error().message.starts_with("Invalid regex pattern: "));
+  // Refused: bad syntax, and what the usual regular-expression syntax lacks.
+  struct Refused {
+    const char* pattern;
+    const char* text;
+  } refused[] = {
+      {"(", "Invalid regex pattern: "},
+      {"(a)\\1", "Invalid regex pattern: backreferences are not supported"},
+      {"(?<w>a)\\k<w>", "Invalid regex pattern: backreferences are not supported"},
+      {"a(?=b)", "Invalid regex pattern: look-around, including look-ahead and look-behind, is not supported"},
+      {"(?<!x)a", "Invalid regex pattern: look-around"},
+      {"[x]+(?!b)", "Invalid regex pattern: look-around"},
+  };
+  for (const auto& c : refused) {
+    auto invalid = svc::build_search_regex(c.pattern, false, svc::ContentOptions{{"regex", true}});
+    ASSERT_FALSE(invalid) << c.pattern;
+    EXPECT_EQ(invalid.error().status, 400);
+    EXPECT_TRUE(invalid.error().message.starts_with(c.text)) << c.pattern << ": " << invalid.error().message;
+  }
+  // Look-around spellings inside a class or escaped are plain characters.
+  for (const char* fine : {"[(?=]", "\\(?=x\\)", "\\Q(?=\\E", "(?i)(?<name>a)"}) {
+    EXPECT_TRUE(svc::build_search_regex(fine, true, svc::ContentOptions{{"regex", true}})) << fine;
+  }
+
+  // An empty match right where a non-empty one ended is no match of its own:
+  // "a*" over "baa" matches "" at 0, "aa" at 1, and nothing more.
+  TempDir one_file;
+  one_file.write("empty.txt", "baa\n");
+  auto empties = run_async(builtin.search_content({one_file.path(), "a*", true, false, 100},
+                                                  svc::ContentOptions{{"regex", true}}));
+  ASSERT_TRUE(empties);
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  for (const auto& r : empties->results) found.emplace_back(r.column, r.match);
+  EXPECT_EQ(found, (std::vector<std::pair<std::uint64_t, std::string>>{{1, ""}, {2, "aa"}}));
 
   // Catastrophic backtracking stops at the match limit: no match, no hang.
   tree.write("evil.txt", std::string(40, 'a') + "!\n");

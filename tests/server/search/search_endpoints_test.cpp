@@ -44,10 +44,10 @@ TEST_F(SearchEndpoints, CombinedSearchesAnswerEveryListAndTheirStats) {
     auto r = post(route, body);
     ASSERT_EQ(r.status, 200u) << r.body;
     const Json j = r.json();
-    std::vector<std::string> expected = {"success", "query", "totalResults", "searchDuration", "results", "stats", "errors"};
+    // No search failed: `errors` is left out, not null.
+    std::vector<std::string> expected = {"success", "query", "totalResults", "searchDuration", "results", "stats"};
     if (std::string(route) == "unified-search-v2") expected.push_back("_latency");
     EXPECT_EQ(keys(j), expected) << route;
-    EXPECT_EQ(j["errors"], nullptr);
     EXPECT_EQ(j["results"]["files"][0]["path"], "src/app.ts");
     // startApp is no symbol for "app": a name must begin with the query.
     EXPECT_EQ(j["results"]["symbols"], Json::array());
@@ -81,9 +81,11 @@ TEST_F(SearchEndpoints, SingleSearchesCapTheirLimitAndRefuseBlankQueries) {
   EXPECT_EQ(post("symbol-search", {{"query", "help"}, {"maxResults", 0}}).json()["results"], Json::array());
 
   for (const char* route : {"file-search", "symbol-search"}) {
-    auto blank = post(route, {{"query", " \t"}});
-    EXPECT_EQ(blank.status, 400u);
-    EXPECT_EQ(blank.body, "Search query is required");
+    for (const char* query : {" \t", "\u3000", "\u00a0\u2003"}) {
+      auto blank = post(route, {{"query", query}});
+      EXPECT_EQ(blank.status, 400u) << route << " " << query;
+      EXPECT_EQ(blank.body, "Search query is required");
+    }
   }
   auto no_types = post("search", {{"query", "x"}});
   EXPECT_EQ(no_types.status, 422u);

@@ -275,16 +275,22 @@ SearchResult<ContentMatches> library_search_content(const SearchQuery& q,
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::string_view line = lines[i];
       std::size_t from = 0;
+      std::optional<std::size_t> after_match;  // where the last non-empty match ended
       while (auto m = re->find(line, from)) {
-        ContentSearchResult r{rel, i + 1, std::string(line), m->start + 1,
-                              std::string(line.substr(m->start, m->end - m->start)), {}};
-        const std::size_t first = i >= 2 ? i - 2 : 0;
-        const std::size_t last = std::min(lines.size() - 1, i + 2);
-        for (std::size_t k = first; k <= last; ++k) r.context.emplace_back(lines[k]);
-        out.add(std::move(r));
-        if (out.results.size() >= q.limit) return out;
+        // Leftmost-first iteration: an empty match right where a non-empty
+        // one ended is not a match of its own.
+        if (m->end > m->start || after_match != m->start) {
+          ContentSearchResult r{rel, i + 1, std::string(line), m->start + 1,
+                                std::string(line.substr(m->start, m->end - m->start)), {}};
+          const std::size_t first = i >= 2 ? i - 2 : 0;
+          const std::size_t last = std::min(lines.size() - 1, i + 2);
+          for (std::size_t k = first; k <= last; ++k) r.context.emplace_back(lines[k]);
+          out.add(std::move(r));
+          if (out.results.size() >= q.limit) return out;
+        }
         if (m->end > m->start) {
           from = m->end;
+          after_match = m->end;
         } else {  // an empty match: step over one whole character
           if (m->end >= line.size()) break;
           from = m->end + 1;

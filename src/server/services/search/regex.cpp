@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace vq_server::services::search {
@@ -12,6 +13,40 @@ namespace {
 // stops here instead of holding a worker.
 constexpr std::uint32_t kMatchLimit = 1'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
+
+// Patterns follow the usual syntax of Unicode-aware regular expressions,
+// which has neither look-around nor back-references; PCRE2 has both, so
+// they are refused here. The first look-around group outside a character
+// class, by its offset.
+std::optional<std::size_t> look_around_at(std::string_view p) {
+  constexpr std::string_view kOpeners[] = {"(?=", "(?!", "(?<=", "(?<!", "(*pla:", "(*plb:", "(*nla:",
+                                           "(*nlb:", "(*napla:", "(*naplb:", "(*positive_look",
+                                           "(*negative_look", "(*non_atomic_positive_look"};
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (p.substr(i, 2) == "\\Q") {  // quoted text runs to \E
+        const auto end = p.find("\\E", i + 2);
+        if (end == std::string_view::npos) return std::nullopt;
+        i = end + 1;
+      } else {
+        ++i;
+      }
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+      if (i + 1 < p.size() && p[i + 1] == ']') ++i;  // a leading ']' is a member
+    } else if (c == '(') {
+      for (auto opener : kOpeners) {
+        if (p.substr(i).starts_with(opener)) return i;
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -35,6 +70,13 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
     pcre2_get_error_message(error, text, sizeof text);
     return std::unexpected(std::string(reinterpret_cast<const char*>(text)) + " at offset " + std::to_string(offset));
   }
+  if (auto at = look_around_at(pattern)) {
+    return std::unexpected("look-around, including look-ahead and look-behind, is not supported at offset " +
+                           std::to_string(*at));
+  }
+  std::uint32_t backrefs = 0;
+  pcre2_pattern_info(impl->code, PCRE2_INFO_BACKREFMAX, &backrefs);
+  if (backrefs > 0) return std::unexpected(std::string("backreferences are not supported"));
   impl->context = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(impl->context, kMatchLimit);
   pcre2_set_depth_limit(impl->context, kDepthLimit);
