@@ -111,9 +111,35 @@ test('a bash session: init, input, resize, output, exit, close', async () => {
     const deadline = Date.now() + 10000;
     while (pids.some(pidAlive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     assert.ok(!pids.some(pidAlive), 'a shell of a closed connection still runs');
+    assert.match(srv.output(), /WebSocket close received/);
+    assert.match(srv.output(), /Aborting PTY reader task for session term_/);
   } finally {
     await srv.stop();
     rmSync(workspace, { recursive: true, force: true });
+  }
+});
+
+test('messages up to 64 MiB are read; a larger one is a receive error that ends the connection', async () => {
+  const srv = await startServer();
+  try {
+    let c = await connect(srv);
+    c.send(JSON.stringify({ type: 'input', data: 'x'.repeat(20 * 1024 * 1024) }));
+    c.send('[]');
+    const err = await c.next((m) => m.type === 'error');
+    assert.match(err.data.message, /^Invalid message: missing field `type`/);
+    assert.match(srv.output(), /Received input before init/);
+    c.ws.close();
+    await c.closed;
+
+    c = await connect(srv);
+    c.send('x'.repeat(64 * 1024 * 1024 + 1));
+    const code = await new Promise((ok) => c.ws.once('close', ok));
+    assert.equal(code, 1009);
+    const deadline = Date.now() + 10000;
+    while (!/WebSocket error: /.test(srv.output()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.match(srv.output(), /WebSocket error: /);
+  } finally {
+    await srv.stop();
   }
 });
 

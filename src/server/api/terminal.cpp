@@ -132,7 +132,12 @@ struct Connection {
       }
       co_await act(*message);
     }
-    VQ_INFO(kTarget, "WebSocket close received");
+    const auto ending = ws->ending();
+    if (ending.kind == http::WebSocket::Ending::Kind::Closed) {
+      VQ_INFO(kTarget, "WebSocket close received");
+    } else if (ending.kind == http::WebSocket::Ending::Kind::Error) {
+      VQ_ERROR(kTarget, "WebSocket error: {}", ending.error);
+    }
     // Every shell started here ends with the connection, not only the newest.
     for (const auto& id : sessions) {
       VQ_INFO(kTarget, "Cleaning up session: {}", id);

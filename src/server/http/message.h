@@ -73,9 +73,18 @@ class WebSocket {
     std::string data;
     bool binary = false;
   };
+  // How reading ended: a close frame, the stream ending without one, or an
+  // error (with its text).
+  struct Ending {
+    enum class Kind { Closed, Eof, Error };
+    Kind kind = Kind::Closed;
+    std::string error;
+  };
   virtual ~WebSocket() = default;
-  // The next message; nullopt when the peer closed or the connection failed.
+  // The next message; nullopt when the peer closed or the connection failed
+  // (ending() then tells which).
   virtual asio::awaitable<std::optional<Message>> read() = 0;
+  virtual Ending ending() const = 0;
   // Queued and written in order; false when the connection is gone.
   virtual asio::awaitable<bool> send_text(std::string text) = 0;
   virtual asio::awaitable<bool> send_binary(std::string data) = 0;

@@ -45,6 +45,7 @@ constexpr std::size_t kLargeExchange = 1024 * 1024;
 constexpr auto kTrimDelay = 100ms;
 constexpr auto kAcceptBackoffFirst = 10ms;
 constexpr auto kAcceptBackoffMax = 1s;
+constexpr std::size_t kWebSocketMessageMax = 64 * 1024 * 1024;  // messages up to 64 MiB, as clients expect
 constexpr const char* kTarget = "vq_server::http";
 
 auto redirect(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -221,10 +222,18 @@ class ServerWebSocket final : public WebSocket,
     co_await ws_.async_read(buffer, redirect(ec));
     if (ec) {
       closed_ = true;
+      if (ec == websocket::error::closed) {
+        ending_ = {Ending::Kind::Closed, {}};
+      } else if (ec == asio::error::eof) {
+        ending_ = {Ending::Kind::Eof, {}};
+      } else {
+        ending_ = {Ending::Kind::Error, ec.message()};
+      }
       co_return std::nullopt;
     }
     co_return Message{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
   }
+  Ending ending() const override { return ending_; }
   asio::awaitable<bool> send_text(std::string text) override { return send(std::move(text), false); }
   asio::awaitable<bool> send_binary(std::string data) override { return send(std::move(data), true); }
 
@@ -260,6 +269,7 @@ class ServerWebSocket final : public WebSocket,
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  Ending ending_;
   std::deque<Message> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -572,6 +582,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
     // One frame per message: cut into 4 KiB frames, a large message costs a
     // socket write per frame here and a reassembly in the client.
     ws->raw().auto_fragment(false);
+    ws->raw().read_message_max(kWebSocketMessageMax);
     co_await ws->raw().async_accept(body_parser.get(), redirect(ec));
     if (!ec) co_await resp.websocket(ws);
     co_return false;

@@ -1,5 +1,6 @@
 #include "server/services/terminal/manager.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -28,7 +29,10 @@ namespace pty = vq_infra::pty;
 constexpr const char* kTarget = "vq_server::services::terminal::manager";
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxQueued = 1024 * 1024;
-// How long the exit report waits for the reader to pass on the shell's last output.
+// How long the exit report waits for the reader to pass on the shell's last
+// output. Nothing orders a shell's last output against its exit report; the
+// short wait (it ends as soon as the reader reaches the end of the output)
+// lets the output come first, as a client reading both expects.
 constexpr auto kOutputDrainGrace = std::chrono::milliseconds(200);
 
 struct TerminalSession {
@@ -37,10 +41,18 @@ struct TerminalSession {
   std::unique_ptr<pty::Terminal> terminal;
   std::uint32_t pid = 0;
   pty::Size size;
-  bool reader_done = false;
+  std::atomic<bool> reader_done = false;  // also read by close_session, from any thread
+  std::atomic<bool> shell_ended = false;  // reaped by the exit watcher, or its tree ended by a close
   asio::steady_timer reader_finished;  // cancelled when the reader ends
 
   TerminalSession(const asio::any_io_executor& ex) : reader_finished(ex, asio::steady_timer::time_point::max()) {}
+  // A record let go while its shell may still run takes the shell with it.
+  // One whose shell has ended never signals: its pid may be another's now.
+  ~TerminalSession() {
+    if (shell_ended || !terminal) return;
+    VQ_INFO(kTarget, "Dropping session {}, killing process {}", id, pid);
+    terminal->terminate();
+  }
 };
 
 namespace {
@@ -184,6 +196,7 @@ asio::awaitable<void> read_output(std::shared_ptr<TerminalSession> session, Outp
 asio::awaitable<void> watch_exit(std::shared_ptr<TerminalSession> session,
                                  std::weak_ptr<TerminalManager::Table> table, ExitSink exit) {
   auto status = co_await session->terminal->wait();
+  session->shell_ended = true;
   if (!status) {
     VQ_ERROR(kTarget, "Failed to wait for child process: {}", status.error().message);
     co_return;
@@ -371,10 +384,12 @@ void TerminalManager::close_session(const std::string& session_id) {
     return;
   }
   VQ_INFO(kTarget, "Closing session: {}", session_id);
+  if (!session->reader_done) VQ_INFO(kTarget, "Aborting PTY reader task for session {}", session_id);
   VQ_INFO(kTarget, "Killing process {} for session {}", session->pid, session_id);
   // Only signals while the shell is unreaped, so a reused pid is never hit;
   // the reader then sees the terminal close and the watcher reaps the shell.
   session->terminal->terminate();
+  session->shell_ended = true;
 }
 
 std::size_t TerminalManager::session_count() const {
