@@ -1,5 +1,6 @@
 // The client against the real Claude Code program, offline against a
 // scripted Messages API.
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -11,7 +12,13 @@ namespace {
 class ClaudeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ClaudeEnv::available()) GTEST_SKIP() << "Claude Code is not installed in tests/node_modules (run scripts/setup.sh)";
+    if (!ClaudeEnv::available()) {
+      // The test command installs it: in CI a missing program is a failure,
+      // never a quiet skip.
+      const char* ci = std::getenv("CI");
+      if (ci && std::string_view(ci) == "true") FAIL() << "Claude Code is not installed in tests/node_modules";
+      GTEST_SKIP() << "Claude Code is not installed in tests/node_modules (run scripts/setup.sh)";
+    }
     env_ = std::make_unique<ClaudeEnv>();
   }
   std::unique_ptr<ClaudeEnv> env_;

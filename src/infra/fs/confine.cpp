@@ -63,9 +63,10 @@ stdfs::path resolve_real(const stdfs::path& p) {
 bool is_within(const stdfs::path& root, const stdfs::path& p) {
   auto r = root.begin(), re = root.end();
   auto i = p.begin(), ie = p.end();
-  for (; r != re; ++r, ++i) {
-    if (r->empty()) continue;  // a trailing separator adds an empty component
+  for (; r != re; ++r) {
+    if (r->empty()) continue;  // a trailing separator adds an empty component, matched by nothing
     if (i == ie || *i != *r) return false;
+    ++i;
   }
   return true;
 }

@@ -3,6 +3,14 @@
 // channels make senders wait for room; a capacity of 0 means unbounded. The
 // receiver sees the channel end only after it has read everything, once every
 // sender is gone; senders fail at once when the receiver is gone.
+//
+// Why not Asio's experimental::concurrent_channel: with Boost 1.81 a
+// close() discards what is still buffered (checked: two messages sent, then
+// close(), and the next receive completes with "Channel closed" and no
+// value), so the end of a stream would lose its last messages, the final
+// result among them. It also counts no senders (the end here is "every
+// sender gone"), has no unbounded buffer and no drop-oldest send; building
+// those on top of it takes the same lock and waiter list as this file.
 #include <deque>
 #include <memory>
 #include <optional>

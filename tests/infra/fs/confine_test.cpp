@@ -75,8 +75,15 @@ TEST_F(Confine, SymlinkLoopDoesNotHang) {
 }
 
 TEST(IsWithin, ComponentWise) {
-  EXPECT_TRUE(vq_infra::fs::is_within("/a/b", "/a/b"));
-  EXPECT_TRUE(vq_infra::fs::is_within("/a/b", "/a/b/c"));
-  EXPECT_FALSE(vq_infra::fs::is_within("/a/b", "/a/bc"));
-  EXPECT_FALSE(vq_infra::fs::is_within("/a/b", "/a"));
+  const struct {
+    const char* root;
+    const char* path;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true},     {"/a/b", "/a/b/c", true},   {"/a/b", "/a/bc", false},
+      {"/a/b", "/a", false},      {"/a/b/", "/a/b", true},    {"/a/b/", "/a/b/", true},
+      {"/a/b/", "/a/b/c", true},  {"/a/b/", "/a/bc", false},  {"/a/b/", "/a", false},
+      {"/a/b", "/a/b/", true},    {"/", "/x", true},          {"/a/b//", "/a/b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vq_infra::fs::is_within(c.root, c.path), c.within) << c.root << " " << c.path;
 }

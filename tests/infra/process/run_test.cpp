@@ -31,12 +31,8 @@ std::expected<proc::RunOutput, proc::ProcessError> run_bash(std::string script, 
   return run_async(proc::run({"bash", "-c", script}, std::move(options)));
 }
 
-pid_t read_pid(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
+// Waits for the script to have written its pid: an empty file is no pid.
+pid_t read_pid(const std::filesystem::path& file) { return vq_test::wait_for_pid(file.string()); }
 
 
 }  // namespace
@@ -142,7 +138,9 @@ TEST(Run, StopTokenCancelsAndEndsTheTree) {
   }());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, proc::ProcessError::Kind::Cancelled);
-  EXPECT_TRUE(eventually_gone(read_pid(pidfile)));
+  const pid_t grandchild = read_pid(pidfile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually_gone(grandchild));
 }
 
 TEST(Run, AlreadyStoppedTokenStartsNothing) {
@@ -172,7 +170,9 @@ TEST(Run, AsioCancellationEndsTheTree) {
       2);
   EXPECT_TRUE(lost);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_TRUE(eventually_gone(read_pid(pidfile)));
+  const pid_t grandchild = read_pid(pidfile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually_gone(grandchild));
 }
 
 TEST(Run, FinishesWhenTheChildExitsThoughAGrandchildHoldsThePipe) {

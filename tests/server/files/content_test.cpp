@@ -152,9 +152,13 @@ TEST_F(Content, SaveTextAndBinary) {
 
   write("long.txt", std::string(1000, 'x'));
   fs::permissions(project() / "long.txt", fs::perms(0750));
+  // A save replaces the file rather than rewriting it in place: a second
+  // name of the old file keeps the old content whole.
+  fs::create_hard_link(project() / "long.txt", base() / "long.old");
   auto shorter = save("long.txt", R"({"file_content":"short\r\n\ufeff"})");
   EXPECT_EQ(parse(shorter.body)["size"], 10);
   EXPECT_EQ(read("long.txt"), "short\r\n\xef\xbb\xbf");
+  EXPECT_EQ(read("../long.old"), std::string(1000, 'x'));
   // Replaced through a new file, yet the old permissions stay.
   EXPECT_EQ(fs::status(project() / "long.txt").permissions(), fs::perms(0750));
 

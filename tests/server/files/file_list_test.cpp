@@ -5,6 +5,7 @@
 #include "infra/json/json.h"
 #include "server/files/files_fixture.h"
 #include "support/scoped_env.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_F(FileListBackends, FdFailuresAreAnsweredWithItsError) {
 }
 
 TEST_F(FileListBackends, WalkErrorsEndTheListing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  if (!vq_test::run_without_root_privileges()) return;  // root reads everything: a child without that power runs it
   env.set("USE_BINARY_TOOLS", "false");
   fs::create_directories(project() / "locked");
   fs::permissions(project() / "locked", fs::perms::none);

@@ -52,9 +52,11 @@ TEST_F(Upload, SingleFileAnswersItsRecord) {
   auto again = upload({file("x", "hello.txt"), text("file_paths", "docs/a.txt")});
   EXPECT_EQ(again.status, 400u);
   EXPECT_EQ(again.body, "File already exists. Set overwrite=true to replace it.");
+  std::filesystem::create_hard_link(project() / "docs/a.txt", base() / "a.old");
   auto replaced = upload({file("bye"), text("filePaths", "docs/a.txt"), text("overwrite", "true")});
   EXPECT_EQ(vq_infra::json::parse(replaced.body).value()["overwritten"], true);
   EXPECT_EQ(read("docs/a.txt"), "bye");
+  EXPECT_EQ(read("../a.old"), "hello");  // replaced, not rewritten in place
   for (auto flag : {"True", "1"}) {
     auto refused = upload({file("no"), text("file_paths", "docs/a.txt"), text("overwrite", flag)});
     EXPECT_EQ(refused.status, 400u) << flag;

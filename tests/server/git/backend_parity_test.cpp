@@ -392,7 +392,11 @@ std::vector<Case> cases() {
          for (const char* url : {"ext::sh -c touch% /tmp/pwned", "--upload-pack=touch /tmp/pwned", "fd::17"})
 {
            auto cloned = co_await b.clone_repository(url, s.root() / "target");
-           out += cloned ? "cloned " : "refused ";
+           // git would refuse these too: what counts is that our URL check did, before git ran.
+           bool by_check = false;
+           for (const svc::GitError* e = cloned ? nullptr : &cloned.error(); e; e = e->cause())
+             by_check = by_check || e->message().starts_with("Unsupported repository URL");
+           out += cloned ? "cloned " : by_check ? "refused " : "failed ";
          }
          co_return out + text(std::filesystem::exists(s.root() / "target"));
        },

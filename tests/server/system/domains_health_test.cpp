@@ -88,6 +88,12 @@ TEST(DomainsHealth, StableHashIsBase62OfXxh3) {
   EXPECT_LE(h.size(), 11u);
   EXPECT_EQ(h.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos);
   EXPECT_EQ(h, sys::app_domains::stable_domain_hash("us", "er/ws"));  // the two texts are joined
+  // Known values: XXH3-64 of the empty input is 0x2D06800538D394C2 by its
+  // published definition; the others pin the hash, the order of the texts
+  // and the digit order (0xECB11B6A1E723709 and 0x58C8C31ECE417B55).
+  EXPECT_EQ(sys::app_domains::stable_domain_hash("", ""), "3rfU1822V86");
+  EXPECT_EQ(h, "KJu6vYL6lbt");
+  EXPECT_EQ(sys::app_domains::stable_domain_hash("u1", "/home/sandbox"), "7cayOwz0LUj");
 }
 
 }  // namespace

@@ -45,9 +45,12 @@ TEST_F(WriteFile, WritesCreateAndReplace) {
   EXPECT_EQ(*created.display_to_user, "[write_file] c.txt: created (2 lines)");
   EXPECT_EQ(slurp(ws_ / "a/b/c.txt"), "x\ny\n");
   ::chmod((ws_ / "a/b/c.txt").c_str(), 0755);
+  // The write replaces the file: a second name of the old one keeps its content whole.
+  std::filesystem::create_hard_link(ws_ / "a/b/c.txt", ws_ / "old-name");
   auto replaced = run({{"operation", "write"}, {"path", "a/b/c.txt"}, {"content", "z\r\n"}});
   EXPECT_EQ((*replaced.result)["action"], "replaced");
   EXPECT_EQ(slurp(ws_ / "a/b/c.txt"), "z\r\n");
+  EXPECT_EQ(slurp(ws_ / "old-name"), "x\ny\n");
   struct stat st {};
   ::stat((ws_ / "a/b/c.txt").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

@@ -59,12 +59,13 @@ TEST(StreamParser, ScriptedStreams) {
     std::vector<std::string> expected;
   };
   const std::string hel = content("Hel"), lo = content("lo");
+  const std::string accented = content("h\xC3\xA9llo");
   const std::vector<Case> cases = {
       {"two contents then done", {hel + "\n\n", lo + "\n\n", "data: [DONE]\n\n"}, {"C|Hel|-|1", "C|lo|-|1", "F||-|-"}},
       {"crlf endings", {hel + "\r\n\r\n" + lo + "\r\n\r\ndata: [DONE]\r\n\r\n"}, {"C|Hel|-|1", "C|lo|-|1", "F||-|-"}},
       {"split inside a line", {hel.substr(0, 9), hel.substr(9) + "\n", "\ndata: [DO", "NE]\n"}, {"C|Hel|-|1", "F||-|-"}},
-      {"split inside a character",
-       {content("h\xC3\xA9llo").substr(0, 44), content("h\xC3\xA9llo").substr(44) + "\ndata: [DONE]\n"},
+      {"split inside a character",  // between the two bytes of U+00E9
+       {accented.substr(0, accented.find('\xC3') + 1), accented.substr(accented.find('\xC3') + 1) + "\ndata: [DONE]\n"},
        {"C|h\xC3\xA9llo|-|2", "F||-|-"}},
       {"invalid bytes become replacement characters", {content("a\xFF") + "\n"}, {"C|a\xEF\xBF\xBD|-|1", "F||-|-"}},
       {"other lines are skipped",
