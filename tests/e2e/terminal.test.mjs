@@ -133,8 +133,11 @@ test('messages up to 64 MiB are read; a larger one is a receive error that ends 
 
     c = await connect(srv);
     c.send('x'.repeat(64 * 1024 * 1024 + 1));
+    c.ws.on('error', () => {});  // the server may close while the client still writes
     const code = await new Promise((ok) => c.ws.once('close', ok));
-    assert.equal(code, 1009);
+    // 1009 (too big) when the client reads the close frame before its write
+    // fails; 1006 when the server's close of the socket wins that race.
+    assert.ok(code === 1009 || code === 1006, `close code ${code}`);
     const deadline = Date.now() + 10000;
     while (!/WebSocket error: /.test(srv.output()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     assert.match(srv.output(), /WebSocket error: /);
