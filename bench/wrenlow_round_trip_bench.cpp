@@ -124,7 +124,7 @@ void write_line(int fd, const std::string& line) {
   }
 }
 
-bool direct_turn(const transport::subprocess::ProcessCommand& command) {
+bool direct_turn(const ProcessCommand& command) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
