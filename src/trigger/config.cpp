@@ -1,6 +1,7 @@
 #include "trigger/config.h"
 
 #include "core/config/loader.h"
+#include "infra/fs/home.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -18,10 +19,7 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::string> home_dir() {
-  if (auto home = env("HOME")) return home;
-  return env("USERPROFILE");
-}
+std::optional<std::string> home_dir() { return vq_infra::fs::home_folder(vq_infra::fs::HomeRule::Variable); }
 
 // Reads one mapping of the section; a value of the wrong kind marks the whole
 // section unreadable.
@@ -125,9 +123,7 @@ std::string expand_path(const std::string& configured) {
   if (!substituted) return configured;
   // Only a "~" the text was written with is the home folder.
   const bool tilde = configured == "~" || configured.starts_with("~/") || configured.starts_with("~\\");
-  if (tilde && substituted->starts_with("~")) {
-    if (auto home = home_dir()) return *home + substituted->substr(1);
-  }
+  if (tilde) return vq_infra::fs::expand_tilde(*substituted, vq_infra::fs::HomeRule::Variable);
   return *substituted;
 }
 
