@@ -1,6 +1,7 @@
 #include "server/app.h"
 
 #include "core/config/domains/conversation.h"
+#include "core/config/domains/server_llm.h"
 #include "core/conversation/service.h"
 #include "core/llm/assembly.h"
 #include "infra/fs/home.h"
@@ -8,6 +9,9 @@
 #include "server/api/comments.h"
 #include "server/api/files.h"
 #include "server/api/git.h"
+#include "server/api/llm_logs.h"
+#include "server/api/llm_models.h"
+#include "server/api/llm_proxy.h"
 #include "server/api/search.h"
 #include "server/api/skills.h"
 #include "server/api/system.h"
@@ -60,10 +64,12 @@ struct States {
 // The route table, built in a fixed order; a layer wraps only what is in the
 // router when it is applied.
 http::Router build_routes(const States& states) {
-  (void)states;
   http::Router root;
   root.get("/health", api::system::health_handler());
   root.get("/api/sandbox/domains-health", api::system::domains_health_handler());
+  root.merge(api::llm_logs::routes());
+  root.nest("/api/llm", api::llm_models::routes(vq_core::config::domains::server_llm::config()));
+  root.nest("/v1", api::llm_proxy::routes(states.app->llm_registry));
 
   // The "/api/coding" nest: each area's router is merged here in order
   // (cross-project, comments, files (100 MiB bodies), git, search, projects, skills).
@@ -149,6 +155,7 @@ asio::awaitable<BuiltApp> build_app() {
   if (!llm_registry) fatal("Failed to build LLM registry at startup: " + llm_registry.error());
   states.app->llm_registry = std::move(*llm_registry);
   states.app->conversation_service = co_await open_conversation_service();
+  api::llm_proxy::warn_when_unguarded();
 
   states.project_path = std::make_shared<ProjectPathState>(project_path_state_from_env());
   std::error_code ec;

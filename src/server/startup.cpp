@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/conversation/token_counter.h"
+#include "core/llm/cost_estimator.h"
+#include "core/llm/request_logger/request_logger.h"
 #include "infra/async/blocking.h"
 #include "infra/log/log.h"
 #include "server/services/git/startup.h"
@@ -25,8 +29,16 @@ boost::asio::awaitable<void> init_startup_services() {
     std::_Exit(1);
   }
   VQ_INFO("vq_server::server", "cl100k_base BPE tokenizer warmed up");
-  // 5: cost estimator and its price loading (joins here with the usage log).
-  // 6: model request log; until its SQLite store exists the no-op log serves.
+
+  // 5: the process-wide cost estimator, created on a blocking worker; then its
+  // built-in prices and the background refresh of the price list.
+  auto create_estimator = [] { return &vq_core::llm::cost_estimator::global(); };
+  vq_core::llm::CostEstimator* estimator = co_await vq_infra::blocking(std::move(create_estimator));
+  auto executor = co_await boost::asio::this_coro::executor;
+  estimator->with_default_prices(executor);
+
+  // 6: the model request log (SQLite or no-op); a failure leaves none installed.
+  co_await vq_core::llm::request_logger::init(vq_core::config::domains::llm_request_logging::config(), *estimator);
 }
 
 }  // namespace vq_server

@@ -61,6 +61,8 @@ export function baseEnv(home, extra) {
     // A server ends by design with its process-wide services still held;
     // leak reports at exit say nothing about a long-running server.
     ASAN_OPTIONS: 'detect_leaks=0',
+    // Tests stay on loopback: the price list comes from a port nobody serves.
+    PRICING_LIST_URL: 'http://127.0.0.1:9/model_prices.json',
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '',
     ...extra,
   };

@@ -81,6 +81,7 @@ struct ScriptedGateway::State {
   std::deque<GatewayReply> queue;
   std::map<std::string, GatewayReply> by_model;
   std::vector<RecordedRequest> requests;
+  bool keep_requests = true;
   int connections = 0;
 
   GatewayReply choose(const RecordedRequest& request) {
@@ -164,7 +165,7 @@ asio::awaitable<void> serve(ScriptedGateway::State* state, tcp::socket socket) {
       GatewayReply reply = state->choose(recorded);
       {
         std::lock_guard lock(state->mutex);
-        state->requests.push_back(std::move(recorded));
+        if (state->keep_requests) state->requests.push_back(std::move(recorded));
       }
       if (reply.drop_without_answer) break;
       if (!co_await write_reply(socket, reply)) break;
@@ -228,6 +229,11 @@ void ScriptedGateway::reply_for_model(const std::string& model, GatewayReply rep
 std::vector<RecordedRequest> ScriptedGateway::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+void ScriptedGateway::keep_requests(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keep_requests = keep;
 }
 
 int ScriptedGateway::connections() const {

@@ -68,6 +68,8 @@ class ScriptedGateway {
   void reply_for_model(const std::string& model, GatewayReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Off: requests are answered but not kept (long benchmark runs).
+  void keep_requests(bool keep);
   // Number of TCP connections accepted so far.
   int connections() const;
 

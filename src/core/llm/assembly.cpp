@@ -3,6 +3,7 @@
 #include "core/config/encryption.h"
 #include "core/config/loader.h"
 #include "core/llm/config/router_settings.h"
+#include "core/llm/cost_estimator.h"
 #include "core/llm/providers/router/router_provider.h"
 #include "infra/log/log.h"
 
@@ -46,6 +47,15 @@ Built configuration_road() {
   return std::move(*registry);
 }
 
+// The prices written in the model configuration join the estimator's table.
+Built with_config_prices(Built built) {
+  if (built) {
+    cost_estimator::global().register_config_pricing(
+        providers::router::RouterProvider::collect_models((*built)->config()));
+  }
+  return built;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Built> build_llm_registry(std::optional<vq_core::config::Value> llm_providers) {
@@ -59,9 +69,9 @@ boost::asio::awaitable<Built> build_llm_registry(std::optional<vq_core::config::
   if (!chosen) co_return std::unexpected("No default LLM provider configured");
   const auto& settings = entries.at(*chosen).settings;
   if (const auto* router = std::get_if<config::RouterProviderSettings>(&settings)) {
-    co_return co_await router_road(router->system.router_config);
+    co_return with_config_prices(co_await router_road(router->system.router_config));
   }
-  co_return configuration_road();
+  co_return with_config_prices(configuration_road());
 }
 
 boost::asio::awaitable<Built> build_llm_registry() {

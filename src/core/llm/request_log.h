@@ -2,7 +2,6 @@
 // Where the router's logged model calls go. The usage-log subsystem installs
 // its SQLite-backed log; until then (or when logging is off) nothing is
 // installed and calls log nothing.
-#include "core/llm/config/llm_config.h"
 #include "core/llm/traits.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,8 +46,6 @@ class LLMRequestLog {
   virtual boost::asio::awaitable<void> log_request(LLMRequestRecord record) = 0;
   // Does nothing when the log is disabled; estimates the cost from the usage.
   virtual boost::asio::awaitable<void> log_response(LLMResponseRecord record) = 0;
-  // Registers the configured prices of the router's models with the cost estimator.
-  virtual void register_model_prices(const std::vector<config::LLMModelConfig>&) {}
 };
 
 // A log that records nothing.

@@ -127,6 +127,7 @@ struct ChatResponse {
   std::vector<ChatToolCall> tool_calls;
   std::optional<TokenUsage> usage;
   std::string model;
+  std::optional<std::string> finish_reason;  // as the gateway gave it
   bool operator==(const ChatResponse&) const = default;
 };
 
@@ -138,6 +139,7 @@ struct ChatStreamChunk {
   std::uint64_t estimated_tokens = 0;
   std::optional<TokenUsage> usage;
   bool is_final = false;
+  std::optional<std::string> finish_reason;  // final chunk: the last one the gateway gave
   bool operator==(const ChatStreamChunk&) const = default;
 };
 

@@ -82,6 +82,7 @@ struct Pool::Impl {
       // database all the same.
       if (!options.read_only && !is_memory(path)) db->exec("PRAGMA journal_mode = WAL");
       if (options.foreign_keys) db->exec("PRAGMA foreign_keys = ON");
+      if (options.sync_on_checkpoint_only) db->exec("PRAGMA synchronous = NORMAL");
       auto now = Clock::now();
       return std::make_unique<Connection>(Connection{std::move(db), now, now});
     } catch (const std::exception& e) {

@@ -39,6 +39,10 @@ struct Options {
   bool read_only = false;
   bool create_if_missing = true;
   bool foreign_keys = true;
+  // WAL commits without an fsync each (synchronous = NORMAL): a crash of the
+  // process loses nothing, a power cut may lose the last commits. For logs
+  // written on every request.
+  bool sync_on_checkpoint_only = false;
   std::chrono::milliseconds busy_timeout{30000};
   std::chrono::milliseconds acquire_timeout{30000};
   std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::minutes(10);

@@ -215,6 +215,7 @@ boost::asio::awaitable<std::expected<ChatResponse, ProviderError>> LiteLLMProxyP
   if (answer->choices.empty()) co_return std::unexpected(ProviderError{"No choices in response", {}});
   auto& message = answer->choices.front().message;
   ChatResponse result;
+  result.finish_reason = std::move(answer->choices.front().finish_reason);
   result.content = std::move(message.content);
   if (message.tool_calls) {
     for (auto& call : *message.tool_calls) {

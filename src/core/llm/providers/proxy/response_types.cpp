@@ -42,7 +42,12 @@ OpenAIMessage OpenAIMessage::read_json(RecordReader& r) {
   return message;
 }
 
-OpenAIChoice OpenAIChoice::read_json(RecordReader& r) { return {r.required<OpenAIMessage>("message")}; }
+OpenAIChoice OpenAIChoice::read_json(RecordReader& r) {
+  OpenAIChoice choice;
+  choice.message = r.required<OpenAIMessage>("message");
+  choice.finish_reason = r.optional<std::string>("finish_reason");
+  return choice;
+}
 
 OpenAIResponse OpenAIResponse::read_json(RecordReader& r) {
   OpenAIResponse response;

@@ -57,6 +57,7 @@ struct OpenAIMessage {
 struct OpenAIChoice {
   VQ_WIRE_RECORD(OpenAIChoice);
   OpenAIMessage message;
+  std::optional<std::string> finish_reason;
 };
 struct OpenAIResponse {
   VQ_WIRE_RECORD(OpenAIResponse);

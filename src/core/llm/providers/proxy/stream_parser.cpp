@@ -114,6 +114,7 @@ void SseDecoder::release() {
   slots_ = {};
   usage_.reset();
   model_.reset();
+  finish_reason_.reset();
 }
 
 void SseDecoder::handle_line(std::string_view raw, std::deque<StreamItem>& out) {
@@ -188,6 +189,7 @@ void SseDecoder::handle_payload(std::string_view payload, std::deque<StreamItem>
     }
   }
   if (choice.finish_reason) {
+    finish_reason_ = choice.finish_reason;
     VQ_DEBUG(kTarget, "[proxy] finish_reason detected: {}, will continue reading for usage chunk",
              optional_text(choice.finish_reason));
   }
@@ -208,6 +210,7 @@ void SseDecoder::emit_final(bool saw_done, std::deque<StreamItem>& out) {
   final_chunk.tool_calls = std::move(slots_);
   final_chunk.model = std::move(model_);
   final_chunk.usage = std::move(usage_);
+  final_chunk.finish_reason = std::move(finish_reason_);
   final_chunk.is_final = true;
   out.emplace_back(std::move(final_chunk));
   release();

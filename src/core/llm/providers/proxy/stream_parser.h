@@ -42,6 +42,7 @@ class SseDecoder {
   std::vector<ChatToolCall> slots_;
   std::optional<TokenUsage> usage_;
   std::optional<std::string> model_;
+  std::optional<std::string> finish_reason_;
   bool finished_ = false;
 };
 

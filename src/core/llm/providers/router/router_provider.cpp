@@ -2,12 +2,11 @@
 
 #include "core/llm/providers/proxy/proxy_provider.h"
 #include "core/llm/request_log.h"
+#include "core/utils/request_id.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 
 #include <fmt/format.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,13 +37,6 @@ bool is_strategy_request(std::string_view model) { return model.empty() || model
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return static_cast<double>(elapsed.count());
-}
-
-std::string request_id() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  double seconds = static_cast<double>(nanos / 1'000'000'000) + static_cast<double>(nanos % 1'000'000'000) / 1e9;
-  return fmt::format("{}_{}", seconds, static_cast<long>(::syscall(SYS_gettid)));
 }
 
 std::string limits_text(const std::map<std::string, std::uint32_t>& limits) {
@@ -134,7 +126,6 @@ std::shared_ptr<RouterProvider> RouterProvider::create(config::RouterConfig rout
     return a.model_info.priority.value_or(0) > b.model_info.priority.value_or(0);
   });
   VQ_INFO(kTarget, "Router has {} total models", models.size());
-  if (auto log = request_log()) log->register_model_prices(models);
   router->fallback_chains_ = build_fallback_chains(models);
   VQ_INFO(kTarget, "Built {} fallback chains", router->fallback_chains_.size());
   router->max_tokens_limits_ = build_max_tokens_limits(models);
@@ -516,7 +507,7 @@ boost::asio::awaitable<std::expected<ChatResponse, ProviderError>> RouterProvide
   auto call = prepare_call(model, std::move(request));
   if (!call) co_return std::unexpected(std::move(call.error()));
 
-  std::string id = request_id();
+  std::string id = vq_core::utils::generate_request_id();
   auto start = std::chrono::steady_clock::now();
   std::optional<std::string> session_id = call->request.session_id;
   std::string provider_name = call->provider->name();
