@@ -8,6 +8,8 @@
 #      through the server against the gateway directly: median overhead;
 #   3. the request-log write per call (bench/request_log_bench, median).
 # Usage: bench/llm_gateway.sh  (builds build/release when needed)
+# LLM_LOGGING_ENABLED=false runs the server without recording calls, to see
+# the relay's own cost apart from the request log's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,7 +37,7 @@ gateway="http://127.0.0.1:$(cat "$work/gateway.port")"
 ours=$(free_port)
 (cd "$work" && HOME="$work" CONFIG_FILE="$root/chat_ai/config/server.yaml" RUST_LOG=error \
   LITELLM_PROXY_API_BASE="$gateway" LITELLM_PROXY_API_KEY=sk-bench LLM_PROXY_API_KEY=sk-client \
-  PRICING_LIST_URL=http://127.0.0.1:9/none \
+  PRICING_LIST_URL=http://127.0.0.1:9/none LLM_LOGGING_ENABLED=${LLM_LOGGING_ENABLED:-true} \
   "$root/build/release/src/vq-server" --host 127.0.0.1 --port "$ours" >/dev/null 2>&1) &
 pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$ours/health" >/dev/null && break; sleep 0.1; done
