@@ -216,6 +216,11 @@ std::size_t ConversationMemory::size() const {
   return items_.size();
 }
 
+std::vector<MemoryEntry> ConversationMemory::entries() const {
+  std::shared_lock lock(items_mutex_);
+  return {items_.begin(), items_.end()};
+}
+
 bool ConversationMemory::conversation_created() const {
   std::shared_lock lock(items_mutex_);
   return conversation_created_;

@@ -46,6 +46,8 @@ class ConversationMemory {
 
   void append(std::unique_ptr<ConversationItem> item, std::uint32_t token_count);
   std::size_t size() const;
+  // A copy of the item list, oldest first (items are shared, never copied).
+  std::vector<MemoryEntry> entries() const;
   bool conversation_created() const;
   std::int64_t item_counter() const;
   const std::string& chat_id() const { return chat_id_; }
