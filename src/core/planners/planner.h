@@ -72,6 +72,15 @@ class LLMBasedPlanner {
   const std::optional<std::string>& workspace_path() const { return workspace_path_; }
 
  private:
+  boost::asio::awaitable<std::expected<PlanningDecision, PlanError>> plan_steps(
+      std::shared_ptr<const conversation::ConversationMemory> memory, std::vector<std::string> tools,
+      std::optional<Json> request_metadata, StreamCallback stream_callback,
+      std::shared_ptr<CancelSignal> cancel_signal, bool use_post_execution_prompter) const;
+  boost::asio::awaitable<std::expected<StreamingResult, PlanError>> stream_call(
+      StreamCallback stream_callback, std::string model_name, std::vector<tools::ToolDefinition> tool_definitions,
+      std::optional<Json> request_metadata, std::shared_ptr<CancelSignal> cancel_signal,
+      const PromptingContext& context) const;
+
   std::shared_ptr<const llm::LLMRegistry> llm_registry_;
   std::shared_ptr<const Prompter> default_prompter_;
   std::shared_ptr<const Prompter> post_execution_prompter_;
