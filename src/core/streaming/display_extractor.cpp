@@ -3,6 +3,7 @@
 #include "core/planners/utils.h"
 #include "infra/log/log.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vq_core::streaming {
@@ -40,6 +41,15 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// Digits that may still grow into a complete escape.
+bool unfinished_unicode_escape(std::string_view digits) {
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k == 0 && digits[k] == '+') continue;
+    if (hex_value(digits[k]) < 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -157,6 +167,13 @@ std::string DisplayExtractor::process(std::string_view delta) {
     }
     char c = buffer_[i];
     if (escape_) {
+      // A \u escape whose four digits have not all arrived waits for the
+      // next delta, so the text shown never depends on where a cut fell.
+      if (state_ == State::InValue && c == 'u' && i + 4 >= n && unfinished_unicode_escape(std::string_view(buffer_).substr(i + 1))) {
+        buffer_.erase(0, i);
+        ended_early = true;
+        break;
+      }
       escape_ = false;
       if (state_ == State::InValue) decode_escape(i, out);
       ++i;
@@ -246,7 +263,11 @@ std::string NativeExtractor::process(std::string_view delta) {
       std::string closing = in_todo_ ? std::string("</todo>") : "</" + tag_ + ">";
       auto end = buffer_.find(closing);
       if (end == std::string::npos) {
-        buffer_.clear();
+        // Hidden text goes; only a tail that may begin the closing tag is
+        // kept, so a closing tag cut in two still ends the block.
+        std::size_t keep = std::min(buffer_.size(), closing.size() - 1);
+        while (keep > 0 && !closing.starts_with(std::string_view(buffer_).substr(buffer_.size() - keep))) --keep;
+        buffer_.erase(0, buffer_.size() - keep);
         break;
       }
       buffer_.erase(0, end + closing.size());

@@ -143,9 +143,16 @@ class Repairer {
   // string: a comma, a closer, a colon (keys), or the end of the text.
   bool closes_here(std::size_t after, bool key) const {
     std::size_t i = after;
-    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\r' || s_[i] == '\n')) ++i;
+    bool crossed_line = false;
+    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\r' || s_[i] == '\n')) {
+      crossed_line = crossed_line || s_[i] == '\n';
+      ++i;
+    }
     if (i >= s_.size()) return true;
     char c = s_[i];
+    // A comment, or the next member's key on a new line (a missing comma).
+    if (c == '/' && i + 1 < s_.size() && (s_[i + 1] == '/' || s_[i + 1] == '*')) return true;
+    if (crossed_line && c == '"') return true;
     if (key) return c == ':' || c == ',' || c == '}';
     return c == ',' || c == '}' || c == ']' || c == ':';
   }
