@@ -183,6 +183,16 @@ std::string debug_usage(const std::optional<llm::TokenUsage>& usage) {
       opt(usage->cache_creation_tokens));
 }
 
+// Whether the awaiting coroutine was cancelled through its slot.
+asio::awaitable<bool> caller_cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
+std::expected<StreamingResult, PlanError> cancelled_before_stream() {
+  VQ_INFO(kTarget, "[Streaming] Cancellation detected after {} chunks", 0);
+  return std::unexpected(plain_error(PlanError::Kind::Cancelled, "LLM streaming cancelled by user"));
+}
+
 std::int64_t unix_millis_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -517,6 +527,7 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
   // 8. Whole answer.
   if (!streaming) {
     auto response = co_await provider->chat(request, facts.model);
+    if (co_await caller_cancelled()) co_return cancelled_before_stream();
     if (!response) co_return std::unexpected(model_error(response.error()));
     std::string content = response->content.value_or("");
     VQ_INFO(kTarget, "LLM response received: {} chars", content.size());
@@ -534,6 +545,7 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call_start).count();
   };
   auto stream = co_await provider->chat_stream(request, facts.model);
+  if (co_await caller_cancelled()) co_return cancelled_before_stream();
   if (!stream) co_return std::unexpected(model_error(stream.error()));
   if (sse_to_call) {
     VQ_INFO(kTarget, "[Perf] Stream created: chat={} session={} sse_to_call={}ms http={}ms", facts.chat, facts.session,
@@ -577,8 +589,7 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
     } else {
       item = co_await stream->next();
     }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return cancelled();
+    if (co_await caller_cancelled()) co_return cancelled();
     if (!item) break;
     if (auto* error = std::get_if<llm::LLMError>(&*item)) {
       co_return std::unexpected(plain_error(PlanError::Kind::Model, "Streaming error: " + error->message()));
