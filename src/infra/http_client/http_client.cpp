@@ -458,6 +458,13 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive_idle.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (request.https_only_redirects) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
