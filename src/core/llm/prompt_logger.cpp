@@ -364,8 +364,9 @@ void PromptLogger::log_llm_response(std::string_view model, std::string_view ans
     n = dump_counter_;
   }
   auto count = [&](const char* key) -> std::uint64_t {
-    if (!usage || !usage->contains(key) || !(*usage)[key].is_number_unsigned()) return 0;
-    return (*usage)[key].get<std::uint64_t>();
+    if (!usage || !usage->contains(key) || !(*usage)[key].is_number_integer()) return 0;
+    auto value = (*usage)[key].get<std::int64_t>();
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
   };
   std::string text;
   text += std::string(72, '=') + "\nLLM RESPONSE\n" + std::string(72, '=') + "\n";

@@ -314,15 +314,7 @@ boost::asio::awaitable<std::vector<tools::ToolDefinition>> Prompter::get_tool_de
 }
 
 boost::asio::awaitable<std::string> Prompter::tools_section(std::vector<std::string> tools) const {
-  std::vector<tools::ToolDefinition> definitions;
-  for (const auto& name : tools) {
-    auto tool = tool_registry().get(name);
-    if (!tool) continue;
-    auto definition = tool->definition();
-    definition.name = name;
-    definitions.push_back(std::move(definition));
-  }
-  co_return tools::format_tool_usage_guide(definitions);
+  co_return tools::build_tools_section(tool_registry(), tools);
 }
 
 std::string Prompter::response_format() const { return std::string(kResponseFormat); }
