@@ -25,14 +25,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "vq_agent_coding::prompter";
 
-std::string trimmed(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 asio::awaitable<std::expected<std::string, std::string>> fetch(std::shared_ptr<vq_infra::http_client::HttpClient> client,
                                                                std::string url, std::size_t max_bytes) {
   vq_infra::http_client::Request request;
@@ -81,7 +73,7 @@ std::optional<std::string> read_text_or_log(const fs::path& path) {
     VQ_DEBUG(kTarget, "Could not read {}: {}", path.string(), "stream did not contain valid UTF-8");
     return std::nullopt;
   }
-  text = trimmed(text);
+  text = vq_core::utils::trim_whitespace(text);
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -97,7 +89,7 @@ std::optional<std::string> load_prompt_file(std::string_view name, std::optional
   std::string key(name);
   std::replace(key.begin(), key.end(), '\\', '/');
   if (auto record = find_prompt_record(key)) {
-    std::string text = trimmed(vq_core::utils::to_valid_utf8(*record));
+    std::string text = vq_core::utils::trim_whitespace(vq_core::utils::to_valid_utf8(*record));
     if (!text.empty()) {
       VQ_INFO(kTarget, "Using embedded {}", name);
       return text;

@@ -119,14 +119,6 @@ bool passes_gating(const YAML::Node& front) {
   return true;
 }
 
-std::string trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 void read_skill(const fs::path& dir, SkillCollection& collection) {
   auto text = read_utf8(dir / "SKILL.md");
   if (!text) return;
@@ -151,7 +143,7 @@ void read_skill(const fs::path& dir, SkillCollection& collection) {
   if (!name_node || !name_node.IsScalar()) return;
   std::string name = name_node.Scalar();
   auto description_node = front["description"];
-  std::string description = description_node && description_node.IsScalar() ? trim(description_node.Scalar()) : "";
+  std::string description = description_node && description_node.IsScalar() ? vq_core::utils::trim_whitespace(description_node.Scalar()) : "";
   if (description.empty()) {
     VQ_DEBUG(kTarget, "Skill {}: missing description", dir.string());
     return;

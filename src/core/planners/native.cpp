@@ -1,5 +1,6 @@
 #include "core/planners/native.h"
 
+#include "core/utils/utf8.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 
@@ -29,14 +30,6 @@ std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t f
   return std::string_view::npos;
 }
 
-std::string trim(std::string_view text) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 // Every <reasoning>...</reasoning> block removed (shortest match, any case);
 // an unclosed block stays.
 std::string strip_reasoning(std::string_view text) {
@@ -59,7 +52,7 @@ std::optional<std::vector<Json>> todo_from_tag(std::string_view text) {
   if (open == std::string_view::npos) return std::nullopt;
   auto close = find_ci(text, "</todo>", open + 6);
   if (close == std::string_view::npos) return std::nullopt;
-  auto parsed = vq_infra::json::parse(trim(text.substr(open + 6, close - open - 6)));
+  auto parsed = vq_infra::json::parse(utils::trim_whitespace(text.substr(open + 6, close - open - 6)));
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<Json> items;
   for (auto& item : *parsed)
@@ -95,7 +88,7 @@ Json parse_or_null(std::string_view text) {
 
 PlanningDecision build_native_decision(const StreamingResult& result) {
   PlanningDecision decision;
-  decision.display_to_user = trim(strip_reasoning(result.content));
+  decision.display_to_user = utils::trim_whitespace(strip_reasoning(result.content));
   auto tag_list = todo_from_tag(result.content);
   std::optional<std::vector<Json>> update_list;
   std::set<std::string> used_ids;
@@ -164,7 +157,7 @@ bool intercept_deliver_result(const ToolCall& call, std::string_view prefix, std
       std::size_t pos = 0;
       while (pos <= text.size()) {
         auto end = text.find('\n', pos);
-        std::string line = trim(std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        std::string line = utils::trim_whitespace(std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos));
         if (!line.empty()) raw.push_back(std::move(line));
         if (end == std::string::npos) break;
         pos = end + 1;

@@ -2,6 +2,7 @@
 
 #include "core/planners/utils.h"
 #include "infra/log/log.h"
+#include "infra/text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -23,24 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Digits that may still grow into a complete escape.
@@ -105,7 +88,7 @@ void DisplayExtractor::decode_escape(std::size_t& i, std::string& out) {
           ++digits;
         }
         if (ok && digits > 0 && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-          append_utf8(out, cp);
+          vq_infra::text::append_utf8(out, cp);
           i += 4;
           decoded = true;
         }

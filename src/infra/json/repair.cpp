@@ -1,6 +1,7 @@
 #include "infra/json/repair.h"
 
 #include "infra/json/json.h"
+#include "infra/text/utf8.h"
 
 #include <cctype>
 #include <cstdint>
@@ -225,21 +226,7 @@ class Repairer {
     }
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
     std::string out;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    text::append_utf8(out, cp);
     return out;
   }
 
