@@ -208,15 +208,23 @@ void PromptLogger::rotate_log(std::uint64_t backup_count) {
 }
 
 void PromptLogger::append_entry(std::string_view text) {
-  std::lock_guard lock(log_file_mutex());
-  std::error_code ec;
-  auto size = fs::file_size(log_file(), ec);
-  if (!ec && size >= settings_.max_bytes) {
-    rotate_unlocked(settings_.backup_count);
+  bool rotated = false;
+  {
+    std::lock_guard lock(log_file_mutex());
+    std::error_code ec;
+    auto size = fs::file_size(log_file(), ec);
+    if (!ec && size >= settings_.max_bytes) {
+      rotate_unlocked(settings_.backup_count);
+      rotated = true;
+    }
+    append_to(log_file(), text);
+  }
+  // Locks nest only as counter, then file (log_prompt's rotation): the
+  // counter is reset after the file lock is released.
+  if (rotated) {
     std::lock_guard counter(file_messages_mutex_);
     file_messages_ = 0;
   }
-  append_to(log_file(), text);
 }
 
 void PromptLogger::dump_prompt(const fs::path& folder, std::string_view file_name, std::string_view content) {

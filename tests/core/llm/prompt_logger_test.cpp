@@ -95,6 +95,17 @@ TEST(PromptLogger, RotatesByBlockCountAndKeepsTheBackups) {
   EXPECT_NE(slurp(base + ".1").find("#3"), std::string::npos);
   EXPECT_NE(slurp(base + ".2").find("#2"), std::string::npos);
   EXPECT_FALSE(fs::exists(base + ".3"));
+
+  // A file that reached the size limit is rotated before the next entry.
+  vq_test::TempDir sized_dir;
+  auto sized = settings_in(sized_dir, PromptLogLevel::Basic);
+  sized.max_bytes = 10;
+  sized.backup_count = 1;
+  PromptLogger small(sized);
+  small.append_entry("first entry");
+  small.append_entry("second entry");
+  EXPECT_EQ(slurp(small.log_file()), "second entry\n");
+  EXPECT_EQ(slurp(small.log_file().string() + ".1"), "first entry\n");
 }
 
 TEST(PromptLogger, DumpFilesAreNumberedPrivateAndStayInTheirFolder) {
