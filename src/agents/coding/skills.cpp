@@ -1,5 +1,6 @@
 #include "agents/coding/skills.h"
 
+#include "core/skills/folders.h"
 #include "core/utils/utf8.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
@@ -9,9 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 namespace vq_agent_coding::prompter {
@@ -20,16 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 constexpr const char* kTarget = "vq_agent_coding::prompter";
-
-std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  if (in.bad() || !vq_core::utils::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 // A YAML node as the equivalent JSON value (scalars that read as booleans or
 // numbers become those; everything else text).
@@ -120,7 +109,7 @@ bool passes_gating(const YAML::Node& front) {
 }
 
 void read_skill(const fs::path& dir, SkillCollection& collection) {
-  auto text = read_utf8(dir / "SKILL.md");
+  auto text = vq_core::skills::read_text_file(dir / "SKILL.md");
   if (!text) return;
   if (!text->starts_with("---")) {
     VQ_DEBUG(kTarget, "Skill {}: missing YAML frontmatter", dir.string());
@@ -170,18 +159,8 @@ void read_skill(const fs::path& dir, SkillCollection& collection) {
 }  // namespace
 
 void discover_skills(const fs::path& folder, SkillCollection& collection) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<fs::path> dirs;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) && !type_ec) dirs.push_back(it->path());
-  }
-  std::sort(dirs.begin(), dirs.end());
-  for (const auto& dir : dirs) {
-    if (dir.filename() == "global") continue;
+  for (const auto& dir : vq_core::skills::list_skill_folders(folder)) {
+    if (dir.filename() == "global") continue;  // the global skills are scanned on their own
     read_skill(dir, collection);
   }
 }
