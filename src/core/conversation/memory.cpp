@@ -216,11 +216,6 @@ std::size_t ConversationMemory::size() const {
   return items_.size();
 }
 
-std::vector<MemoryEntry> ConversationMemory::entries() const {
-  std::shared_lock lock(items_mutex_);
-  return {items_.begin(), items_.end()};
-}
-
 bool ConversationMemory::conversation_created() const {
   std::shared_lock lock(items_mutex_);
   return conversation_created_;
@@ -295,6 +290,11 @@ boost::asio::awaitable<std::vector<Json>> ConversationMemory::get_messages(std::
     snapshot.assign(items_.begin(), items_.end());
   }
   co_return build_window(std::move(snapshot), max_input_tokens);
+}
+
+std::vector<MemoryEntry> ConversationMemory::entries() const {
+  std::shared_lock lock(items_mutex_);
+  return {items_.begin(), items_.end()};
 }
 
 std::vector<Json> ConversationMemory::build_window(std::vector<MemoryEntry> items, std::int32_t max_input_tokens) const {
