@@ -2,7 +2,7 @@
 
 #include "core/planners/utils.h"
 #include "infra/log/log.h"
-#include "infra/text/utf8.h"
+#include "infra/text/utf8_encode.h"
 
 #include <algorithm>
 #include <array>

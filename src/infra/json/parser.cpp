@@ -13,6 +13,7 @@
 #include "infra/json/node.h"
 #include "infra/json/scalar_text.h"
 #include "infra/text/utf8.h"
+#include "infra/text/utf8_encode.h"
 
 namespace vq_infra::json::detail {
 namespace {

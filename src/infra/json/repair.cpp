@@ -1,7 +1,7 @@
 #include "infra/json/repair.h"
 
 #include "infra/json/json.h"
-#include "infra/text/utf8.h"
+#include "infra/text/utf8_encode.h"
 
 #include <cctype>
 #include <cstdint>
