@@ -9,9 +9,9 @@ out=$(RUST_LOG=warn build/release/bench/planner_bench --benchmark_format=json 2>
 node -e '
   const runs = JSON.parse(process.argv[1]).benchmarks;
   const extract = runs.find((b) => b.name.startsWith("BM_DisplayExtractorAndParser"));
-  console.log(`display extractor + parser: ${extract.extract_parse_MBps.toFixed(0)} MB/s`);
-  console.log(`stream parser alone:        ${extract.stream_parser_MBps.toFixed(0)} MB/s`);
-  console.log(`ratio to the stream parser: ${extract.ratio_to_stream_parser.toFixed(2)}`);
+  console.log(`display extractor + parser: ${extract.extract_parse_MBps.toFixed(0)} MB/s of answer text`);
+  console.log(`stream parser alone:        ${extract.stream_parser_MBps.toFixed(0)} MB/s of event stream`);
+  console.log(`time ratio (extractor + parser / stream parser, same answer): ${extract.time_ratio_to_stream_parser.toFixed(2)}`);
   const t = (n) => runs.find((b) => b.name === `BM_PromptAssembly/${n}`).real_time;
   for (const n of [100, 1000, 10000]) console.log(`prompt assembly, ${n} items: ${t(n).toFixed(2)} ms`);
   const growth = t(10000) / t(1000);

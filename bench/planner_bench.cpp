@@ -10,6 +10,7 @@
 #include "core/planners/prompter.h"
 #include "core/planners/utils.h"
 #include "core/streaming/display_extractor.h"
+#include "core/utils/utf8.h"
 #include "infra/log/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,8 +41,9 @@ std::vector<std::string> recorded_deltas(std::size_t target_bytes) {
   std::vector<std::string> deltas;
   for (std::size_t at = 0, step = 0; at < answer.size(); ++step) {
     std::size_t n = 12 + (step * 7) % 29;  // 12 to 40 bytes, as models send them
-    deltas.push_back(answer.substr(at, n));
-    at += n;
+    std::size_t end = std::min(answer.size(), utils::ceil_char_boundary(answer, at + n));  // whole characters
+    deltas.push_back(answer.substr(at, end - at));
+    at = end;
   }
   return deltas;
 }
@@ -94,12 +96,13 @@ void BM_DisplayExtractorAndParser(benchmark::State& state) {
     stream_seconds += seconds_since(start);
   }
   const double iterations = static_cast<double>(state.iterations());
-  const double extract_mbps = answer_bytes * iterations / extract_seconds / 1e6;
-  const double stream_mbps = answer_bytes * iterations / stream_seconds / 1e6;
-  state.counters["extract_parse_MBps"] = extract_mbps;
-  state.counters["stream_parser_MBps"] = stream_mbps;
-  // How much of the stream parser's speed the planner's own reading keeps.
-  state.counters["ratio_to_stream_parser"] = extract_mbps / stream_mbps;
+  // The extractor and parser read the answer text; the stream parser reads
+  // the event stream that carries it (several times larger).
+  state.counters["extract_parse_MBps"] = answer_bytes * iterations / extract_seconds / 1e6;
+  state.counters["stream_parser_MBps"] = sse.size() * iterations / stream_seconds / 1e6;
+  // Time of the planner's own reading for each second the stream parser
+  // spends on the same answer.
+  state.counters["time_ratio_to_stream_parser"] = extract_seconds / stream_seconds;
 }
 BENCHMARK(BM_DisplayExtractorAndParser)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

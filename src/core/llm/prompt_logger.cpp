@@ -239,7 +239,13 @@ void PromptLogger::dump_prompt(const fs::path& folder, std::string_view file_nam
 
 void PromptLogger::log_prompt(std::string_view provider, std::string_view model, const std::vector<Json>& messages,
                               const Json& payload) {
-  if (settings_.level == PromptLogLevel::Off) return;
+  if (settings_.level != PromptLogLevel::Off) write_prompt_block(provider, model, messages, payload);
+  // The clean system prompt has its own switch, whatever the level.
+  if (settings_.diff_mode) save_system_prompt(messages);
+}
+
+void PromptLogger::write_prompt_block(std::string_view provider, std::string_view model,
+                                      const std::vector<Json>& messages, const Json& payload) {
   {
     std::lock_guard lock(file_messages_mutex_);
     if (file_messages_ >= settings_.max_messages) {
@@ -284,7 +290,9 @@ void PromptLogger::log_prompt(std::string_view provider, std::string_view model,
     std::lock_guard lock(file_messages_mutex_);
     ++file_messages_;
   }
-  if (!settings_.diff_mode) return;
+}
+
+void PromptLogger::save_system_prompt(const std::vector<Json>& messages) {
   for (const auto& m : messages) {
     if (role_of(m) != "system" || !m.contains("content") || !m["content"].is_string()) continue;
     const auto& text = m["content"].get_ref<const std::string&>();

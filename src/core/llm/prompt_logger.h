@@ -66,6 +66,9 @@ class PromptLogger {
 
  private:
   void rotate_unlocked(std::uint64_t backup_count);
+  void write_prompt_block(std::string_view provider, std::string_view model, const std::vector<Json>& messages,
+                          const Json& payload);
+  void save_system_prompt(const std::vector<Json>& messages);
 
   PromptLoggerSettings settings_;
   std::mutex call_mutex_;

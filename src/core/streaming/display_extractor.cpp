@@ -51,6 +51,12 @@ std::string_view state_name(DisplayExtractor::State state) {
 
 void DisplayExtractor::reset() { *this = DisplayExtractor(); }
 
+void DisplayExtractor::hold_from(std::size_t i) {
+  std::string rest(data_.substr(i));  // data_ may point into buffer_
+  buffer_ = std::move(rest);
+  held_ = true;
+}
+
 std::string DisplayExtractor::finish() {
   if (state_ != State::InValue) return {};
   std::string text = planners::restore_escaped_quotes(display_);
@@ -62,7 +68,7 @@ std::string DisplayExtractor::finish() {
 // lenient number reader would); anything else shows the letter u and reads
 // on as plain text.
 void DisplayExtractor::decode_escape(std::size_t& i, std::string& out) {
-  char c = buffer_[i];
+  char c = data_[i];
   std::size_t before = out.size();
   switch (c) {
     case 'b': out += '\b'; break;
@@ -72,12 +78,12 @@ void DisplayExtractor::decode_escape(std::size_t& i, std::string& out) {
     case 't': out += '\t'; break;
     case 'u': {
       bool decoded = false;
-      if (i + 4 < buffer_.size()) {
+      if (i + 4 < data_.size()) {
         std::uint32_t cp = 0;
         int digits = 0;
         bool ok = true;
         for (std::size_t k = 1; k <= 4; ++k) {
-          char h = buffer_[i + k];
+          char h = data_[i + k];
           if (k == 1 && h == '+') continue;
           int v = hex_value(h);
           if (v < 0) {
@@ -105,13 +111,13 @@ bool DisplayExtractor::field_test(std::size_t& i, std::string& out) {
   std::size_t last = pending_.find_last_not_of(" \t\n\r\f\v");
   bool field_start = last != std::string::npos && pending_[last] == ',';
   if (field_start) {
-    auto close = buffer_.find('"', i + 1);
-    std::string_view name = std::string_view(buffer_).substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+    auto close = data_.find('"', i + 1);
+    std::string_view name = data_.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
     if (close == std::string::npos) {
       VQ_DEBUG(kTarget, "[DisplayExtractor] Incomplete field name at pos={}, need more data: \"{}\"", i, name);
       VQ_DEBUG(kTarget, "[DisplayExtractor] Incomplete field name, state=Checking, pending has {} chars",
                pending_.size());
-      buffer_.erase(0, i);
+      hold_from(i);
       return false;
     }
     for (auto field : kTerminatingFields) {
@@ -120,7 +126,7 @@ bool DisplayExtractor::field_test(std::size_t& i, std::string& out) {
         VQ_DEBUG(kTarget, "[DisplayExtractor] Terminating field detected, discarding {} chars + quote",
                  pending_.size());
         state_ = State::Complete;
-        buffer_.erase(0, i);
+        hold_from(i);
         return false;
       }
     }
@@ -137,23 +143,30 @@ bool DisplayExtractor::field_test(std::size_t& i, std::string& out) {
 
 std::string DisplayExtractor::process(std::string_view delta) {
   VQ_DEBUG(kTarget, "[DisplayExtractor] Processing chunk: {} bytes, state={}", delta.size(), state_name(state_));
-  buffer_.append(delta);
+  // Most deltas are read in place; only text held back from the previous
+  // delta (a field name or an escape cut in two) makes a joined copy.
+  if (buffer_.empty()) {
+    data_ = delta;
+  } else {
+    buffer_.append(delta);
+    data_ = buffer_;
+  }
   std::string out;
   std::size_t i = 0;
-  const std::size_t n = buffer_.size();
+  const std::size_t n = data_.size();
   bool ended_early = false;
   while (i < n) {
     if (state_ == State::Searching && !prefix_checked_) {
-      if (std::string_view(buffer_).substr(i).starts_with("```json")) i += 7;
+      if (data_.substr(i).starts_with("```json")) i += 7;
       prefix_checked_ = true;
       if (i >= n) break;
     }
-    char c = buffer_[i];
+    char c = data_[i];
     if (escape_) {
       // A \u escape whose four digits have not all arrived waits for the
       // next delta, so the text shown never depends on where a cut fell.
-      if (state_ == State::InValue && c == 'u' && i + 4 >= n && unfinished_unicode_escape(std::string_view(buffer_).substr(i + 1))) {
-        buffer_.erase(0, i);
+      if (state_ == State::InValue && c == 'u' && i + 4 >= n && unfinished_unicode_escape(data_.substr(i + 1))) {
+        hold_from(i);
         ended_early = true;
         break;
       }
@@ -194,11 +207,11 @@ std::string DisplayExtractor::process(std::string_view delta) {
         break;
       case State::InValue: {
         // The bulk of an answer: copy up to the next quote or backslash at once.
-        std::size_t stop = buffer_.find_first_of("\"\\", i);
+        std::size_t stop = data_.find_first_of("\"\\", i);
         if (stop == std::string::npos) stop = n;
         if (stop > i) {
-          out.append(buffer_, i, stop - i);
-          display_.append(buffer_, i, stop - i);
+          out.append(data_.substr(i, stop - i));
+          display_.append(data_.substr(i, stop - i));
           i = stop;
           break;
         }
@@ -226,16 +239,17 @@ std::string DisplayExtractor::process(std::string_view delta) {
         }
         break;
       case State::Complete:
-        buffer_.clear();
         ended_early = true;
         break;
     }
     if (ended_early) break;
   }
-  if (!ended_early) buffer_.clear();
-  std::string shown = planners::restore_escaped_quotes(out);
-  if (!shown.empty()) VQ_DEBUG(kTarget, "[DisplayExtractor] Extracted {} bytes", shown.size());
-  return shown;
+  if (!held_) buffer_.clear();
+  held_ = false;
+  data_ = {};
+  if (out.find("\\u0022") != std::string::npos) out = planners::restore_escaped_quotes(out);
+  if (!out.empty()) VQ_DEBUG(kTarget, "[DisplayExtractor] Extracted {} bytes", out.size());
+  return out;
 }
 
 std::string NativeExtractor::process(std::string_view delta) {

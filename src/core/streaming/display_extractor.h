@@ -24,11 +24,15 @@ class DisplayExtractor {
 
  private:
   void reset();
+  // Keeps the text from index i of the current delta for the next one.
+  void hold_from(std::size_t i);
   // Handles buffer_[i], a quote met while Checking; false when processing of this delta ends.
   bool field_test(std::size_t& i, std::string& out);
   void decode_escape(std::size_t& i, std::string& out);
 
-  std::string buffer_;
+  std::string buffer_;       // text held back from earlier deltas
+  std::string_view data_;    // what the current call reads: the delta, or buffer_ joined with it
+  bool held_ = false;        // this call held text back
   std::string display_;
   std::string field_name_;
   std::string pending_;

@@ -78,9 +78,12 @@ TEST(PromptLogger, BasicBlocksCutLongMessagesAndFullWritesThePayload) {
   EXPECT_NE(full_text.find("1. USER:\n" + std::string(600, 'a') + "\n"), std::string::npos);
 
   vq_test::TempDir off_dir;
-  PromptLogger off(settings_in(off_dir, PromptLogLevel::Off));
+  auto off_settings = settings_in(off_dir, PromptLogLevel::Off);
+  off_settings.diff_mode = true;
+  PromptLogger off(off_settings);
   off.log_prompt("router", "m", messages(), Json::object());
   EXPECT_FALSE(fs::exists(off.log_file()));
+  EXPECT_EQ(slurp(off.system_prompt_file()), "sys");
 }
 
 TEST(PromptLogger, RotatesByBlockCountAndKeepsTheBackups) {
