@@ -69,7 +69,7 @@ void BM_DisplayExtractorAndParser(benchmark::State& state) {
   std::size_t answer_bytes = 0;
   for (const auto& d : deltas) answer_bytes += d.size();
   const std::string sse = sse_of(deltas);
-  double extract_seconds = 0, stream_seconds = 0;
+  double extract_seconds = 0, stream_seconds = 0, parse_seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     streaming::DisplayExtractor extractor;
@@ -80,7 +80,9 @@ void BM_DisplayExtractorAndParser(benchmark::State& state) {
       shown += extractor.process(d).size();
     }
     shown += extractor.finish().size();
+    const auto parse_start = std::chrono::steady_clock::now();
     auto decision = planners::parse_response(full);
+    parse_seconds += seconds_since(parse_start);
     benchmark::DoNotOptimize(decision);
     benchmark::DoNotOptimize(shown);
     extract_seconds += seconds_since(start);
@@ -99,6 +101,7 @@ void BM_DisplayExtractorAndParser(benchmark::State& state) {
   // The extractor and parser read the answer text; the stream parser reads
   // the event stream that carries it (several times larger).
   state.counters["extract_parse_MBps"] = answer_bytes * iterations / extract_seconds / 1e6;
+  state.counters["parser_share"] = parse_seconds / extract_seconds;
   state.counters["stream_parser_MBps"] = sse.size() * iterations / stream_seconds / 1e6;
   // Time of the planner's own reading for each second the stream parser
   // spends on the same answer.

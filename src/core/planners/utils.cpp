@@ -276,15 +276,16 @@ std::expected<PlanningDecision, std::string> parse_planning_decision(std::string
     decision.confidence = 0.0;
     return decision;
   }
-  const Json& o = *object;
+  Json& o = *object;
   auto reasoning = o.find("reasoning");
   decision.reasoning = reasoning != o.end() && reasoning->is_string() ? reasoning->get<std::string>()
                                                                       : "No reasoning provided";
   auto confidence = o.find("confidence");
   decision.confidence = confidence != o.end() && confidence->is_number() ? confidence->get<double>() : 0.5;
   auto display = o.find("display_to_user");
-  decision.display_to_user = display != o.end() && display->is_string() ? display->get<std::string>()
-                                                                        : "Processing your request...";
+  decision.display_to_user = display != o.end() && display->is_string()
+                                 ? std::move(display->get_ref<std::string&>())
+                                 : "Processing your request...";
   if (auto calls = o.find("tool_calls"); calls != o.end() && calls->is_array()) {
     for (const auto& call : *calls) {
       if (!call.is_object()) continue;

@@ -152,6 +152,7 @@ std::string DisplayExtractor::process(std::string_view delta) {
     data_ = buffer_;
   }
   std::string out;
+  out.reserve(data_.size());
   std::size_t i = 0;
   const std::size_t n = data_.size();
   bool ended_early = false;
@@ -207,8 +208,8 @@ std::string DisplayExtractor::process(std::string_view delta) {
         break;
       case State::InValue: {
         // The bulk of an answer: copy up to the next quote or backslash at once.
-        std::size_t stop = data_.find_first_of("\"\\", i);
-        if (stop == std::string::npos) stop = n;
+        std::size_t stop = i;
+        while (stop < n && data_[stop] != '"' && data_[stop] != '\\') ++stop;
         if (stop > i) {
           out.append(data_.substr(i, stop - i));
           display_.append(data_.substr(i, stop - i));
