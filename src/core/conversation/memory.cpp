@@ -292,6 +292,11 @@ boost::asio::awaitable<std::vector<Json>> ConversationMemory::get_messages(std::
   co_return build_window(std::move(snapshot), max_input_tokens);
 }
 
+std::vector<MemoryEntry> ConversationMemory::entries() const {
+  std::shared_lock lock(items_mutex_);
+  return {items_.begin(), items_.end()};
+}
+
 std::vector<Json> ConversationMemory::build_window(std::vector<MemoryEntry> items, std::int32_t max_input_tokens) const {
   const std::size_t n = items.size();
   VQ_INFO(kTarget, "[Get Messages] total_items={}, max_rounds={}, max_input_tokens={}", n, max_items_,

@@ -43,6 +43,8 @@ class ConversationMemory {
   // The newest items that fit `max_input_tokens` (0 or less: no limit) as
   // chat messages, oldest first, with tool pairing repaired.
   boost::asio::awaitable<std::vector<Json>> get_messages(std::int32_t max_input_tokens) const;
+  // A copy of the item list, oldest first (items are shared, never copied).
+  std::vector<MemoryEntry> entries() const;
 
   void append(std::unique_ptr<ConversationItem> item, std::uint32_t token_count);
   std::size_t size() const;

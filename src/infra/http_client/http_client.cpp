@@ -1,5 +1,8 @@
 #include "infra/http_client/http_client.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -65,6 +68,8 @@ struct Transfer {
   // Loop-thread state.
   ClientCore* loop_core = nullptr;
   bool headers_sent = false;
+  bool follows_redirects = false;  // a 3xx with a target is not the answer
+  bool saw_location = false;       // in the current header block
   bool active = false;
   bool paused = false;
   // Shared with the reader.
@@ -300,9 +305,16 @@ size_t ClientCore::on_header(char* data, size_t size, size_t count, void* user) 
       transfer->loop_core->arm_idle_timer(self);
     }
   }
+  if (line.size() >= 9 && (line[0] == 'L' || line[0] == 'l') &&
+      std::equal(line.begin() + 1, line.begin() + 9, "ocation:", [](char a, char b) { return std::tolower(a) == b; }))
+    transfer->saw_location = true;
   if ((line == "\r\n" || line == "\n") && !transfer->headers_sent) {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer->follows_redirects && status >= 300 && status < 400 && transfer->saw_location) {
+      transfer->saw_location = false;
+      return size * count;  // curl goes on to the redirect's target
+    }
     if (status >= 200) {  // an interim 1xx answer is followed by the real one
       transfer->headers_sent = true;
       transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status});
@@ -432,6 +444,7 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   transfer->easy = easy;
   transfer->body = std::move(request.body);
   transfer->streaming = request.streaming;
+  transfer->follows_redirects = request.https_only_redirects;
   const Options& options = core_->options();
   transfer->idle_limit = options.stream_idle_timeout;
 
@@ -458,6 +471,13 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive_idle.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (request.https_only_redirects) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());

@@ -32,6 +32,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool streaming = false;  // selects the idle limit instead of the whole-exchange limit
+  // Follow redirects, allowing HTTPS only for the first request and every
+  // redirect (downloads that must never fall back to plain HTTP).
+  bool https_only_redirects = false;
 };
 
 struct Options {
@@ -41,6 +44,8 @@ struct Options {
   std::chrono::seconds idle_connection_age{90};
   long max_idle_connections = 10;
   std::chrono::seconds tcp_keepalive_idle{60};
+  // Extra certificate authorities (a PEM file) instead of the system's; verification stays on.
+  std::optional<std::string> ca_file;
 };
 
 struct Transfer;  // one exchange; lives on the client's loop thread

@@ -13,30 +13,13 @@
 #include "infra/json/node.h"
 #include "infra/json/scalar_text.h"
 #include "infra/text/utf8.h"
+#include "infra/text/utf8_encode.h"
 
 namespace vq_infra::json::detail {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // What one parse needs besides the document: the containers being read and
 // their children so far. Kept with the document so a reused parse allocates
@@ -362,7 +345,7 @@ class Parser {
     if (!hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-      append_utf8(out, n);
+      vq_infra::text::append_utf8(out, n);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -372,7 +355,7 @@ class Parser {
     std::uint32_t low = 0;
     if (!hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    append_utf8(out, (((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000);
+    vq_infra::text::append_utf8(out, (((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000);
     return true;
   }
 

@@ -1,0 +1,194 @@
+#include "agents/coding/prompter.h"
+
+#include "agents/coding/skills.h"
+#include "infra/log/capture.h"
+#include "support/https_file_server.h"
+#include "support/run_async.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace vq_agent_coding::prompter {
+namespace {
+
+namespace fs = std::filesystem;
+using vq_core::planners::AgentClientConfig;
+using vq_core::planners::Json;
+
+struct Project {
+  vq_test::TempDir dir;
+  vq_test::ScopedEnv env;
+  Project() {
+    env.unset("VELQUIN_LOCAL_MODE").unset("ENV").unset("PROMPT_RECORDS_DIR").set("VELQUIN_USER_OS", "TestOS 1.0");
+  }
+  fs::path agent_dir() const { return dir.path() / ".velquin" / ".agent"; }
+
+  CodingAgentPrompter prompter(AgentClientConfig config = {}, TemplateSource templates = {}) const {
+    CodingPrompterSettings settings;
+    settings.templates = std::move(templates);
+    return CodingAgentPrompter(dir.path().string(), settings, std::make_shared<AgentClientConfig>(std::move(config)),
+                               vq_core::tools::ToolRegistry(),
+                               vq_core::llm::LLMRegistry::empty(vq_core::llm::config::LLMConfig{}));
+  }
+};
+
+std::size_t at(const std::string& text, std::string_view needle) {
+  auto pos = text.find(needle);
+  EXPECT_NE(pos, std::string::npos) << "missing: " << needle;
+  return pos;
+}
+
+TEST(CodingPrompt, AssemblesTheProfileGuidesAndContextTailInOrder) {
+  Project p;
+  p.dir.write(".velquin/.agent/AGENTS.md", "  # Project agents  \n");
+  auto prompt = p.prompter().generate_system_prompt();
+  EXPECT_TRUE(prompt.starts_with("# Project agents\n\n# Task Delivery Guide")) << prompt.substr(0, 80);
+  EXPECT_LT(at(prompt, "# Task Delivery Guide"), at(prompt, "# Output Format Guide"));
+  EXPECT_LT(at(prompt, "# Output Format Guide"), at(prompt, "## Listening Mode"));
+  EXPECT_LT(at(prompt, "## Listening Mode"), at(prompt, "# Auto Memory"));
+  EXPECT_LT(at(prompt, "# Auto Memory"), at(prompt, "# How to use `TEAMS.md`"));
+  EXPECT_LT(at(prompt, "# How to use `TEAMS.md`"), at(prompt, "\n\n\nThe user's OS version: TestOS 1.0."));
+  EXPECT_EQ(prompt.find("{agent_dir}"), std::string::npos);
+  EXPECT_NE(prompt.find(p.agent_dir().string() + "/TEAMS.md"), std::string::npos);
+  EXPECT_NE(prompt.find("You are not allowed to access files not in active workspaces."), std::string::npos);
+  EXPECT_NE(prompt.find("User Date: "), std::string::npos);
+  EXPECT_NE(prompt.find(" (UTC)\n"), std::string::npos);
+  EXPECT_EQ(prompt.find("ASK MODE"), std::string::npos);
+  EXPECT_EQ(prompt.find("EXECUTION ENVIRONMENT"), std::string::npos);
+  EXPECT_TRUE(prompt.ends_with("fall back to the original URL.\n"));
+}
+
+TEST(CodingPrompt, RequestSettingsChangeTheirParts) {
+  Project p;
+  p.env.set("VELQUIN_LOCAL_MODE", "TRUE").set("ENV", "prod.CN");
+  std::string memory;
+  for (int i = 1; i <= 250; ++i) memory += "line " + std::to_string(i) + "\n";
+  p.dir.write(".velquin/.agent/MEMORY.md", memory);
+  p.dir.write(".velquin/.agent/USER.md", "I like tabs.");
+
+  AgentClientConfig config;
+  config.additional["execution_mode"] = "ask";
+  config.additional["timezone"] = "Asia/Shanghai";
+  config.extra_data["source"] = "discussion";
+  config.app_id = "trigger";
+  auto prompt = p.prompter(config).generate_system_prompt();
+  EXPECT_NE(prompt.find("**Operating Mode: ASK MODE (READ-ONLY)**"), std::string::npos);
+  EXPECT_NE(prompt.find("EXECUTION ENVIRONMENT:\n- Platform: TestOS 1.0"), std::string::npos);
+  EXPECT_NE(prompt.find("You can access and modify any files on the user's system"), std::string::npos);
+  EXPECT_NE(prompt.find("(Asia/Shanghai)"), std::string::npos);
+  EXPECT_NE(prompt.find("## AI-Generated Content Compliance Labeling"), std::string::npos);
+  EXPECT_NE(prompt.find("line 200\n"), std::string::npos);
+  EXPECT_EQ(prompt.find("line 201"), std::string::npos);
+  EXPECT_NE(prompt.find("\nI like tabs.\nThe user's OS version: "), std::string::npos);
+  EXPECT_LT(at(prompt, "<SCHEDULED_TASK_EXECUTION>"), at(prompt, "<FROM_DISCUSSION>"));
+  EXPECT_TRUE(prompt.ends_with("</FROM_DISCUSSION>"));
+
+  AgentClientConfig odd;
+  odd.additional["execution_mode"] = "ASK";
+  odd.additional["timezone"] = 8;
+  vq_infra::log::LogCapture capture;
+  auto plain = p.prompter(odd).generate_system_prompt();
+  EXPECT_EQ(plain.find("ASK MODE"), std::string::npos);
+  EXPECT_NE(plain.find("(UTC)"), std::string::npos);
+  auto warnings = capture.messages(vq_infra::log::Level::Warn);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Unknown execution_mode 'ASK', falling back to 'code'"),
+            warnings.end());
+}
+
+TEST(CodingPrompt, ListsSkillsWithProjectOverridesAndGating) {
+  Project p;
+  auto skill = [&](const std::string& dir, const std::string& front) {
+    p.dir.write(".velquin/.skills/" + dir + "/SKILL.md", "---\n" + front + "\n---\nbody");
+  };
+  skill("global/deploy", "name: deploy\ndescription: global deploy");
+  skill("deploy", "name: deploy\ndescription: project deploy\nauto-load: true");
+  skill("needs-env", "name: needs-env\ndescription: d\nmetadata:\n  nanobot:\n    requires:\n      env: [VQ_SKILL_TEST_UNSET]");
+  skill("needs-git", "name: needs-git\ndescription: '  uses git  '\nmetadata: '{\"openclaw\": {\"requires\": {\"bins\": [\"git\"]}}}'");
+  skill("numbers", "name: numbers\ndescription: d\nmetadata:\n  clawdbot:\n    requires:\n      anyBins: [1, 2]");
+  skill("always", "name: always\ndescription: d\nmetadata:\n  openclaw:\n    always: true\n    requires:\n      bins: [no-such-program-xyz]");
+  skill("blank", "name: blank\ndescription: '   '");
+  p.dir.write(".velquin/.skills/nofront/SKILL.md", "\n---\nname: x\n---\n");
+  p.env.set("VQ_SKILL_TEST_EMPTY", "");
+
+  SkillCollection skills;
+  discover_skills(p.dir.path() / ".velquin/.skills/global", skills);
+  discover_skills(p.dir.path() / ".velquin/.skills", skills);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : skills) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"always", "deploy", "needs-git"}));
+  EXPECT_EQ(skills["deploy"].description, "project deploy");
+  EXPECT_EQ(skills["needs-git"].description, "uses git");
+
+  auto prompt = p.prompter().generate_system_prompt();
+  EXPECT_NE(prompt.find("- **deploy**: project deploy *(auto-loaded)*\n\n- **needs-git**: uses git"), std::string::npos);
+  EXPECT_NE(prompt.find("do NOT call `skill_manager` for them (deploy)"), std::string::npos);
+  EXPECT_LT(at(prompt, "</user_skills>"), at(prompt, "The user's OS version"));
+}
+
+TEST(CodingPrompt, DownloadsMissingProfileFilesOverHttpsOnly) {
+  Project p;
+  const std::string base = "/velquin/prompts/coding_agent/";
+  std::map<std::string, vq_test::HttpsAnswer> answers = {
+      {base + "AGENTS.md", {200, "# Downloaded agents", ""}},
+      {base + "SOUL.md", {200, "soul text", ""}},
+      {base + "IDENTITY.md", {302, "", "/moved/IDENTITY.md"}},
+      {"/moved/IDENTITY.md", {200, "identity text", ""}},
+      {base + "USER.md", {302, "", "http://127.0.0.1:1/USER.md"}},
+      {base + "TOOLS.md", {200, std::string(2048, 'x'), ""}},
+  };
+  vq_test::HttpsFileServer server(answers);
+  p.dir.write(".velquin/.agent/MEMORY.md", "kept as it is");
+
+  TemplateSource source{.base_url = server.base_url() + base, .ca_file = server.ca_file(), .max_bytes = 1024};
+  auto prompt = p.prompter({}, source).generate_system_prompt();
+  EXPECT_TRUE(prompt.starts_with("# Downloaded agents\n\nsoul text\n\nidentity text")) << prompt.substr(0, 200);
+  auto read = [&](const char* name) {
+    std::ifstream in(p.agent_dir() / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read("IDENTITY.md"), "identity text");
+  EXPECT_EQ(read("MEMORY.md"), "kept as it is");
+  // Refused: a redirect to plain HTTP, an oversize body, a 404.
+  for (const char* missing : {"USER.md", "TOOLS.md", "HEARTBEAT.md", "BOOTSTRAP.md", "TEAMS.md"})
+    EXPECT_FALSE(fs::exists(p.agent_dir() / missing)) << missing;
+  for (const auto& entry : fs::directory_iterator(p.agent_dir()))
+    EXPECT_EQ(entry.path().string().find(".download-"), std::string::npos);
+
+  // Present files are never fetched again.
+  auto before = server.requested().size();
+  p.prompter({}, source).generate_system_prompt();
+  auto after = server.requested();
+  for (std::size_t i = before; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].find("AGENTS.md"), std::string::npos);
+    EXPECT_EQ(after[i].find("SOUL.md"), std::string::npos);
+  }
+
+  // Plain HTTP is refused from the start.
+  EXPECT_FALSE(download_agent_template(TemplateSource{}, "http://127.0.0.1:1/AGENTS.md", p.dir.path() / "x.md"));
+}
+
+TEST(CodingPrompt, PromptFilesPreferTheExternalFolderThenTheBuiltInGuides) {
+  Project p;
+  p.dir.write("records/DELIVERY.md", "external delivery");
+  p.dir.write("records/OUTPUT_FORMAT.md", "   \n");
+  p.env.set("PROMPT_RECORDS_DIR", (p.dir.path() / "records").string());
+  EXPECT_EQ(load_prompt_file("DELIVERY.md"), "external delivery");
+  EXPECT_TRUE(load_prompt_file("OUTPUT_FORMAT.md")->starts_with("# Output Format Guide"));
+  EXPECT_EQ(load_prompt_file("NOPE.md"), std::nullopt);
+  EXPECT_EQ(load_prompt_file("NOPE.md", "fallback"), "fallback");
+}
+
+TEST(CodingPrompt, SuggestsThePreferredModelAndBudgetsForIt) {
+  Project p;
+  AgentClientConfig config;
+  config.preferred_model = "gpt-x";
+  EXPECT_EQ(p.prompter(config).suggested_model(), "gpt-x");
+  EXPECT_EQ(p.prompter().suggested_model(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vq_agent_coding::prompter
