@@ -1,7 +1,8 @@
 #include "core/planners/planner.h"
 
 #include "core/llm/chat_message_json.h"
-#include "core/llm/usage_hooks.h"
+#include "core/llm/cost_estimator.h"
+#include "core/utils/request_id.h"
 #include "core/planners/native.h"
 #include "core/streaming/display_extractor.h"
 #include "core/tools/result.h"
@@ -669,15 +670,16 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
   if (usage) {
     VQ_DEBUG(kTarget, "[Streaming] Adding usage_info to streaming_complete: {}", debug_usage(usage));
     Json info = Json::object();
-    info["request_id"] = llm::generate_request_id();
+    info["request_id"] = vq_core::utils::generate_request_id();
     info["model_used"] = used_model;
     info["model_name"] = model_name;
     info["response_time"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - call_start).count();
     info["prompt_tokens"] = usage->prompt_tokens;
     info["completion_tokens"] = usage->completion_tokens;
     info["total_tokens"] = usage->total_tokens;
-    info["cost"] = llm::estimate_cost(used_model, usage->prompt_tokens, usage->completion_tokens,
-                                      usage->cached_tokens.value_or(0), usage->cache_creation_tokens.value_or(0));
+    info["cost"] = llm::cost_estimator::global().estimate_cost(used_model, usage->prompt_tokens, usage->completion_tokens,
+                                                              usage->cached_tokens.value_or(0),
+                                                              usage->cache_creation_tokens.value_or(0));
     info["cached_tokens"] = usage->cached_tokens.value_or(0);
     info["cache_creation_tokens"] = usage->cache_creation_tokens.value_or(0);
     info["max_input_tokens"] = 160000;
