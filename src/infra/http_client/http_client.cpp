@@ -1,5 +1,7 @@
 #include "infra/http_client/http_client.h"
 
+#include <cstdlib>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -465,6 +467,16 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core_.get());
+  if (options.ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+  } else if (const char* store = std::getenv("SSL_CERT_FILE"); store && *store) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, store);
+  }
+  if (request.sigv4) {
+    curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, request.sigv4->provider.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERNAME, request.sigv4->access_key.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.sigv4->secret_key.c_str());
+  }
 
   // Aborts the transfer when this coroutine is cancelled or the caller
   // gives up before the headers arrive.

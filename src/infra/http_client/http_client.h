@@ -32,6 +32,14 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool streaming = false;  // selects the idle limit instead of the whole-exchange limit
+  // Object-storage requests: libcurl signs them with AWS Signature V4
+  // ("aws:amz:<region>:s3") using `access_key` and `secret_key`.
+  struct SigV4 {
+    std::string provider;
+    std::string access_key;
+    std::string secret_key;
+  };
+  std::optional<SigV4> sigv4;
 };
 
 struct Options {
@@ -41,6 +49,9 @@ struct Options {
   std::chrono::seconds idle_connection_age{90};
   long max_idle_connections = 10;
   std::chrono::seconds tcp_keepalive_idle{60};
+  // Certificates trusted for TLS; without one, SSL_CERT_FILE when set, else
+  // the system's store. Verification is never switched off.
+  std::optional<std::string> ca_file;
 };
 
 struct Transfer;  // one exchange; lives on the client's loop thread
