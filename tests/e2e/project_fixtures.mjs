@@ -116,3 +116,47 @@ export async function startGitDaemon(root, probe) {
   }
   return { url, close: () => child.kill() };
 }
+
+// Git's smart HTTP protocol (git http-backend) behind Basic authentication:
+// only `user` with `password` may read the repositories under `root`.
+export async function startAuthGitServer(root, user, password) {
+  const expected = `Basic ${Buffer.from(`${user}:${password}`).toString('base64')}`;
+  const seen = [];
+  const server = createHttp((req, res) => {
+    seen.push(req.url);
+    if (req.headers.authorization !== expected) {
+      res.writeHead(401, { 'WWW-Authenticate': 'Basic realm="git"' }).end();
+      return;
+    }
+    const [path, query = ''] = req.url.split('?');
+    const cgi = spawn('git', ['http-backend'], {
+      env: { ...process.env, GIT_PROJECT_ROOT: root, GIT_HTTP_EXPORT_ALL: '1', PATH_INFO: path,
+        QUERY_STRING: query, REQUEST_METHOD: req.method, CONTENT_TYPE: req.headers['content-type'] ?? '',
+        REMOTE_USER: user, GIT_CONFIG_NOSYSTEM: '1' },
+    });
+    req.pipe(cgi.stdin);
+    let head = Buffer.alloc(0);
+    let headerDone = false;
+    cgi.stdout.on('data', (chunk) => {
+      if (headerDone) return res.write(chunk);
+      head = Buffer.concat([head, chunk]);
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      headerDone = true;
+      let status = 200;
+      const headers = {};
+      for (const line of head.subarray(0, end).toString().split('\r\n')) {
+        const i = line.indexOf(':');
+        const name = line.slice(0, i).trim();
+        const value = line.slice(i + 1).trim();
+        if (name.toLowerCase() === 'status') status = parseInt(value, 10);
+        else headers[name] = value;
+      }
+      res.writeHead(status, headers);
+      res.write(head.subarray(end + 4));
+    });
+    cgi.on('close', () => res.end());
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { url: (name) => `http://127.0.0.1:${server.address().port}/${name}`, seen, close: () => new Promise((ok) => server.close(ok)) };
+}

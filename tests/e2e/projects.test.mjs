@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { EventSource } from 'eventsource';
 import { startServer } from './harness.mjs';
-import { git, makeBareRepo, makeZip, startFileServers, startGitDaemon, startObjectStore } from './project_fixtures.mjs';
+import { git, makeBareRepo, makeZip, startAuthGitServer, startFileServers, startGitDaemon, startObjectStore } from './project_fixtures.mjs';
 
 const BUCKET = 'velquin-assets';
 let dir, base, files, store, daemon, server, bareRepo;
@@ -406,5 +406,31 @@ test('a store that refuses the signed request leaves the project without global 
     assert.ok(!other.output().includes('"x"'));
   } finally {
     await other.stop();
+  }
+});
+
+test('an import token reaches git only as a credential, with either git back end', async () => {
+  const token = 'tok-' + Math.random().toString(36).slice(2);
+  const auth = await startAuthGitServer(join(dir, 'repos'), 'oauth2', token);
+  const command = await startServer({ env: { CODING_PROJECTS_BASE_PATH: base, SSL_CERT_FILE: files.trustStore,
+    OBJECT_STORAGE_PUBLIC_URL: files.https, GIT_BACKEND: 'command', GIT_CONFIG_NOSYSTEM: '1' } });
+  try {
+    for (const [name, target] of [['library', server], ['command', command]]) {
+      const id = `auth-${name}`;
+      const r = await fetch(target.url('/api/coding/projects'), { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ project_id: id, org_id: 'o', project_name: 'a', is_imported: 1,
+          repo_url: auth.url('lib.git'), auth_info: { token } }) });
+      assert.equal(r.status, 200, `${name}: ${await r.text()}`);
+      assert.equal(readFileSync(join(base, id, 'lib.txt'), 'utf8'), 'library', name);
+      assert.ok(!readFileSync(join(base, id, '.git', 'config'), 'utf8').includes(token), name);
+      assert.ok(!target.output().includes(token), name);
+    }
+    // Without the token the same server refuses, and the creation fails.
+    const r = await fetch(command.url('/api/coding/projects'), { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ project_id: 'auth-none', org_id: 'o', project_name: 'a', is_imported: 1, repo_url: auth.url('lib.git') }) });
+    assert.equal(r.status, 500);
+  } finally {
+    await command.stop();
+    await auth.close();
   }
 });
