@@ -254,10 +254,10 @@ test('agent profile files download in batch and one by one', async () => {
   assert.ok(!existsSync(join(dir, '.velquin')) && !existsSync('/etc/.velquin'));
 });
 
-async function waitFor(check, ms = 60000) {
+async function waitFor(check, ms = 60000, describe = () => '') {
   const deadline = Date.now() + ms;
   while (!(await check())) {
-    if (Date.now() > deadline) throw new Error('timed out');
+    if (Date.now() > deadline) throw new Error(`timed out: ${await describe()}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -283,7 +283,8 @@ for d in range(100):
   assert.equal(r.json.queued, true);
   assert.match(r.json.queued_at, /\+00:00$/);
   assert.ok(existsSync(big), 'the folder is still there when the answer arrives');
-  await waitFor(async () => ['completed', 'failed'].includes((await call('GET', '/projects/big/deletion-status')).json.status), 120000);
+  const bigStatus = async () => (await call('GET', '/projects/big/deletion-status')).text;
+  await waitFor(async () => ['completed', 'failed'].includes(JSON.parse(await bigStatus()).status), 120000, bigStatus);
   const status = (await call('GET', '/projects/big/deletion-status')).json;
   assert.equal(status.status, 'completed', JSON.stringify(status));
   assert.deepEqual(Object.keys(status), ['project_id', 'status', 'queued_at', 'started_at', 'completed_at', 'duration_seconds']);

@@ -51,7 +51,6 @@ bool is_safe_entry_name(std::string_view name) {
     if (end == std::string_view::npos) end = name.size();
     const std::string_view part = name.substr(start, end - start);
     if (part == "..") return false;
-    if (part == "." ) return false;
     start = end + 1;
   }
   return true;
@@ -77,8 +76,10 @@ std::expected<ExtractCounts, std::string> extract_zip(const ZipSource& source, c
     std::string name = raw ? raw : "";
     const auto type = archive_entry_filetype(entry);
     const bool folder = type == AE_IFDIR;
-    // Trailing "/" marks folders; the name is judged without it.
+    // Trailing "/" marks folders; the name is judged without it. "./" names
+    // the target itself.
     while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (name == "." && folder) continue;
     if (!is_safe_entry_name(name) || (type != AE_IFREG && !folder) || archive_entry_hardlink(entry) != nullptr)
       return std::unexpected(fmt::format("Unsafe entry in archive: {}", raw ? raw : ""));
     if (filter && !filter(raw ? raw : "", folder)) continue;

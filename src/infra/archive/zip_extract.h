@@ -34,7 +34,7 @@ std::expected<ExtractCounts, std::string> extract_zip(const ZipSource& source, c
                                                       const EntryFilter& filter = {});
 
 // A stored name that may be joined under a folder: relative, not empty, no
-// "." or ".." step, no NUL.
+// ".." step, no NUL.
 bool is_safe_entry_name(std::string_view name);
 
 }  // namespace vq_infra::archive

@@ -59,7 +59,8 @@ ZipSource memory(const std::string& bytes) {
 
 TEST(ZipExtract, WritesFilesAndFoldersUnderTheTarget) {
   vq_test::TempDir dir;
-  const std::string zip = make_zip({{"site/", "", AE_IFDIR}, {"site/index.html", "<html>"}, {"top.txt", "t"}});
+  const std::string zip = make_zip({{"./", "", AE_IFDIR}, {"site/", "", AE_IFDIR}, {"site/index.html", "<html>"},
+                                    {"./top.txt", "t"}});
   auto counts = extract_zip(memory(zip), dir.path());
   ASSERT_TRUE(counts) << counts.error();
   EXPECT_EQ(counts->files, 2u);
