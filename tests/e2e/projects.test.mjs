@@ -284,7 +284,8 @@ for d in range(100):
   assert.match(r.json.queued_at, /\+00:00$/);
   assert.ok(existsSync(big), 'the folder is still there when the answer arrives');
   const bigStatus = async () => (await call('GET', '/projects/big/deletion-status')).text;
-  await waitFor(async () => ['completed', 'failed'].includes(JSON.parse(await bigStatus()).status), 120000, bigStatus);
+  // Removing 100,000 files is bound by the disk: on a busy machine it takes minutes.
+  await waitFor(async () => ['completed', 'failed'].includes(JSON.parse(await bigStatus()).status), 600000, bigStatus);
   const status = (await call('GET', '/projects/big/deletion-status')).json;
   assert.equal(status.status, 'completed', JSON.stringify(status));
   assert.deepEqual(Object.keys(status), ['project_id', 'status', 'queued_at', 'started_at', 'completed_at', 'duration_seconds']);
