@@ -12,11 +12,13 @@
 #include "server/api/llm_logs.h"
 #include "server/api/llm_models.h"
 #include "server/api/llm_proxy.h"
+#include "server/api/projects.h"
 #include "server/api/search.h"
 #include "server/api/skills.h"
 #include "server/api/system.h"
 #include "server/api/terminal.h"
 #include "server/api/triggers.h"
+#include "server/services/projects/deletion_manager.h"
 #include "server/services/terminal/manager.h"
 #include "server/middleware/cors.h"
 #include "server/middleware/error_handler.h"
@@ -59,6 +61,7 @@ struct States {
   std::shared_ptr<ProjectPathState> project_path;
   std::shared_ptr<TerminalManager> terminal_manager;
   std::shared_ptr<vq_trigger::TriggerManager> trigger_manager;  // local mode only
+  std::shared_ptr<api::projects::ProjectsRouterState> projects;
 };
 
 // The route table, built in a fixed order; a layer wraps only what is in the
@@ -74,10 +77,12 @@ http::Router build_routes(const States& states) {
   // The "/api/coding" nest: each area's router is merged here in order
   // (cross-project, comments, files (100 MiB bodies), git, search, projects, skills).
   http::Router coding;
+  coding.merge(api::projects::cross_project_routes(states.projects));
   coding.merge(api::comments::routes(states.project_path));
   coding.merge(api::files::routes(states.project_path).body_limit(kFileRoutesBodyLimit));
   coding.merge(api::git::routes(states.project_path));
   coding.merge(api::search::routes(states.project_path));
+  coding.merge(api::projects::routes(states.projects));
   coding.merge(api::skills::routes(states.project_path));
   root.nest("/api/coding", std::move(coding));
 
@@ -168,6 +173,9 @@ asio::awaitable<BuiltApp> build_app() {
 
   states.trigger_manager = start_trigger_system();
   states.terminal_manager = std::make_shared<TerminalManager>(TerminalLimits::from_env());
+  // One deletion manager with two workers serves the server's whole life.
+  states.projects = std::make_shared<api::projects::ProjectsRouterState>(api::projects::ProjectsRouterState{
+      states.project_path->base_path, std::make_shared<services::projects::ProjectDeletionManager>(2)});
 
   BuiltApp app;
   app.router = build_routes(states);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -471,7 +472,6 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive_idle.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
   if (request.https_only_redirects) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -485,6 +485,16 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core_.get());
+  if (options.ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+  } else if (const char* store = std::getenv("SSL_CERT_FILE"); store && *store) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, store);
+  }
+  if (request.sigv4) {
+    curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, request.sigv4->provider.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERNAME, request.sigv4->access_key.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.sigv4->secret_key.c_str());
+  }
 
   // Aborts the transfer when this coroutine is cancelled or the caller
   // gives up before the headers arrive.

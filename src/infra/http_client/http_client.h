@@ -35,6 +35,14 @@ struct Request {
   // Follow redirects, allowing HTTPS only for the first request and every
   // redirect (downloads that must never fall back to plain HTTP).
   bool https_only_redirects = false;
+  // Object-storage requests: libcurl signs them with AWS Signature V4
+  // ("aws:amz:<region>:s3") using `access_key` and `secret_key`.
+  struct SigV4 {
+    std::string provider;
+    std::string access_key;
+    std::string secret_key;
+  };
+  std::optional<SigV4> sigv4;
 };
 
 struct Options {
@@ -44,7 +52,8 @@ struct Options {
   std::chrono::seconds idle_connection_age{90};
   long max_idle_connections = 10;
   std::chrono::seconds tcp_keepalive_idle{60};
-  // Extra certificate authorities (a PEM file) instead of the system's; verification stays on.
+  // Certificates trusted for TLS; without one, SSL_CERT_FILE when set, else
+  // the system's store. Verification is never switched off.
   std::optional<std::string> ca_file;
 };
 

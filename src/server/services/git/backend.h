@@ -55,9 +55,10 @@ class GitBackend {
                                           std::string to) = 0;
   virtual GitResult<std::string> get_file_content_at_commit(Path repo, std::string file,
                                                             std::string commit) = 0;
-  virtual GitResult<void> clone_repository(std::string url, Path target) = 0;
-  virtual GitResult<void> clone_repository_branch(std::string url, Path target,
-                                                  std::string branch) = 0;
+  virtual GitResult<void> clone_repository(std::string url, Path target,
+                                           std::optional<CloneCredentials> credentials = std::nullopt) = 0;
+  virtual GitResult<void> clone_repository_branch(std::string url, Path target, std::string branch,
+                                                  std::optional<CloneCredentials> credentials = std::nullopt) = 0;
   virtual GitResult<void> init_repository(Path repo) = 0;
   virtual GitResult<void> set_config(Path repo, std::string key, std::string value) = 0;
   virtual GitResult<std::string> get_config(Path repo, std::string key) = 0;

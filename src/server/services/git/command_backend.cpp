@@ -29,6 +29,35 @@ GitResult<std::string> git_write(Path folder, Args args) {
   co_return co_await run_git_command(std::move(folder), std::move(args), GitAccess::Writes);
 }
 
+// The credentials travel in the child's environment; the helper given on the
+// command line (after clearing any configured helpers) only names the
+// variables, so neither the process list nor the clone's configuration holds
+// them.
+constexpr const char* kUserVariable = "VQ_GIT_CLONE_USERNAME";
+constexpr const char* kPasswordVariable = "VQ_GIT_CLONE_PASSWORD";
+
+Args credential_args(const std::optional<CloneCredentials>& credentials) {
+  Args args;
+  if (!credentials) return args;
+  args.push_back("-c");
+  args.push_back("credential.helper=");
+  args.push_back("-c");
+  args.push_back(fmt::format("credential.helper=!f() {{ test \"$1\" = get && echo \"username=${}\" && "
+                             "echo \"password=${}\"; }}; f",
+                             kUserVariable, kPasswordVariable));
+  return args;
+}
+
+GitResult<std::string> git_clone(Args args, const std::optional<CloneCredentials>& credentials) {
+  vq_infra::process::EnvChanges env;
+  env.set["GIT_TERMINAL_PROMPT"] = "0";
+  if (credentials) {
+    env.set[kUserVariable] = credentials->username;
+    env.set[kPasswordVariable] = credentials->password;
+  }
+  co_return co_await run_git_command({}, std::move(args), GitAccess::Writes, std::move(env));
+}
+
 // Builds an argument list without a braced list: g++ 12 miscompiles
 // initializer lists of strings inside coroutines.
 template <class... A>
@@ -232,22 +261,25 @@ GitResult<std::string> CommandBackend::get_file_content_at_commit(Path repo, std
   co_return co_await git_read(std::move(repo), make_args("show", "--end-of-options", commit + ":" + file));
 }
 
-GitResult<void> CommandBackend::clone_repository(std::string url, Path target) {
+GitResult<void> CommandBackend::clone_repository(std::string url, Path target,
+                                                 std::optional<CloneCredentials> credentials) {
   if (!vq_infra::text::is_valid_utf8(target.native())) co_return Fail(GitError("Invalid target path"));
   if (auto ok = check_clone_url(url); !ok) co_return Fail(GitError("Failed to clone repository", ok.error()));
-  co_return drop_output(co_await git_write({}, make_args("clone", "--", std::move(url), target.native())),
-                        "Failed to clone repository");
+  Args args = credential_args(credentials);
+  for (auto& arg : make_args("clone", "--", std::move(url), target.native())) args.push_back(std::move(arg));
+  co_return drop_output(co_await git_clone(std::move(args), credentials), "Failed to clone repository");
 }
 
-GitResult<void> CommandBackend::clone_repository_branch(std::string url, Path target,
-                                                        std::string branch) {
+GitResult<void> CommandBackend::clone_repository_branch(std::string url, Path target, std::string branch,
+                                                        std::optional<CloneCredentials> credentials) {
   constexpr const char* kMessage = "Failed to clone repository with branch";
   if (!vq_infra::text::is_valid_utf8(target.native())) co_return Fail(GitError("Invalid target path"));
   if (auto ok = check_clone_url(url); !ok) co_return Fail(GitError(kMessage, ok.error()));
   if (auto ok = refuse_option_like(branch, "branch"); !ok) co_return Fail(GitError(kMessage, ok.error()));
-  co_return drop_output(
-      co_await git_write({}, make_args("clone", "--branch", std::move(branch), "--", std::move(url), target.native())),
-      kMessage);
+  Args args = credential_args(credentials);
+  for (auto& arg : make_args("clone", "--branch", std::move(branch), "--", std::move(url), target.native()))
+    args.push_back(std::move(arg));
+  co_return drop_output(co_await git_clone(std::move(args), credentials), kMessage);
 }
 
 GitResult<void> CommandBackend::init_repository(Path repo) {

@@ -28,9 +28,10 @@ class CommandBackend final : public GitBackend {
                                   std::string to) override;
   GitResult<std::string> get_file_content_at_commit(Path repo, std::string file,
                                                     std::string commit) override;
-  GitResult<void> clone_repository(std::string url, Path target) override;
-  GitResult<void> clone_repository_branch(std::string url, Path target,
-                                          std::string branch) override;
+  GitResult<void> clone_repository(std::string url, Path target,
+                                   std::optional<CloneCredentials> credentials = std::nullopt) override;
+  GitResult<void> clone_repository_branch(std::string url, Path target, std::string branch,
+                                          std::optional<CloneCredentials> credentials = std::nullopt) override;
   GitResult<void> init_repository(Path repo) override;
   GitResult<void> set_config(Path repo, std::string key, std::string value) override;
   GitResult<std::string> get_config(Path repo, std::string key) override;

@@ -11,12 +11,30 @@ using namespace git2;
 
 namespace {
 
-Result<void> clone(const std::string& url, const Path& target, const char* branch) {
+// Answers a server's request for credentials once; a second request means
+// they were refused, and giving them again would only loop.
+int give_credentials(git_credential** out, const char*, const char*, unsigned int allowed, void* payload) {
+  auto* state = static_cast<std::pair<const CloneCredentials*, int>*>(payload);
+  if (!(allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT) || state->second++ > 0) return GIT_PASSTHROUGH;
+  return git_credential_userpass_plaintext_new(out, state->first->username.c_str(), state->first->password.c_str());
+}
+
+Result<void> clone(const std::string& url, const Path& target, const char* branch,
+                   const std::optional<CloneCredentials>& credentials) {
   if (auto ok = check_clone_url(url); !ok) return Fail(ok.error());
   if (auto ok = check_no_nul(url); !ok) return Fail(ok.error());
   git_clone_options options;
   VQ_GIT2_TRY(git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION));
   options.checkout_branch = branch;
+  std::pair<const CloneCredentials*, int> asked{nullptr, 0};
+  if (credentials) {
+    if (credentials->username.find('\0') != std::string::npos ||
+        credentials->password.find('\0') != std::string::npos)
+      return Fail(GitError(kNulByteMessage));
+    asked.first = &*credentials;
+    options.fetch_opts.callbacks.credentials = &give_credentials;
+    options.fetch_opts.callbacks.payload = &asked;
+  }
   git_repository* raw = nullptr;
   VQ_GIT2_TRY(git_clone(&raw, url.c_str(), target.c_str(), &options));
   git_repository_free(raw);
@@ -96,19 +114,21 @@ Result<bool> changed_against_parent(git_repository* repo, git_commit* commit, gi
 
 }  // namespace
 
-GitResult<void> Git2Backend::clone_repository(std::string url, Path target) {
-  return run_job<void>([url = std::move(url), target = std::move(target)]() -> Result<void> {
-    return clone(url, target, nullptr);
+GitResult<void> Git2Backend::clone_repository(std::string url, Path target,
+                                              std::optional<CloneCredentials> credentials) {
+  return run_job<void>([url = std::move(url), target = std::move(target),
+                        credentials = std::move(credentials)]() -> Result<void> {
+    return clone(url, target, nullptr, credentials);
   });
 }
 
-GitResult<void> Git2Backend::clone_repository_branch(std::string url, Path target,
-                                                     std::string branch) {
-  return run_job<void>([url = std::move(url), target = std::move(target),
-                        branch = std::move(branch)]() -> Result<void> {
+GitResult<void> Git2Backend::clone_repository_branch(std::string url, Path target, std::string branch,
+                                                     std::optional<CloneCredentials> credentials) {
+  return run_job<void>([url = std::move(url), target = std::move(target), branch = std::move(branch),
+                        credentials = std::move(credentials)]() -> Result<void> {
     if (branch.find('\0') != std::string::npos)
       return Fail(GitError("Failed to clone repository with branch", GitError(kNulByteMessage)));
-    if (auto done = clone(url, target, branch.c_str()); !done)
+    if (auto done = clone(url, target, branch.c_str(), credentials); !done)
       return Fail(GitError("Failed to clone repository with branch", std::move(done.error())));
     return {};
   });

@@ -27,11 +27,13 @@ std::vector<std::string> git_argv(std::vector<std::string> args, GitAccess acces
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, GitError>> run_git_command(
-    std::filesystem::path folder, std::vector<std::string> args, GitAccess access) {
+    std::filesystem::path folder, std::vector<std::string> args, GitAccess access,
+    vq_infra::process::EnvChanges env) {
   const std::string shown = fmt::format("{}", fmt::join(args, " "));
   VQ_DEBUG(kTarget, "Executing git command: git {}", shown);
   vq_infra::process::RunOptions options;
   if (!folder.empty()) options.cwd = std::move(folder);
+  options.env = std::move(env);
   // Git's output is the operation's result and is kept whole.
   options.max_output_bytes = std::numeric_limits<std::size_t>::max();
   auto child = co_await vq_infra::process::run(git_argv(std::move(args), access), std::move(options));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/process/child.h"
 #include "server/services/git/error.h"
 
 namespace vq_server::services::git {
@@ -21,6 +22,7 @@ enum class GitAccess {
 // gives its standard output. Every command runs with core.fsmonitor off, so a
 // repository's configuration cannot make the server run a program.
 boost::asio::awaitable<std::expected<std::string, GitError>> run_git_command(
-    std::filesystem::path folder, std::vector<std::string> args, GitAccess access);
+    std::filesystem::path folder, std::vector<std::string> args, GitAccess access,
+    vq_infra::process::EnvChanges env = {});
 
 }  // namespace vq_server::services::git

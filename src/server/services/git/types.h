@@ -8,6 +8,15 @@
 
 namespace vq_server::services::git {
 
+// User name and password (or token) for a clone over HTTP(S). They reach git
+// through a credential callback (library) or a credential helper that reads
+// them from the child's environment (program), so they never appear in the
+// remote URL, the repository's configuration or the process list.
+struct CloneCredentials {
+  std::string username;
+  std::string password;
+};
+
 // One changed path; `status` is a one-letter code.
 struct GitFileStatus {
   std::string path;

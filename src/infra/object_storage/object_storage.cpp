@@ -1,0 +1,64 @@
+#include "infra/object_storage/object_storage.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "infra/http_client/http_client.h"
+
+namespace vq_infra::object_storage {
+
+namespace {
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::move(fallback);
+}
+
+std::string trim_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+StorageSettings StorageSettings::from_env() {
+  StorageSettings s;
+  s.region = env_or("OBJECT_STORAGE_REGION", "na-siliconvalley");
+  s.bucket = env_or("OBJECT_STORAGE_BUCKET", "velquin-assets");
+  s.endpoint = trim_slash(env_or("OBJECT_STORAGE_ENDPOINT", fmt::format("https://cos.{}.myqcloud.com", s.region)));
+  s.secret_id = env_or("OBJECT_STORAGE_SECRET_ID", "");
+  s.secret_key = env_or("OBJECT_STORAGE_SECRET_KEY", "");
+  s.public_url = trim_slash(env_or("OBJECT_STORAGE_PUBLIC_URL", fmt::format("{}/{}", s.endpoint, s.bucket)));
+  return s;
+}
+
+std::string StorageSettings::public_object_url(std::string_view key) const {
+  return fmt::format("{}/{}", public_url, key);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> get_object(const StorageSettings& settings,
+                                                                           std::string key) {
+  auto client = http_client::HttpClient::create();
+  if (!client) co_return std::unexpected(client.error().message);
+  http_client::Request request;
+  request.method = "GET";
+  // Path-style addressing works with every S3-compatible service.
+  request.url = fmt::format("{}/{}/{}", settings.endpoint, settings.bucket, key);
+  // S3 wants the payload's hash in its own header (and signed with the rest):
+  // the hash of the empty body of a GET.
+  request.headers.emplace_back("x-amz-content-sha256",
+                               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  request.sigv4 = http_client::Request::SigV4{fmt::format("aws:amz:{}:s3", settings.region), settings.secret_id,
+                                              settings.secret_key};
+  auto response = co_await (*client)->send(std::move(request));
+  if (!response) co_return std::unexpected(response.error().message);
+  if (response->status() < 200 || response->status() > 299)
+    co_return std::unexpected(
+        fmt::format("HTTP {} {}", response->status(), http_client::reason_phrase(response->status())));
+  auto body = co_await response->read_all();
+  if (!body) co_return std::unexpected(body.error().message);
+  co_return std::move(*body);
+}
+
+}  // namespace vq_infra::object_storage

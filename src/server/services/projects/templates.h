@@ -1,0 +1,37 @@
+#pragma once
+// Filling a project folder from ZIP archives: a template named by the client
+// and the blank project template from the product's object storage. An
+// archive is unpacked into a fresh temporary folder beside the project and
+// its entries are then moved into the project, merging with folders already
+// there; the temporary folder and the archive are removed afterwards.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace vq_server::services::projects {
+
+using Path = std::filesystem::path;
+template <class T>
+using Outcome = boost::asio::awaitable<std::expected<T, std::string>>;
+
+// Streams `url` into `dest` chunk by chunk. Errors: "Failed to download
+// template" (transport), "Failed to download template: HTTP 404 Not Found",
+// "Error reading chunk", or the file system's text.
+Outcome<void> download_template(std::string url, Path dest,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(300));
+
+// Unpacks `archive` into `project` (which exists) and removes the archive.
+Outcome<void> extract_template(Path archive, Path project);
+
+// Fetches the blank project template and lays it over `project`; a single
+// top-level folder of that archive is flattened.
+Outcome<void> copy_blank_project_template(Path project);
+
+// The blocking part, exposed for the benchmark: unpack into a unique folder
+// beside `project`, move the entries in, remove the temporary folder.
+std::expected<std::uint64_t, std::string> unpack_template(const Path& archive, const Path& project, bool flatten);
+
+}  // namespace vq_server::services::projects
