@@ -234,8 +234,8 @@ asio::awaitable<CancellationResult> AgentEntity::cancel(std::string reason, std:
   }
   if (add_to_history) {
     if (memory_) {
-      auto added = co_await memory_->add_user_message(
-          fmt::format("[System] User cancelled the current operation. (reason: {})", reason));
+      std::string note = fmt::format("[System] User cancelled the current operation. (reason: {})", reason);
+      auto added = co_await memory_->add_user_message(std::move(note));
       if (!added) {
         VQ_ERROR(kTarget, "Failed to add cancellation to conversation history: {}", added.error().message);
       } else {

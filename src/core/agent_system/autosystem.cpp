@@ -68,7 +68,8 @@ asio::awaitable<std::expected<void, std::string>> AutoSystem::start() {
   VQ_INFO(kTarget, "AutoSystem: message queue started, starting agent...");
   if (planning_) {
     if (planning_start_) {
-      auto started_agent = co_await planning_start_(planning_->clone_handle());
+      AgentEntity handle = planning_->clone_handle();
+      auto started_agent = co_await planning_start_(std::move(handle));
       if (!started_agent) co_return std::unexpected(started_agent.error());
     }
   } else if (claude_) {

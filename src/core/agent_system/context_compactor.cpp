@@ -137,8 +137,8 @@ asio::awaitable<Opened> open_stream(std::shared_ptr<llm::LLMProvider> provider,
   llm::ChatRequest request;
   request.messages = *messages;
   request.stream = true;
-  co_return std::make_shared<std::expected<llm::ChatStream, llm::ProviderError>>(
-      co_await provider->chat_stream(request, std::move(model)));
+  auto opened = co_await provider->chat_stream(request, std::move(model));
+  co_return std::make_shared<std::expected<llm::ChatStream, llm::ProviderError>>(std::move(opened));
 }
 
 asio::awaitable<std::optional<llm::StreamItem>> next_item(llm::ChatStream* stream) { co_return co_await stream->next(); }
@@ -238,7 +238,8 @@ asio::awaitable<bool> ContextCompactor::maybe_compact(std::optional<Json> reques
   // Only what exists now may be replaced: items added while the model writes
   // the summary stay.
   const std::uint64_t through_seq = memory_->newest_seq();
-  auto prompt = co_await services_.prompter->build_prompt(*memory_, std::move(tool_names), "normal",
+  std::string strategy = "normal";
+  auto prompt = co_await services_.prompter->build_prompt(*memory_, std::move(tool_names), std::move(strategy),
                                                           std::move(request_context));
   if (!prompt) {
     VQ_WARN(kTarget, "Auto-compact failed (non-fatal): {}", prompt.error());
@@ -286,8 +287,9 @@ asio::awaitable<bool> ContextCompactor::maybe_compact(std::optional<Json> reques
   VQ_INFO(kTarget, "[chat_id={}] Compaction models: primary={}, fallback={}, models_to_try={}", chat_id_, model,
           fallback ? fmt::format("Some(\"{}\")", *fallback) : std::string("None"), llm::quoted_list(models_to_try));
 
-  auto outcome = co_await run_beside(compact(std::move(messages), std::move(models_to_try), std::move(provider)),
-                                     compaction_heartbeat(name_, call_id, started, is_cancelled_, queue_));
+  auto attempts = compact(std::move(messages), std::move(models_to_try), std::move(provider));
+  auto heartbeat = compaction_heartbeat(name_, call_id, started, is_cancelled_, queue_);
+  auto outcome = co_await run_beside(std::move(attempts), std::move(heartbeat));
   const double latency = since(started);
   if (!outcome) {
     send_status(call_id, latency, std::string(kAllFailed));
@@ -324,7 +326,8 @@ asio::awaitable<std::optional<CompactionOutcome>> ContextCompactor::compact(
             chat_id_, n, attempts, model, secs(limits.open_stream), secs(limits.first_token),
             secs(limits.stream_idle));
     const auto attempt_start = std::chrono::steady_clock::now();
-    auto [opened_how, opened] = co_await race(open_stream(provider, messages, model), cancel_notify_, limits.open_stream);
+    auto opening = open_stream(provider, messages, model);
+    auto [opened_how, opened] = co_await race(std::move(opening), cancel_notify_, limits.open_stream);
     if (opened_how == Race::Cancelled) {
       VQ_INFO(kTarget, "[chat_id={}] Auto-compact cancelled during stream open", chat_id_);
       co_return std::nullopt;
@@ -353,7 +356,8 @@ asio::awaitable<std::optional<CompactionOutcome>> ContextCompactor::compact(
     for (;;) {
       const bool waiting_first = !first_token;
       const auto limit = waiting_first ? limits.first_token : limits.stream_idle;
-      auto [how, item] = co_await race(next_item(&stream), cancel_notify_, limit);
+      auto next = next_item(&stream);
+      auto [how, item] = co_await race(std::move(next), cancel_notify_, limit);
       if (how == Race::Cancelled) {
         VQ_INFO(kTarget, "[chat_id={}] Auto-compact cancelled during stream consume", chat_id_);
         co_return std::nullopt;

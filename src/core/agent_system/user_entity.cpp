@@ -10,7 +10,8 @@ constexpr const char* kTarget = "vq_core::agent_system::user_entity";
 
 boost::asio::awaitable<void> forward(const OutputCallback& output, const AgentMessage& message) {
   try {
-    co_await output(UserEntity::output_value(message));
+    Json value = UserEntity::output_value(message);
+    co_await output(std::move(value));
   } catch (const std::exception& e) {
     // The callback reports its own failures; one that escapes anyway must not end the loop.
     VQ_ERROR(kTarget, "Output callback failed: {}", e.what());

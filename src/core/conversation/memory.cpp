@@ -487,7 +487,8 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemor
 }
 
 boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemory::add_user_message(std::string text) {
-  co_return co_await add_item(std::make_unique<UserMessage>(std::move(text), now_utc(), true));
+  std::unique_ptr<ConversationItem> item = std::make_unique<UserMessage>(std::move(text), now_utc(), true);
+  co_return co_await add_item(std::move(item));
 }
 
 boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemory::add_tool_results(
@@ -563,14 +564,15 @@ boost::asio::awaitable<std::expected<void, std::string>> ConversationMemory::rep
   stored["timestamp"] = timestamp;
   std::string raw = vq_infra::json::to_string(stored);
   if (service_ && created) {
-    auto added = co_await service_->add_message(NewMessage{.chat_id = chat_id_,
-                                                           .session_id = identity_.session_id,
-                                                           .app_id = identity_.app_id,
-                                                           .message_type = "user_message",
-                                                           .role = "user",
-                                                           .content = content,
-                                                           .display_content = std::string("[Conversation compacted]"),
-                                                           .raw_content = raw});
+    NewMessage row{.chat_id = chat_id_,
+                   .session_id = identity_.session_id,
+                   .app_id = identity_.app_id,
+                   .message_type = "user_message",
+                   .role = "user",
+                   .content = content,
+                   .display_content = std::string("[Conversation compacted]"),
+                   .raw_content = raw};
+    auto added = co_await service_->add_message(std::move(row));
     if (!added) VQ_WARN(kTarget, "replace_with_summary: DB persist failed: {}", added.error().message);
   }
   if (identity_.local_context_writer) identity_.local_context_writer->write_entry(timestamp, content, "user_message");

@@ -90,7 +90,8 @@ asio::awaitable<Outcome> cancel_a_running_batch(std::filesystem::path pid_file) 
   Outcome out;
   for (int i = 0; i < 200 && (out.pid = read_pid(pid_file)) == 0; ++i) co_await sleep_for(10ms);
   const auto start = std::chrono::steady_clock::now();
-  out.result = co_await agent.clone_handle().cancel("user_cancel", "cancel-7", true);
+  AgentEntity handle = agent.clone_handle();
+  out.result = co_await handle.cancel("user_cancel", "cancel-7", true);
   out.elapsed = std::chrono::steady_clock::now() - start;
   out.second = co_await agent.cancel("again", std::nullopt, false);
   out.running_after = agent.state().is_running.load();

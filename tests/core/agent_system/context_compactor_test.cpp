@@ -86,7 +86,8 @@ asio::awaitable<Run> run_check(const Rig& rig, std::function<asio::awaitable<voi
   auto side = vq_infra::async::TaskGroup::create("side");
   if (during) side->spawn(co_await asio::this_coro::executor, during());
   Run run;
-  run.compacted = co_await rig.compactor(queue).maybe_compact(std::nullopt);
+  ContextCompactor compactor = rig.compactor(queue);
+  run.compacted = co_await compactor.maybe_compact(std::nullopt);
   co_await side->wait_idle(5s);
   queue->close();
   co_await queue->wait_stopped();
