@@ -78,6 +78,11 @@ asio::awaitable<std::expected<void, std::string>> AutoSystem::start() {
   VQ_INFO(kTarget, "AutoSystem: agent started, starting user...");
   user_.start();
   VQ_INFO(kTarget, "AutoSystem: user started");
+  if (sysmonitor_) {
+    VQ_INFO(kTarget, "AutoSystem: starting sysmonitor...");
+    sysmonitor_->start();
+    VQ_INFO(kTarget, "AutoSystem: sysmonitor started");
+  }
   VQ_INFO(kTarget, "AutoSystem started - all entities running [start_latency={}ms]", whole_ms(started));
   co_return std::expected<void, std::string>{};
 }
@@ -125,6 +130,7 @@ asio::awaitable<void> AutoSystem::shutdown(std::chrono::milliseconds grace) {
   if (claude_) co_await claude_->stop();
   // What is already queued still reaches the user: the router hands over its
   // last messages, then the user entity drains its inbox.
+  if (sysmonitor_) sysmonitor_->stop();
   queue_->close();
   co_await queue_->wait_stopped();
   user_.stop();

@@ -18,6 +18,7 @@
 #include "core/agent_system/agent_entity.h"
 #include "core/agent_system/claude_agent_entity.h"
 #include "core/agent_system/message_queue.h"
+#include "core/agent_system/sysmonitor.h"
 #include "core/agent_system/user_entity.h"
 #include "infra/async/task_group.h"
 
@@ -74,6 +75,8 @@ class AutoSystem {
   const std::optional<AgentEntity>& planning_agent() const { return planning_; }
   const std::optional<ClaudeAgentEntity>& claude_agent() const { return claude_; }
   UserEntity& user() { return user_; }
+  // A monitor started after the user entity; the request path gives none.
+  void set_sysmonitor(std::shared_ptr<SysMonitor> monitor) { sysmonitor_ = std::move(monitor); }
 
  private:
   AutoSystem(const boost::asio::any_io_executor& ex, AutoSystemConfig config, OutputCallback output);
@@ -86,6 +89,7 @@ class AutoSystem {
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(AgentEntity)> planning_start_;
   std::optional<ClaudeAgentEntity> claude_;
   UserEntity user_;
+  std::shared_ptr<SysMonitor> sysmonitor_;
   std::atomic<bool> is_running_{false};
   std::atomic<bool> shut_down_{false};
   std::mutex start_time_mutex_;
