@@ -49,7 +49,7 @@ double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::uint64_t metadata_count(const PromptingContext& prompt, const char* key) {
+std::uint64_t metadata_count(const CompactionPrompt& prompt, const char* key) {
   auto metadata = prompt.extra.is_object() ? prompt.extra.find("metadata") : prompt.extra.end();
   if (!prompt.extra.is_object() || metadata == prompt.extra.end() || !metadata->is_object()) return 0;
   auto value = metadata->find(key);
@@ -169,7 +169,7 @@ std::string extract_summary(std::string_view raw) {
   return trim(raw);
 }
 
-std::vector<llm::ChatMessage> compaction_messages(const PromptingContext& prompt) {
+std::vector<llm::ChatMessage> compaction_messages(const CompactionPrompt& prompt) {
   std::vector<llm::ChatMessage> messages;
   messages.reserve(prompt.messages.size() + 2);
   messages.push_back(llm::ChatMessage::system_with_text(prompt.system_prompt));

@@ -27,8 +27,8 @@
 
 namespace vq_core::agent_system {
 
-// What the planner's prompt builder gives for one cycle.
-struct PromptingContext {
+// What the planner's prompt builder gives for one cycle (its prompting context).
+struct CompactionPrompt {
   std::string system_prompt;
   std::vector<Json> messages;
   std::optional<std::string> suggested_model;
@@ -39,7 +39,7 @@ struct PromptingContext {
 class CompactionPrompter {
  public:
   virtual ~CompactionPrompter() = default;
-  virtual boost::asio::awaitable<std::expected<PromptingContext, std::string>> build_prompt(
+  virtual boost::asio::awaitable<std::expected<CompactionPrompt, std::string>> build_prompt(
       const conversation::ConversationMemory& memory, std::vector<std::string> tool_names, std::string strategy,
       std::optional<Json> request_context) = 0;
 };
@@ -87,7 +87,7 @@ extern const std::string_view kCompactionPrompt;
 std::string extract_summary(std::string_view raw);
 // The compaction request's messages: the system prompt, the prompt's
 // conversation, then the compaction instruction.
-std::vector<llm::ChatMessage> compaction_messages(const PromptingContext& prompt);
+std::vector<llm::ChatMessage> compaction_messages(const CompactionPrompt& prompt);
 // "conversation_compactor_" and 8 characters of a new UUID.
 std::string new_compaction_call_id();
 

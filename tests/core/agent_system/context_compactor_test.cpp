@@ -33,10 +33,10 @@ using vq_test::ScriptedGateway;
 class FixedPrompter : public CompactionPrompter {
  public:
   std::uint64_t conversation_tokens = 100000;
-  asio::awaitable<std::expected<PromptingContext, std::string>> build_prompt(const ConversationMemory& memory,
+  asio::awaitable<std::expected<CompactionPrompt, std::string>> build_prompt(const ConversationMemory& memory,
                                                                              std::vector<std::string>, std::string,
                                                                              std::optional<Json>) override {
-    PromptingContext prompt;
+    CompactionPrompt prompt;
     prompt.system_prompt = "You are the agent.";
     prompt.messages = co_await memory.get_messages(0);
     prompt.suggested_model = "summary-model";
