@@ -1,6 +1,8 @@
 #include "core/agent_system/autosystem.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "infra/log/log.h"
 
@@ -51,7 +53,20 @@ AutoSystem::~AutoSystem() {
   if (tasks_->live() > 0) tasks_->emit(asio::cancellation_type::terminal);
 }
 
+// Callers from other threads (the HTTP loops) cross into the system here: its
+// entities, timers and parallel groups all live on the system's strand.
 asio::awaitable<std::expected<void, std::string>> AutoSystem::start() {
+  auto op = start_on_strand();
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<CancellationResult> AutoSystem::cancel(std::string reason, std::optional<std::string> cancel_id,
+                                                       bool add_to_history) {
+  auto op = cancel_on_strand(std::move(reason), std::move(cancel_id), add_to_history);
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, std::string>> AutoSystem::start_on_strand() {
   VQ_INFO(kTarget, "AutoSystem.start() called");
   if (is_running_.load()) {
     VQ_WARN(kTarget, "System already running");
@@ -104,8 +119,9 @@ bool AutoSystem::is_agent_running() const {
   return false;
 }
 
-asio::awaitable<CancellationResult> AutoSystem::cancel(std::string reason, std::optional<std::string> cancel_id,
-                                                       bool add_to_history) {
+asio::awaitable<CancellationResult> AutoSystem::cancel_on_strand(std::string reason,
+                                                                std::optional<std::string> cancel_id,
+                                                                bool add_to_history) {
   if (planning_) {
     auto& lock = planning_->state().cancel_lock;
     co_await lock.lock();

@@ -80,6 +80,9 @@ class AutoSystem {
 
  private:
   AutoSystem(const boost::asio::any_io_executor& ex, AutoSystemConfig config, OutputCallback output);
+  boost::asio::awaitable<std::expected<void, std::string>> start_on_strand();
+  boost::asio::awaitable<CancellationResult> cancel_on_strand(std::string reason, std::optional<std::string> cancel_id,
+                                                              bool add_to_history);
 
   AutoSystemConfig config_;
   boost::asio::any_io_executor strand_;

@@ -233,6 +233,8 @@ void ToolExecutor::store(const ToolResult& result) const {
 }
 
 namespace {
+constexpr auto kAbortWait = std::chrono::seconds(5);
+
 bool all_finished(const std::map<std::string, std::shared_ptr<ExecutionTask>>& active) {
   for (const auto& [id, task] : active)
     if (!task->is_finished()) return false;
@@ -271,6 +273,13 @@ asio::awaitable<std::vector<ToolResult>> ToolExecutor::cancel_all(std::chrono::m
         if (task->is_finished()) continue;
         task->abort();
         VQ_WARN(kTarget, "Force aborted tool {}", id);
+      }
+      // An aborted call still ends its process tree and records nothing; wait
+      // for that, so no call outlives the cancellation (bounded all the same).
+      const auto forced = std::chrono::steady_clock::now();
+      while (!all_finished(active_executions()) && std::chrono::steady_clock::now() - forced < kAbortWait) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
       }
       break;
     }

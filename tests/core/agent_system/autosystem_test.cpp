@@ -76,7 +76,7 @@ TEST(AutoSystem, RequestReachesTheAgentAtTopPriorityAndOutputReachesTheCallbackI
   LogCapture capture;
   auto out = std::make_shared<Output>();
   std::size_t live_after = 99, started = 0;
-  vq_test::run_async([](std::shared_ptr<Output> out, std::size_t& live_after, std::size_t& started) -> asio::awaitable<void> {
+  testing::run_on_strand([](std::shared_ptr<Output> out, std::size_t& live_after, std::size_t& started) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     AutoSystemConfig config{"agent_1", "coding", "TovrinAgent"};
     auto system = AutoSystem::create(ex, config, callback_into(out), planning(start_echo));
@@ -116,7 +116,7 @@ TEST(AutoSystem, RequestReachesTheAgentAtTopPriorityAndOutputReachesTheCallbackI
 }
 
 TEST(AutoSystem, AFailedAgentStartIsReturnedAndTheUserIsNotStarted) {
-  vq_test::run_async([]() -> asio::awaitable<void> {
+  testing::run_on_strand([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     AutoSystemConfig config{"a", "t", "TovrinAgent"};
     auto system = AutoSystem::create(ex, config, callback_into(std::make_shared<Output>()), planning(failing_start));
@@ -133,7 +133,7 @@ TEST(AutoSystem, AFailedAgentStartIsReturnedAndTheUserIsNotStarted) {
 TEST(UserEntity, SseMessagesPassBareAndStoppingDrainsWhatWaits) {
   LogCapture capture;
   auto out = std::make_shared<Output>();
-  vq_test::run_async([](std::shared_ptr<Output> out) -> asio::awaitable<void> {
+  testing::run_on_strand([](std::shared_ptr<Output> out) -> asio::awaitable<void> {
     auto group = vq_infra::async::TaskGroup::create("u");
     auto queue = MessageQueue::create(co_await asio::this_coro::executor, group);
     UserEntity user(queue, callback_into(out));
@@ -170,7 +170,7 @@ asio::awaitable<void> gated_record(std::shared_ptr<Output> out, std::shared_ptr<
 TEST(UserEntity, MessagesWaitingAtStopAreAllForwardedAndCounted) {
   LogCapture capture;
   auto out = std::make_shared<Output>();
-  vq_test::run_async([](std::shared_ptr<Output> out) -> asio::awaitable<void> {
+  testing::run_on_strand([](std::shared_ptr<Output> out) -> asio::awaitable<void> {
     auto gate = std::make_shared<vq_infra::async::Notifier>();
     auto group = vq_infra::async::TaskGroup::create("u");
     auto queue = MessageQueue::create(co_await asio::this_coro::executor, group);

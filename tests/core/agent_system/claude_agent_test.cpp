@@ -68,7 +68,7 @@ asio::awaitable<CancelRun> cancel_claude(bool with_client) {
 
 TEST(ClaudeAgentCancel, AnInterruptedTurnThatDeliversItsResultEndsTheWaitAtOnce) {
   LogCapture capture;
-  auto run = vq_test::run_async(cancel_claude(true), 2);
+  auto run = testing::run_on_strand(cancel_claude(true), 2);
   EXPECT_LT(run.elapsed, 250ms);
   EXPECT_FALSE(run.running_after);
   EXPECT_EQ(run.live_after, 0u);
@@ -83,7 +83,7 @@ TEST(ClaudeAgentCancel, AnInterruptedTurnThatDeliversItsResultEndsTheWaitAtOnce)
 
 TEST(ClaudeAgentCancel, WithoutAClientTheWholeWaitRunsOutBeforeTheStop) {
   LogCapture capture;
-  auto run = vq_test::run_async(cancel_claude(false), 2);
+  auto run = testing::run_on_strand(cancel_claude(false), 2);
   EXPECT_GE(run.elapsed, 300ms);
   EXPECT_FALSE(run.running_after);
   EXPECT_EQ(run.live_after, 0u);

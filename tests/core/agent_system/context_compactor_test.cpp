@@ -107,11 +107,11 @@ const std::string kAnswer = "<analysis>went through it</analysis>\n<summary>\nRe
 TEST(ContextCompaction, ReplacesTheHistoryWithTheSummaryAndReportsItsCost) {
   LogCapture capture;
   Rig rig;
-  vq_test::run_async(fill(rig.memory));
+  testing::run_on_strand(fill(rig.memory));
   rig.gateway.enqueue(GatewayReply::sse(
       {vq_test::content_delta(kAnswer.substr(0, 20), "summary-model-v2"), vq_test::content_delta(kAnswer.substr(20)),
        vq_test::usage_chunk(100, 20)}));
-  auto run = vq_test::run_async(run_check(rig, nullptr), 2);
+  auto run = testing::run_on_strand(run_check(rig, nullptr), 2);
   ASSERT_TRUE(run.compacted);
 
   // The model saw the system prompt, the conversation, then the instruction.
@@ -160,12 +160,12 @@ asio::awaitable<void> add_late_item(std::shared_ptr<ConversationMemory> memory) 
 
 TEST(ContextCompaction, ItemsAddedWhileTheSummaryIsWrittenAreKept) {
   Rig rig;
-  vq_test::run_async(fill(rig.memory));
+  testing::run_on_strand(fill(rig.memory));
   auto reply = GatewayReply::sse({vq_test::content_delta(kAnswer)});
   reply.delay_before_headers = 400ms;
   rig.gateway.enqueue(reply);
   auto memory = rig.memory;
-  auto run = vq_test::run_async(run_check(rig, [memory] { return add_late_item(memory); }), 2);
+  auto run = testing::run_on_strand(run_check(rig, [memory] { return add_late_item(memory); }), 2);
   ASSERT_TRUE(run.compacted);
   ASSERT_EQ(run.history.size(), 2u);
   EXPECT_TRUE(run.history[0]["content"].get<std::string>().starts_with("[This session is being continued"));
@@ -175,11 +175,11 @@ TEST(ContextCompaction, ItemsAddedWhileTheSummaryIsWrittenAreKept) {
 TEST(ContextCompaction, AnEmptySummaryOrFailedAttemptsLeaveTheHistoryAndReportFailure) {
   LogCapture capture;
   Rig rig;
-  vq_test::run_async(fill(rig.memory));
+  testing::run_on_strand(fill(rig.memory));
   // First attempt: only white space; second: an empty block, which extracts to nothing.
   rig.gateway.enqueue(GatewayReply::sse({vq_test::content_delta("  \n ")}));
   rig.gateway.enqueue(GatewayReply::sse({vq_test::content_delta("<summary>   </summary>")}));
-  auto run = vq_test::run_async(run_check(rig, nullptr), 2);
+  auto run = testing::run_on_strand(run_check(rig, nullptr), 2);
   EXPECT_FALSE(run.compacted);
   EXPECT_EQ(run.history.size(), 2u);
   ASSERT_FALSE(run.to_user.empty());
@@ -203,7 +203,7 @@ asio::awaitable<void> cancel_after(std::shared_ptr<vq_infra::async::Notifier> ca
 TEST(ContextCompaction, CancellingDuringTheStreamStopsPromptlyAndEndsTheTransfer) {
   LogCapture capture;
   Rig rig;
-  vq_test::run_async(fill(rig.memory));
+  testing::run_on_strand(fill(rig.memory));
   auto reply = GatewayReply::sse({vq_test::content_delta("<summary>part"), vq_test::content_delta(" two"),
                                   vq_test::content_delta(" three</summary>")});
   reply.delay_between_pieces = 3s;
@@ -211,7 +211,7 @@ TEST(ContextCompaction, CancellingDuringTheStreamStopsPromptlyAndEndsTheTransfer
   const auto start = std::chrono::steady_clock::now();
   auto cancel = rig.cancel;
   auto flag = rig.cancelled;
-  auto run = vq_test::run_async(run_check(rig, [cancel, flag] { return cancel_after(cancel, flag, 300ms); }), 2);
+  auto run = testing::run_on_strand(run_check(rig, [cancel, flag] { return cancel_after(cancel, flag, 300ms); }), 2);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(run.compacted);
   EXPECT_LT(elapsed, 1500ms);
@@ -227,9 +227,9 @@ TEST(ContextCompaction, CancellingDuringTheStreamStopsPromptlyAndEndsTheTransfer
 
 TEST(ContextCompaction, BelowTheThresholdNothingIsAsked) {
   Rig rig;
-  vq_test::run_async(fill(rig.memory));
+  testing::run_on_strand(fill(rig.memory));
   rig.prompter->conversation_tokens = 10;
-  auto run = vq_test::run_async(run_check(rig, nullptr), 2);
+  auto run = testing::run_on_strand(run_check(rig, nullptr), 2);
   EXPECT_FALSE(run.compacted);
   EXPECT_TRUE(rig.gateway.requests().empty());
   EXPECT_TRUE(run.to_user.empty());

@@ -42,7 +42,7 @@ asio::awaitable<Beats> batch_with_heartbeats(std::chrono::milliseconds work, boo
   std::vector<HeartbeatCall> calls{{"read_file", "c1"}, {"run_terminal_cmd", "c2"}};
   Beats beats;
   try {
-    auto heartbeat = tool_heartbeat("agent", calls, queue, utc_now(), 100ms);
+    auto heartbeat = tool_heartbeat("agent", calls, queue, utc_now(), 200ms);
     if (fail) {
       beats.result = co_await run_beside(failing_work(), std::move(heartbeat));
     } else {
@@ -60,21 +60,21 @@ asio::awaitable<Beats> batch_with_heartbeats(std::chrono::milliseconds work, boo
 }
 
 TEST(ToolHeartbeat, EveryPeriodOneBeatPerCallUntilTheBatchEnds) {
-  auto beats = vq_test::run_async(batch_with_heartbeats(250ms, false), 2);
+  auto beats = testing::run_on_strand(batch_with_heartbeats(500ms, false), 2);
   EXPECT_EQ(beats.result, 7);
-  ASSERT_EQ(beats.messages.size(), 4u);  // at 100 and 200 ms, for both calls
+  ASSERT_EQ(beats.messages.size(), 4u);  // at 200 and 400 ms, for both calls
   const Json& first = beats.messages[0].data;
   EXPECT_EQ(first["context_info"]["update_type"], "tool_execution_heartbeat");
   EXPECT_EQ(first["content"]["call_id"], "c1");
   EXPECT_EQ(first["content"]["tool"], "read_file");
   EXPECT_FALSE(first["content"].contains("tool_name"));
-  EXPECT_EQ(first["content"]["message"], "Tool read_file is still running... (0.1s elapsed)");
+  EXPECT_EQ(first["content"]["message"], "Tool read_file is still running... (0.2s elapsed)");
   EXPECT_EQ(beats.messages[0].priority, MessagePriority::Normal);
   EXPECT_EQ(beats.live_after, 0u);
 }
 
 TEST(ToolHeartbeat, AFailingBatchStillEndsItsHeartbeat) {
-  auto beats = vq_test::run_async(batch_with_heartbeats(0ms, true), 2);
+  auto beats = testing::run_on_strand(batch_with_heartbeats(0ms, true), 2);
   EXPECT_TRUE(beats.threw);
   EXPECT_TRUE(beats.messages.empty());
 }
@@ -103,12 +103,12 @@ asio::awaitable<std::vector<AgentMessage>> compaction_for(std::chrono::milliseco
 }
 
 TEST(CompactionHeartbeat, FirstBeatAfterOneSecondAndNoneOnceStopped) {
-  auto quick = vq_test::run_async(compaction_for(500ms, false), 2);
+  auto quick = testing::run_on_strand(compaction_for(500ms, false), 2);
   EXPECT_TRUE(quick.empty());
-  auto slow = vq_test::run_async(compaction_for(1300ms, false), 2);
+  auto slow = testing::run_on_strand(compaction_for(1300ms, false), 2);
   ASSERT_EQ(slow.size(), 1u);
   EXPECT_EQ(slow[0].data["content"]["status"], "executing");
-  auto stopped = vq_test::run_async(compaction_for(1300ms, true), 2);
+  auto stopped = testing::run_on_strand(compaction_for(1300ms, true), 2);
   EXPECT_TRUE(stopped.empty());
 }
 

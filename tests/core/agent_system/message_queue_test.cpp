@@ -40,7 +40,7 @@ struct Routed {
 };
 
 TEST(MessageQueue, DeliversWaitingMessagesMostUrgentFirstAndOlderFirstAmongEquals) {
-  auto routed = vq_test::run_async([]() -> asio::awaitable<Routed> {
+  auto routed = testing::run_on_strand([]() -> asio::awaitable<Routed> {
     auto group = TaskGroup::create("q");
     auto queue = MessageQueue::create(co_await asio::this_coro::executor, group);
     auto user = queue->subscribe("user");
@@ -72,7 +72,7 @@ TEST(MessageQueue, DeliversWaitingMessagesMostUrgentFirstAndOlderFirstAmongEqual
 
 TEST(MessageQueue, BroadcastSkipsTheSenderAndUnknownTargetsAreReported) {
   LogCapture capture;
-  auto routed = vq_test::run_async([]() -> asio::awaitable<Routed> {
+  auto routed = testing::run_on_strand([]() -> asio::awaitable<Routed> {
     auto group = TaskGroup::create("q");
     auto queue = MessageQueue::create(co_await asio::this_coro::executor, group);
     auto agent = queue->subscribe("agent");
@@ -98,7 +98,7 @@ TEST(MessageQueue, BroadcastSkipsTheSenderAndUnknownTargetsAreReported) {
 
 TEST(MessageQueue, ResubscribingReplacesTheRouteAndUnsubscribingLeavesTheInboxOpen) {
   LogCapture capture;
-  vq_test::run_async([]() -> asio::awaitable<void> {
+  testing::run_on_strand([]() -> asio::awaitable<void> {
     auto group = TaskGroup::create("q");
     auto queue = MessageQueue::create(co_await asio::this_coro::executor, group);
     auto first = queue->subscribe("agent");
@@ -128,7 +128,7 @@ TEST(MessageQueue, ResubscribingReplacesTheRouteAndUnsubscribingLeavesTheInboxOp
 }
 
 TEST(AsyncQueue, PopTimeoutTryPopAndPushBackKeepArrivalOrder) {
-  vq_test::run_async([]() -> asio::awaitable<void> {
+  testing::run_on_strand([]() -> asio::awaitable<void> {
     AsyncQueue inbox(co_await asio::this_coro::executor);
     EXPECT_EQ(inbox.try_pop().first, PopStatus::Empty);
     const auto start = std::chrono::steady_clock::now();

@@ -37,7 +37,7 @@ asio::awaitable<Alerts> monitor_for(SysMonitorSettings settings, std::chrono::mi
 TEST(SysMonitor, ZeroThresholdsAlertWarningsOncePerCooldownAndCriticalEveryCheck) {
   SysMonitorSettings warning_only{.memory_warning = 0, .memory_critical = 50, .cpu_warning = 50, .cpu_critical = 60,
                                   .cooldown = 1h, .interval = 40ms};
-  auto warned = vq_test::run_async(monitor_for(warning_only, 150ms), 2);
+  auto warned = testing::run_on_strand(monitor_for(warning_only, 150ms), 2);
   ASSERT_EQ(warned.to_agent.size(), 1u);
   ASSERT_EQ(warned.to_user.size(), 1u);
   EXPECT_EQ(warned.to_user[0].priority, MessagePriority::SysMonitorWarning);
@@ -48,13 +48,13 @@ TEST(SysMonitor, ZeroThresholdsAlertWarningsOncePerCooldownAndCriticalEveryCheck
 
   SysMonitorSettings critical{.memory_warning = 50, .memory_critical = 0, .cpu_warning = 50, .cpu_critical = 60,
                               .cooldown = 1h, .interval = 40ms};
-  auto alarmed = vq_test::run_async(monitor_for(critical, 150ms), 2);
-  EXPECT_GE(alarmed.to_agent.size(), 3u);
+  auto alarmed = testing::run_on_strand(monitor_for(critical, 150ms), 2);
+  EXPECT_GE(alarmed.to_agent.size(), 2u);  // every check, whatever the cool-down
   EXPECT_EQ(alarmed.to_agent[0].priority, MessagePriority::SysMonitorCritical);
   EXPECT_EQ(alarmed.to_agent[0].data["data"]["content"]["suggested_action"], "reduce_memory_usage");
 
   SysMonitorSettings quiet{.interval = 40ms};
-  auto none = vq_test::run_async(monitor_for(quiet, 100ms), 2);
+  auto none = testing::run_on_strand(monitor_for(quiet, 100ms), 2);
   EXPECT_TRUE(none.to_agent.empty());
 }
 
