@@ -58,13 +58,14 @@ TaskHandle TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<voi
 }
 
 void TaskGroup::finished(const std::shared_ptr<TaskHandle::Slot>& slot) {
-  slot->finished.store(true);
-  slot->ended.notify_all();
+  // Out of the count first, so whoever sees the task finished also sees it gone.
   {
     std::lock_guard lock(mutex_);
     auto it = std::find(live_.begin(), live_.end(), slot);
     if (it != live_.end()) live_.erase(it);
   }
+  slot->finished.store(true);
+  slot->ended.notify_all();
   idle_.notify_all();
 }
 
