@@ -22,6 +22,12 @@ asio::awaitable<int> work_for(std::chrono::milliseconds d) {
   co_return 7;
 }
 
+// A batch that ends once the user has seen `beats` heartbeats.
+asio::awaitable<int> work_until_seen(AsyncQueue user, std::size_t beats) {
+  while (user.waiting() < beats) co_await sleep_for(5ms);
+  co_return 7;
+}
+
 asio::awaitable<int> failing_work() {
   co_await sleep_for(10ms);
   throw std::runtime_error("tool crashed");
@@ -42,15 +48,16 @@ asio::awaitable<Beats> batch_with_heartbeats(std::chrono::milliseconds work, boo
   std::vector<HeartbeatCall> calls{{"read_file", "c1"}, {"run_terminal_cmd", "c2"}};
   Beats beats;
   try {
-    auto heartbeat = tool_heartbeat("agent", calls, queue, utc_now(), 200ms);
+    auto heartbeat = tool_heartbeat("agent", calls, queue, utc_now(), work);
     if (fail) {
       beats.result = co_await run_beside(failing_work(), std::move(heartbeat));
     } else {
-      beats.result = co_await run_beside(work_for(work), std::move(heartbeat));
+      beats.result = co_await run_beside(work_until_seen(user, 4), std::move(heartbeat));
     }
   } catch (const std::exception&) {
     beats.threw = true;
   }
+  co_await sleep_for(3 * work);  // a heartbeat that outlived its batch would show now
   queue->close();
   co_await queue->wait_stopped();
   beats.messages = take_waiting(user);
@@ -60,21 +67,22 @@ asio::awaitable<Beats> batch_with_heartbeats(std::chrono::milliseconds work, boo
 }
 
 TEST(ToolHeartbeat, EveryPeriodOneBeatPerCallUntilTheBatchEnds) {
-  auto beats = testing::run_on_strand(batch_with_heartbeats(500ms, false), 2);
+  auto beats = testing::run_on_strand(batch_with_heartbeats(100ms, false), 2);
   EXPECT_EQ(beats.result, 7);
-  ASSERT_EQ(beats.messages.size(), 4u);  // at 200 and 400 ms, for both calls
+  ASSERT_EQ(beats.messages.size(), 4u);  // two periods, both calls, nothing after the batch
   const Json& first = beats.messages[0].data;
   EXPECT_EQ(first["context_info"]["update_type"], "tool_execution_heartbeat");
   EXPECT_EQ(first["content"]["call_id"], "c1");
   EXPECT_EQ(first["content"]["tool"], "read_file");
   EXPECT_FALSE(first["content"].contains("tool_name"));
-  EXPECT_EQ(first["content"]["message"], "Tool read_file is still running... (0.2s elapsed)");
+  EXPECT_TRUE(first["content"]["message"].get<std::string>().starts_with("Tool read_file is still running... ("));
+  EXPECT_EQ(beats.messages[1].data["content"]["call_id"], "c2");
   EXPECT_EQ(beats.messages[0].priority, MessagePriority::Normal);
   EXPECT_EQ(beats.live_after, 0u);
 }
 
 TEST(ToolHeartbeat, AFailingBatchStillEndsItsHeartbeat) {
-  auto beats = testing::run_on_strand(batch_with_heartbeats(0ms, true), 2);
+  auto beats = testing::run_on_strand(batch_with_heartbeats(100ms, true), 2);
   EXPECT_TRUE(beats.threw);
   EXPECT_TRUE(beats.messages.empty());
 }
