@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/conversation/token_counter.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 
@@ -207,8 +208,9 @@ ConversationMemory::ConversationMemory(std::string chat_id, std::size_t max_item
 
 void ConversationMemory::append(std::unique_ptr<ConversationItem> item, std::uint32_t token_count) {
   std::unique_lock lock(items_mutex_);
-  items_.push_back({std::move(item), token_count});
+  items_.push_back({std::move(item), token_count, ++next_seq_});
   ++item_counter_;
+  ++change_counter_;
 }
 
 std::size_t ConversationMemory::size() const {
@@ -271,7 +273,7 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemor
     if (auto item = stored.is_object() ? rebuild_item(stored, *row.raw_content) : nullptr) loaded.push_back(std::move(item));
   }
   if (compaction_seen) items_.clear();
-  for (auto& item : loaded) items_.push_back({std::move(item), 0});
+  for (auto& item : loaded) items_.push_back({std::move(item), 0, ++next_seq_});
   if (loaded.empty()) {
     VQ_INFO(kTarget, "History loaded: chat_id={}, loaded={} messages", chat_id_, 0);
     co_return Done{};
@@ -393,6 +395,197 @@ std::vector<Json> ConversationMemory::build_window(std::vector<MemoryEntry> item
     }
   }
   return sanitize_tool_pairing(std::move(messages));
+}
+
+std::string_view stored_message_type(std::string_view item_type) {
+  if (item_type == "UserMessage") return "user_message";
+  if (item_type == "PlanningDecision") return "assistant_response";
+  if (item_type == "ToolExeResults") return "tool_execution";
+  return "unknown";
+}
+
+namespace {
+
+std::string tool_results_line(const ToolExeResults& item) {
+  if (item.results.empty()) return "No tool results";
+  std::string line;
+  for (const auto& result : item.results) {
+    std::string name = "unknown";
+    for (const auto& call : item.tool_calls)
+      if (call.call_id == result.call_id) {
+        name = call.tool_name;
+        break;
+      }
+    if (!line.empty()) line += ", ";
+    line += (result.success ? "\u2713 " : "\u2717 ") + name;
+  }
+  return line;
+}
+
+void write_journal(const LocalContextWriter& writer, const ConversationItem& item) {
+  const std::string now = tools::format_timestamp_rfc3339(now_utc());
+  if (const auto* user = item.as<UserMessage>()) {
+    writer.write_entry(now, user->content, "user_message");
+  } else if (const auto* decision = item.as<PlanningDecision>()) {
+    std::optional<std::string> reasoning;
+    if (!decision->reasoning.empty()) reasoning = decision->reasoning;
+    writer.write_entry(now, decision->display_to_user, "assistant_response", reasoning);
+  } else if (const auto* results = item.as<ToolExeResults>()) {
+    writer.write_entry(now, tool_results_line(*results), "tool_execution");
+  }
+}
+
+}  // namespace
+
+void ConversationMemory::set_conversation_created(bool created) {
+  std::unique_lock lock(items_mutex_);
+  conversation_created_ = created;
+}
+
+std::vector<MemoryEntry> ConversationMemory::take_pending() {
+  std::unique_lock lock(items_mutex_);
+  return std::exchange(pending_, {});
+}
+
+std::size_t ConversationMemory::pending_count() const {
+  std::shared_lock lock(items_mutex_);
+  return pending_.size();
+}
+
+std::uint64_t ConversationMemory::change_counter() const {
+  std::shared_lock lock(items_mutex_);
+  return change_counter_;
+}
+
+std::uint64_t ConversationMemory::newest_seq() const {
+  std::shared_lock lock(items_mutex_);
+  return items_.empty() ? 0 : items_.back().seq;
+}
+
+boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemory::add_item(
+    std::unique_ptr<ConversationItem> owned) {
+  std::shared_ptr<const ConversationItem> item(std::move(owned));
+  const std::string name(item->item_type());
+  if (identity_.mode != "ask" && identity_.local_context_writer) write_journal(*identity_.local_context_writer, *item);
+  const auto* user = item->as<UserMessage>();
+  const bool new_round = user && user->starts_new_round;
+  bool created = false;
+  {
+    std::unique_lock lock(items_mutex_);
+    items_.push_back({item, 0, ++next_seq_});
+    ++item_counter_;
+    ++change_counter_;
+    VQ_INFO(kTarget, "Added {} to memory queue, total items: {}, is_new_round: {}", name, items_.size(), new_round);
+    created = conversation_created_;
+    if (service_ && !created) pending_.push_back({item, 0, next_seq_});
+  }
+  if (!service_) {
+    VQ_INFO(kTarget, "No conversation service, {} stored in memory only", name);
+    co_return std::expected<void, ConversationError>{};
+  }
+  if (!created) {
+    VQ_INFO(kTarget, "Queued {} to pending (conversation_created=false), pending_count={}", name, pending_count());
+    co_return std::expected<void, ConversationError>{};
+  }
+  VQ_INFO(kTarget, "Persisting {} to database (conversation_created=true)", name);
+  co_return co_await persist_item(*item);
+}
+
+boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemory::add_user_message(std::string text) {
+  std::unique_ptr<ConversationItem> item = std::make_unique<UserMessage>(std::move(text), now_utc(), true);
+  co_return co_await add_item(std::move(item));
+}
+
+boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemory::add_tool_results(
+    std::vector<ToolResult> results, std::vector<ToolCall> tool_calls, bool use_native_tool_calls) {
+  auto item = std::make_unique<ToolExeResults>();
+  item->results = std::move(results);
+  item->tool_calls = std::move(tool_calls);
+  item->timestamp = now_utc();
+  item->use_native_tool_calls = use_native_tool_calls;
+  co_return co_await add_item(std::move(item));
+}
+
+boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemory::persist_item(
+    const ConversationItem& item) {
+  if (!service_) co_return std::expected<void, ConversationError>{};
+  const std::string name(item.item_type());
+  auto stored = item.to_json();
+  if (!stored) co_return std::unexpected(ConversationError{stored.error()});
+  Json message = item.to_chat_message();
+  if (message.is_array()) message = message.empty() ? Json::object() : Json(message.front());
+  auto text_of = [&message](const char* key) {
+    auto it = message.is_object() ? message.find(key) : message.end();
+    return message.is_object() && it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string content = text_of("content");
+  NewMessage row{.chat_id = chat_id_,
+                 .session_id = identity_.session_id,
+                 .app_id = identity_.app_id,
+                 .message_type = std::string(stored_message_type(name)),
+                 .role = text_of("role"),
+                 .content = content,
+                 .display_content = content,
+                 .raw_content = std::move(*stored)};
+  auto added = co_await service_->add_message(std::move(row));
+  if (!added) co_return std::unexpected(added.error());
+  VQ_DEBUG(kTarget, "Persisted {} to database", name);
+  co_return std::expected<void, ConversationError>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ConversationMemory::replace_with_summary(
+    std::string summary, std::uint64_t original_token_count, std::optional<std::uint64_t> through_seq) {
+  // An empty summary would leave the model with no history at all.
+  if (summary.empty()) co_return std::unexpected(std::string("empty compaction summary"));
+  std::string content = std::string(kCompactionLead) + summary + std::string(kCompactionTail);
+  auto item = std::make_shared<UserMessage>(content, now_utc(), true);
+  std::size_t before = 0;
+  bool created = false;
+  {
+    std::unique_lock lock(items_mutex_);
+    const std::uint64_t last = through_seq.value_or(next_seq_);
+    std::deque<MemoryEntry> kept;
+    for (auto& entry : items_) {
+      if (entry.seq <= last) {
+        ++before;
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    kept.push_front({item, static_cast<std::uint32_t>(token_counter::count_message_tokens(item->to_chat_message())),
+                     last});
+    items_ = std::move(kept);
+    ++change_counter_;
+    created = conversation_created_;
+  }
+  const std::string timestamp = timestamp_text(now_utc());
+  Json stored = Json::object();
+  stored["type"] = "UserMessage";
+  stored["content"] = content;
+  stored["starts_new_round"] = true;
+  stored["is_compaction"] = true;
+  stored["original_item_count"] = before;
+  stored["original_token_count"] = original_token_count;
+  stored["timestamp"] = timestamp;
+  std::string raw = vq_infra::json::to_string(stored);
+  if (service_ && created) {
+    NewMessage row{.chat_id = chat_id_,
+                   .session_id = identity_.session_id,
+                   .app_id = identity_.app_id,
+                   .message_type = "user_message",
+                   .role = "user",
+                   .content = content,
+                   .display_content = std::string("[Conversation compacted]"),
+                   .raw_content = raw};
+    auto added = co_await service_->add_message(std::move(row));
+    if (!added) VQ_WARN(kTarget, "replace_with_summary: DB persist failed: {}", added.error().message);
+  }
+  if (identity_.local_context_writer) identity_.local_context_writer->write_entry(timestamp, content, "user_message");
+  // The summary is conversation content: only at debug level.
+  VQ_INFO(kTarget, "replace_with_summary: replaced {} items (~{} tokens) with summary ({} chars)", before,
+          original_token_count, content.size());
+  VQ_DEBUG(kTarget, "--- compaction summary ---\n{}\n--- end compaction summary ---", content);
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace vq_core::conversation

@@ -10,10 +10,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/conversation/local_context_writer.h"
 #include "core/conversation/models.h"
 #include "core/conversation/service.h"
 
@@ -22,7 +24,26 @@ namespace vq_core::conversation {
 struct MemoryEntry {
   std::shared_ptr<const ConversationItem> item;  // items never change, so entries share them
   std::uint32_t token_count = 0;                 // as recorded when added; 0 for loaded items
+  std::uint64_t seq = 0;                         // order of entry into the memory, from 1
 };
+
+// Where a memory's items go besides the list: the rows' ids, and the journal.
+struct MemoryIdentity {
+  std::string app_id;
+  std::string session_id;
+  std::string mode;  // "ask" writes no journal entries for added items
+  std::shared_ptr<const LocalContextWriter> local_context_writer;
+};
+
+// The text a compaction puts in place of the history, around the summary.
+inline constexpr std::string_view kCompactionLead =
+    "[This session is being continued from a previous conversation that ran out of context. The summary below "
+    "covers the earlier portion of the conversation.]\n\n";
+inline constexpr std::string_view kCompactionTail =
+    "\n\n[Please continue the conversation from where we left it off without asking the user any further "
+    "questions. Continue with the last task that you were asked to work on.]";
+// The row type of an item kind ("user_message", ..., "unknown").
+std::string_view stored_message_type(std::string_view item_type);
 
 // Rebuilds an item from its stored JSON object (parsed from `text`), or nothing for a row that
 // cannot give one (unknown or missing "type", a user message without text).
@@ -47,6 +68,32 @@ class ConversationMemory {
   std::vector<MemoryEntry> entries() const;
 
   void append(std::unique_ptr<ConversationItem> item, std::uint32_t token_count);
+
+  // Set once before the memory is shared.
+  void set_identity(MemoryIdentity identity) { identity_ = std::move(identity); }
+  void set_conversation_created(bool created);
+  // The items that wait for the conversation's row, taken out.
+  std::vector<MemoryEntry> take_pending();
+  std::size_t pending_count() const;
+  std::uint64_t change_counter() const;
+  // The sequence number of the newest item (0 when empty): what a compaction
+  // that reads the history now may later replace.
+  std::uint64_t newest_seq() const;
+
+  // Adds an item at the end: journal entry, list, and the database row (or
+  // the pending list while the conversation's row does not exist yet).
+  boost::asio::awaitable<std::expected<void, ConversationError>> add_item(std::unique_ptr<ConversationItem> item);
+  boost::asio::awaitable<std::expected<void, ConversationError>> add_user_message(std::string text);
+  boost::asio::awaitable<std::expected<void, ConversationError>> add_tool_results(std::vector<ToolResult> results,
+                                                                                 std::vector<ToolCall> tool_calls,
+                                                                                 bool use_native_tool_calls);
+  // Writes one item as a row of the conversation database.
+  boost::asio::awaitable<std::expected<void, ConversationError>> persist_item(const ConversationItem& item);
+  // Replaces the items up to `through_seq` (all items when absent) by one
+  // user message carrying `summary`; items added after that point stay,
+  // after the summary. An empty summary replaces nothing.
+  boost::asio::awaitable<std::expected<void, std::string>> replace_with_summary(
+      std::string summary, std::uint64_t original_token_count, std::optional<std::uint64_t> through_seq = std::nullopt);
   std::size_t size() const;
   bool conversation_created() const;
   std::int64_t item_counter() const;
@@ -66,6 +113,10 @@ class ConversationMemory {
   std::deque<MemoryEntry> items_;
   bool conversation_created_ = false;
   std::int64_t item_counter_ = 0;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t change_counter_ = 0;
+  std::vector<MemoryEntry> pending_;
+  MemoryIdentity identity_;
 };
 
 }  // namespace vq_core::conversation

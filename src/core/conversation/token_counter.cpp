@@ -104,4 +104,12 @@ std::size_t count_text_tokens(std::string_view text) { return encoder().count(te
 std::size_t count_message_tokens(const nlohmann::json& message) { return count_any(message); }
 std::size_t count_message_tokens(const nlohmann::ordered_json& message) { return count_any(message); }
 
+std::size_t message_token_count(const std::map<std::string, std::string>& message) {
+  auto text_of = [&message](const char* key) {
+    auto it = message.find(key);
+    return it == message.end() ? std::string() : it->second;
+  };
+  return count_text_tokens(text_of("role") + "\n" + text_of("content"));
+}
+
 }  // namespace vq_core::conversation::token_counter

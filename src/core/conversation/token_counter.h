@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ std::size_t count_text_tokens(std::string_view text);
 // Tokens of one chat message (object) or the sum over an array of them.
 std::size_t count_message_tokens(const nlohmann::json& message);
 std::size_t count_message_tokens(const nlohmann::ordered_json& message);
+
+// Tokens of "role" + "\n" + "content" of a message given as text fields
+// (a missing key counts as empty text).
+std::size_t message_token_count(const std::map<std::string, std::string>& message);
 
 }  // namespace vq_core::conversation::token_counter

@@ -58,6 +58,14 @@ ChatMessage ChatMessage::user(std::vector<ContentPart> parts) {
   return ChatMessage{.role = "user", .content = MessageContent{std::move(parts)}};
 }
 
+ChatMessage ChatMessage::user_text(std::string_view text) {
+  return ChatMessage{.role = "user", .content = MessageContent{std::string(text)}};
+}
+
+ChatMessage ChatMessage::assistant(MessageContent content, std::vector<AssistantToolCall> tool_calls) {
+  return ChatMessage{.role = "assistant", .content = std::move(content), .tool_calls = std::move(tool_calls)};
+}
+
 ordered_json ChatMessage::to_json_value() const {
   ordered_json out = ordered_json::object();
   out["role"] = role;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,7 @@ using ContentPart = std::variant<TextPart, ImageUrlPart, VideoUrlPart>;
 
 // A message's content: one text, or a list of parts (possibly empty).
 using MessageContent = std::variant<std::string, std::vector<ContentPart>>;
+inline MessageContent text_content(std::string_view text) { return MessageContent(std::string(text)); }
 
 struct AssistantToolCallFunction {
   std::string name;
@@ -69,6 +71,12 @@ struct ChatMessage {
 
   static ChatMessage system(std::string text);
   static ChatMessage user(std::vector<ContentPart> parts);
+  // Plain-text messages; none of them sets `name` or `tool_call_id`.
+  static ChatMessage system_with_text(std::string_view text) { return system(std::string(text)); }
+  static ChatMessage system_owned(std::string text) { return system(std::move(text)); }
+  static ChatMessage user_text(std::string_view text);
+  // `tool_calls` is always present, even when empty.
+  static ChatMessage assistant(MessageContent content, std::vector<AssistantToolCall> tool_calls);
 
   // The message as the gateway receives it; cannot fail.
   nlohmann::ordered_json to_json_value() const;

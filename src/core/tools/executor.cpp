@@ -5,8 +5,13 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <utility>
@@ -225,6 +230,69 @@ void ToolExecutor::note_operation(const std::string& tool_name) const {
 void ToolExecutor::store(const ToolResult& result) const {
   std::lock_guard lock(state_->results_mutex);
   state_->results.insert_or_assign(result.call_id, result);
+}
+
+namespace {
+constexpr auto kAbortWait = std::chrono::seconds(5);
+
+bool all_finished(const std::map<std::string, std::shared_ptr<ExecutionTask>>& active) {
+  for (const auto& [id, task] : active)
+    if (!task->is_finished()) return false;
+  return true;
+}
+
+ToolResult cancelled_result(const std::string& call_id) {
+  Json cancelled = Json::object();
+  cancelled["reason"] = "user_interrupt";
+  cancelled["partial_result"] = false;
+  return ToolResult::make_error(call_id, "Execution cancelled before completion")
+      .with_metadata("cancelled", std::move(cancelled));
+}
+}  // namespace
+
+asio::awaitable<std::vector<ToolResult>> ToolExecutor::cancel_all(std::chrono::milliseconds grace) const {
+  state_->cancel->store(true);
+  VQ_INFO(kTarget, "Cancelling all active tool executions");
+  std::vector<std::string> ids;
+  for (const auto& [id, task] : active_executions()) ids.push_back(id);
+  std::vector<std::string> quoted;
+  for (const auto& id : ids) quoted.push_back(fmt::format("\"{}\"", id));
+  VQ_INFO(kTarget, "Active execution IDs: [{}]", fmt::join(quoted, ", "));
+  const auto start = std::chrono::steady_clock::now();
+  VQ_INFO(kTarget, "Waiting for {} tasks to complete gracefully...", ids.size());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (all_finished(active_executions())) {
+      VQ_INFO(kTarget, "All tasks completed gracefully");
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > grace) {
+      VQ_WARN(kTarget, "Timeout waiting for graceful cancellation after {}s, forcing abort",
+              std::chrono::duration<double>(grace).count());
+      for (const auto& [id, task] : active_executions()) {
+        if (task->is_finished()) continue;
+        task->abort();
+        VQ_WARN(kTarget, "Force aborted tool {}", id);
+      }
+      // An aborted call still ends its process tree and records nothing; wait
+      // for that, so no call outlives the cancellation (bounded all the same).
+      const auto forced = std::chrono::steady_clock::now();
+      while (!all_finished(active_executions()) && std::chrono::steady_clock::now() - forced < kAbortWait) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      break;
+    }
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  take_active();
+  std::vector<ToolResult> results;
+  results.reserve(ids.size());
+  for (const auto& id : ids) results.push_back(stored_result(id).value_or(cancelled_result(id)));
+  state_->cancel->store(false);
+  VQ_INFO(kTarget, "Cancellation complete, collected {} partial results", results.size());
+  co_return results;
 }
 
 }  // namespace vq_core::tools

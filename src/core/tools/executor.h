@@ -10,6 +10,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,13 @@ class ToolExecutor {
   std::map<std::string, std::shared_ptr<ExecutionTask>> active_executions() const;
   void remove_active(const std::string& call_id) const;
   std::map<std::string, std::shared_ptr<ExecutionTask>> take_active() const;
+
+  // Stops every active execution: 3 seconds' grace (checked every 100 ms),
+  // then a forced abort; empties the active map. One result per execution
+  // active at the start, in that order: its recorded result, or a cancelled
+  // one. While it runs, executions that reach their start do not run.
+  boost::asio::awaitable<std::vector<ToolResult>> cancel_all(
+      std::chrono::milliseconds grace = std::chrono::seconds(3)) const;
 
  private:
   struct State {

@@ -1,0 +1,111 @@
+#include "core/agent_system/heartbeat.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "infra/log/log.h"
+
+namespace vq_core::agent_system {
+namespace {
+namespace asio = boost::asio;
+constexpr const char* kEntityTarget = "vq_core::agent_system::agent_entity";
+constexpr const char* kCompactorTarget = "vq_core::agent_system::context_compactor";
+}  // namespace
+
+Json tool_heartbeat_data(const std::string& tool_name, const std::string& call_id, double elapsed) {
+  Json content = Json::object();
+  content["call_id"] = call_id;
+  content["tool"] = tool_name;
+  content["status"] = "executing";
+  content["elapsed_time"] = elapsed;
+  content["message"] = fmt::format("Tool {} is still running... ({:.1f}s elapsed)", tool_name, elapsed);
+  Json data = Json::object();
+  data["context_info"] = status_context("tool_execution_heartbeat");
+  data["content"] = std::move(content);
+  return data;
+}
+
+Json compaction_heartbeat_data(const std::string& call_id, double elapsed) {
+  const std::string text = fmt::format("Compressing conversation context... ({:.1f}s)", elapsed);
+  Json content = Json::object();
+  content["call_id"] = call_id;
+  content["tool"] = kCompactionToolName;
+  content["tool_name"] = kCompactionToolName;
+  content["status"] = "executing";
+  content["elapsed_time"] = elapsed;
+  content["message"] = text;
+  content["display_to_user"] = text;
+  Json data = Json::object();
+  data["context_info"] = status_context("tool_execution_heartbeat");
+  data["content"] = std::move(content);
+  return data;
+}
+
+asio::awaitable<void> tool_heartbeat(std::string source, std::vector<HeartbeatCall> calls,
+                                     std::shared_ptr<MessageQueue> queue, Timestamp started,
+                                     std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(utc_now() - started).count();
+    const double elapsed = static_cast<double>(millis) / 1000.0;
+    for (const auto& call : calls) {
+      auto sent = queue->send(AgentMessage::make(source, std::string(kUserName), "status_update",
+                                                 tool_heartbeat_data(call.tool_name, call.call_id, elapsed)));
+      if (!sent) {
+        VQ_ERROR(kEntityTarget, "Failed to send tool_execution_heartbeat: {}", sent.error());
+        co_return;
+      }
+      VQ_DEBUG(kEntityTarget, "Heartbeat sent for {} after {:.1f}s", call.tool_name, elapsed);
+    }
+  }
+}
+
+asio::awaitable<void> compaction_heartbeat(std::string source, std::string call_id,
+                                           std::chrono::steady_clock::time_point started,
+                                           std::shared_ptr<std::atomic<bool>> stop,
+                                           std::shared_ptr<MessageQueue> queue) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  for (;;) {
+    if (stop && stop->load()) co_return;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto sent = queue->send(
+        AgentMessage::make(source, std::string(kUserName), "status_update", compaction_heartbeat_data(call_id, elapsed)));
+    if (!sent) {
+      VQ_ERROR(kCompactorTarget, "Failed to send compaction heartbeat: {}", sent.error());
+      co_return;
+    }
+    timer.expires_after(std::chrono::seconds(3));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> idle_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+asio::awaitable<void> then_idle(asio::awaitable<void> beside) {
+  co_await std::move(beside);
+  co_await idle_forever();
+}
+}  // namespace detail
+
+asio::awaitable<void> run_beside(asio::awaitable<void> work, asio::awaitable<void> beside) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, work_error, beside_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
+                                                       asio::co_spawn(ex, detail::then_idle(std::move(beside)),
+                                                                      asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)beside_error;
+  if (work_error) std::rethrow_exception(work_error);
+}
+
+}  // namespace vq_core::agent_system
