@@ -12,6 +12,9 @@
 #include "tools/search/file_search.h"
 #include "tools/search/grep.h"
 #include "tools/utils/paths.h"
+#include "tools/web/registration.h"
+#include "tools/delivery/deliver_result.h"
+#include "tools/share/share_link.h"
 
 #include <unicode/unistr.h>
 
@@ -155,9 +158,15 @@ asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> regist
   registry.register_tool(std::make_shared<vq_tools::search::FileSearchTool>(normalized));
   registry.register_tool(vq_tools::command::RunTerminalCommandTool::for_detected_shell(normalized, user_id));
   // 11-14: baidu_search, web_search, context7 (web tools), analyze_image (media tools).
+  vq_tools::web::register_search_tools(registry);
   // 15-16: image_generator and nanobanana_image_generator when image_generators_enabled(ENV); 17: analyze_video.
   // 18: schedule_task unless is_trigger_task(); 19: skill_manager; 20: deliver_result; 21: create_share_link.
   if (is_trigger_task(*request)) VQ_INFO(kTarget, "Trigger task detected, skipping SchedulerTool registration");
+  registry.register_tool(std::make_shared<vq_tools::delivery::DeliverResultTool>());
+  if (env("SHARE_JWT_SECRET").value_or("").empty() || env("SHARE_API_BASE").value_or("").empty())
+    VQ_INFO(kTarget, "create_share_link not registered (SHARE_JWT_SECRET or SHARE_API_BASE not set)");
+  else
+    registry.register_tool(std::make_shared<vq_tools::share::ShareLinkTool>(workspace_text, user_id));
   // 22-26: the communication tools, when agent_delegator.api_base_url, agent_delegator.api_key and
   // communication_ids().current_project_id are all set (24-26 also need trigger_user_id).
   const auto& delegator = vq_core::config::domains::agent_delegator::config();

@@ -17,6 +17,7 @@ TEST_F(CodingTools, RegistersTheExistingToolsInOrder) {
   vq_test::ScopedConfigDocument config("agent_delegator:\n  api_base_url: \"\"\n  api_key: \"\"\n");
   vq_test::ScopedEnv env;
   env.set("SKILLS_PATH", (outside_ / "skills").string()).set("ENV", "prd.cn");
+  env.unset("TAVILY_API_KEY").unset("BAIDU_QIANFAN_API_KEY");
   std::filesystem::create_directories(outside_ / "skills" / "u1");
   write(outside_ / "skills" / "u1" / "s.md", "skill text");
 
@@ -28,7 +29,8 @@ TEST_F(CodingTools, RegistersTheExistingToolsInOrder) {
   auto registry = vq_test::run_async(register_coding_tools(request));
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->list_names(), (std::vector<std::string>{"read_file", "write_file", "list_dir", "grep_search",
-                                                               "file_search", "run_terminal_cmd"}));
+                                                               "file_search", "run_terminal_cmd",
+                                                               "deliver_result"}));
   const auto project = ws_ / "new" / "project";
   EXPECT_TRUE(std::filesystem::is_directory(project));
   EXPECT_TRUE(std::filesystem::exists(project / ".coding-agent/checkpoints/metadata.db"));
