@@ -181,7 +181,12 @@ asio::awaitable<BuiltApp> build_app() {
   app.router = build_routes(states);
   app.terminal_manager = states.terminal_manager;
   if (auto manager = states.trigger_manager) {
-    app.port_callback = [manager](std::uint16_t port) { vq_trigger::start_trigger_background_tasks(manager, port); };
+    auto ex = co_await asio::this_coro::executor;
+    auto stop = vq_trigger::make_stop_flag();
+    app.port_callback = [manager, ex, stop](std::uint16_t port) {
+      vq_trigger::start_trigger_background_tasks(manager, port, ex, stop);
+    };
+    app.shutdown_callback = [stop] { stop->store(true); };
   }
   co_return app;
 }

@@ -115,8 +115,9 @@ asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
   asio::co_spawn(ex, force_exit_after_shutdown(shutdown), asio::detached);
   asio::co_spawn(
       ex,
-      [shutdown, &server]() -> asio::awaitable<void> {
+      [shutdown, &server, on_shutdown = std::move(app.shutdown_callback)]() -> asio::awaitable<void> {
         co_await shutdown.wait();
+        if (on_shutdown) on_shutdown();
         server.stop();
       },
       asio::detached);

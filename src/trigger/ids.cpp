@@ -36,9 +36,9 @@ std::string webhook_token() {
 
 namespace {
 
-std::string utc_with_fraction(int digits, std::string_view suffix) {
+std::string utc_with_fraction(int digits, std::string_view suffix,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
   using namespace std::chrono;
-  const auto now = system_clock::now();
   const auto seconds = floor<std::chrono::seconds>(now);
   const auto micros = duration_cast<microseconds>(now - seconds).count();
   const auto fraction = digits == 6 ? micros : micros / 1000;
@@ -48,6 +48,8 @@ std::string utc_with_fraction(int digits, std::string_view suffix) {
 }  // namespace
 
 std::string now_timestamp() { return utc_with_fraction(6, "+00:00"); }
+
+std::string timestamp_at(std::chrono::system_clock::time_point t) { return utc_with_fraction(6, "+00:00", t); }
 
 std::string now_millis_z() { return utc_with_fraction(3, "Z"); }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Identifiers and timestamps of the trigger database's rows.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ std::string webhook_token();
 // Current UTC time as "%Y-%m-%dT%H:%M:%S.ffffff+00:00"; every created_at and
 // updated_at of the trigger database has this form, so the texts sort in time order.
 std::string now_timestamp();
+
+// The same form for a given moment (change watermarks compare in it).
+std::string timestamp_at(std::chrono::system_clock::time_point t);
 
 // Current UTC time as "%Y-%m-%dT%H:%M:%S.mmmZ" (webhook event payloads).
 std::string now_millis_z();

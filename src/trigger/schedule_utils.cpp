@@ -237,6 +237,14 @@ std::optional<std::string> next_once(std::string_view value, bool initial, const
 
 }  // namespace
 
+std::optional<system_clock::time_point> parse_run_time(std::string_view text) {
+  if (auto moment = parse_rfc3339(text)) return time_point_cast<system_clock::duration>(*moment);
+  if (text.size() == 19) {
+    if (auto local = parse_wall_clock(text)) return system_clock::time_point{local->time_since_epoch()};
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> compute_next_run(std::string_view schedule_type, std::string_view schedule_value,
                                             bool initial, const std::optional<std::string>& timezone,
                                             system_clock::time_point now) {

@@ -26,6 +26,10 @@ std::optional<std::string> compute_next_run(std::string_view schedule_type, std:
 std::optional<std::string> compute_next_run(std::string_view schedule_type, std::string_view schedule_value,
                                             bool initial, const std::optional<std::string>& timezone);
 
+// A stored next-run text as a moment: RFC 3339 with any offset, or a
+// wall-clock "%Y-%m-%dT%H:%M:%S" read as UTC; nothing for other text.
+std::optional<std::chrono::system_clock::time_point> parse_run_time(std::string_view text);
+
 // The folders a file-watch trigger watches: base / project / each trimmed,
 // non-empty entry ("/tmp" as base when none). Errors, per entry in this
 // order: "path traversal not allowed: ", "path must be relative: ",

@@ -1,8 +1,12 @@
 #include "trigger/storage.h"
 
 #include "trigger/ids.h"
+#include "trigger/schedule_utils.h"
 
 #include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace vq_trigger::storage {
 
@@ -532,6 +536,178 @@ std::int64_t Store::count_executions(const std::string& task_id) {
 std::int64_t Store::count(const char* sql) {
   SQLite::Statement st(db_, sql);
   return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+}
+
+// ---- the engine's loops ----
+
+std::vector<Json> Store::poll_pending_events(std::int64_t limit) {
+  SQLite::Statement st(db_,
+                       "SELECT id, topic, payload, trigger_id, status, created_at\n"
+                       "FROM events WHERE status = 'pending' ORDER BY created_at ASC LIMIT ?");
+  st.bind(1, limit);
+  return all_rows(st, [](SQLite::Statement& s) {
+    Json o = Json::object();
+    o["id"] = text_or_empty(s, 0);
+    o["topic"] = text_or_empty(s, 1);
+    o["payload"] = parsed_or(s, 2, Json::object());
+    o["trigger_id"] = text_or_null(s, 3);
+    o["status"] = text_or_empty(s, 4);
+    o["created_at"] = text_or_empty(s, 5);
+    return o;
+  });
+}
+
+void Store::set_event_status(const std::string& id, const char* status) {
+  SQLite::Statement st(db_, "UPDATE events SET status = ? WHERE id = ?");
+  st.bind(1, status);
+  st.bind(2, id);
+  st.exec();
+}
+
+std::vector<Json> Store::active_rules_for_topic(const std::string& topic) {
+  SQLite::Statement st(db_,
+                       "SELECT id, event_topic, task_id, orvik_task_id, trigger_id, rule_type, is_active, "
+                       "priority, created_at\nFROM rules WHERE event_topic = ? AND is_active = 1 ORDER BY priority "
+                       "DESC");
+  st.bind(1, topic);
+  return all_rows(st, [](SQLite::Statement& s) {
+    Json o = Json::object();
+    o["id"] = text_or_empty(s, 0);
+    o["event_topic"] = text_or_empty(s, 1);
+    o["task_id"] = text_or_empty(s, 2);
+    o["orvik_task_id"] = text_or_null(s, 3);
+    o["trigger_id"] = text_or_null(s, 4);
+    o["rule_type"] = text_or_empty(s, 5);
+    o["is_active"] = s.getColumn(6).getInt64() != 0;
+    o["priority"] = s.getColumn(7).getInt64();
+    o["created_at"] = text_or_empty(s, 8);
+    return o;
+  });
+}
+
+std::int64_t Store::count_unfinished_executions(const std::string& task_id) {
+  SQLite::Statement st(db_,
+                       "SELECT COUNT(*) FROM executions WHERE task_id = ? AND status IN ('queued', 'running') LIMIT 1");
+  st.bind(1, task_id);
+  return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+}
+
+void Store::insert_execution(const std::string& id, const std::string& task_id, const std::string& event_id,
+                             const std::string& execution_data) {
+  SQLite::Statement st(db_,
+                       "INSERT INTO executions (id, task_id, event_id, status, execution_data, created_at, "
+                       "updated_at)\nVALUES (?,?,?,'queued',?,?,?)");
+  const std::string now = now_timestamp();
+  st.bind(1, id);
+  st.bind(2, task_id);
+  st.bind(3, event_id);
+  st.bind(4, execution_data);
+  st.bind(5, now);
+  st.bind(6, now);
+  st.exec();
+}
+
+std::vector<Json> Store::poll_queued_executions(std::int64_t limit) {
+  SQLite::Statement st(db_,
+                       "SELECT id, task_id, event_id, status, execution_data\n"
+                       "FROM executions WHERE status = 'queued' ORDER BY created_at ASC LIMIT ?");
+  st.bind(1, limit);
+  return all_rows(st, [](SQLite::Statement& s) {
+    Json o = Json::object();
+    o["id"] = s.getColumn(0).getString();
+    o["task_id"] = s.getColumn(1).getString();
+    o["event_id"] = s.getColumn(2).getString();
+    o["status"] = s.getColumn(3).getString();
+    o["execution_data"] = parsed_or(s, 4, Json::object());
+    return o;
+  });
+}
+
+bool Store::claim_execution(const std::string& id, const std::string& worker_id) {
+  SQLite::Statement st(db_,
+                       "UPDATE executions SET status = 'running', worker_id = ?, updated_at = ?\n"
+                       "WHERE id = ? AND status = 'queued'");
+  st.bind(1, worker_id);
+  st.bind(2, now_timestamp());
+  st.bind(3, id);
+  return st.exec() > 0;
+}
+
+void Store::complete_execution(const std::string& id, const std::string& result, const Json& usage) {
+  SQLite::Statement st(db_,
+                       "UPDATE executions SET status = 'completed', result = ?, updated_at = ?,\n"
+                       "prompt_tokens = ?, completion_tokens = ?, total_tokens = ?,\n"
+                       "cached_tokens = ?, cache_creation_tokens = ?, max_input_tokens = ?, cost = ?\n"
+                       "WHERE id = ?");
+  st.bind(1, result);
+  st.bind(2, now_timestamp());
+  int index = 3;
+  for (const char* key : {"prompt_tokens", "completion_tokens", "total_tokens", "cached_tokens",
+                          "cache_creation_tokens"}) {
+    const auto it = usage.find(key);
+    if (it != usage.end() && it->is_number_integer() &&
+        !(it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+      st.bind(index, it->get<std::int64_t>());
+    else
+      st.bind(index);
+    ++index;
+  }
+  for (const char* key : {"max_input_tokens", "cost"}) {
+    const auto it = usage.find(key);
+    if (it != usage.end() && it->is_number())
+      st.bind(index, it->get<double>());
+    else
+      st.bind(index);
+    ++index;
+  }
+  st.bind(index, id);
+  st.exec();
+}
+
+bool Store::fail_execution(const std::string& id, const std::string& message) {
+  SQLite::Statement st(db_, "UPDATE executions SET status = 'failed', error_msg = ?, updated_at = ? WHERE id = ?");
+  st.bind(1, message);
+  st.bind(2, now_timestamp());
+  st.bind(3, id);
+  return st.exec() > 0;
+}
+
+int Store::fail_overdue_executions(std::chrono::system_clock::time_point now) {
+  struct Overdue {
+    std::string id, updated_at;
+    std::uint64_t limit_secs;
+  };
+  std::vector<Overdue> overdue;
+  SQLite::Statement st(db_, "SELECT id, execution_data, updated_at FROM executions WHERE status = 'running'");
+  while (st.executeStep()) {
+    const std::string updated = text_or_empty(st, 2);
+    const auto since = schedule_utils::parse_run_time(updated);
+    if (!since) continue;
+    const Json data = parsed_or(st, 1, Json::object());
+    std::uint64_t timeout = 300;
+    const auto params = data.is_object() ? data.find("params") : data.end();
+    if (params != data.end() && params->is_object()) {
+      const auto t = params->find("timeout");
+      if (t != params->end() && (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0)))
+        timeout = std::min<std::uint64_t>(t->get<std::uint64_t>(), 10'000'000'000ull);
+    }
+    const std::uint64_t limit = timeout + 60;
+    if (now - *since > std::chrono::seconds(limit)) overdue.push_back({st.getColumn(0).getString(), updated, limit});
+  }
+  int failed = 0;
+  for (const auto& row : overdue) {
+    // Only while the row still shows the write we judged it by: a run that
+    // finished meanwhile keeps its outcome.
+    SQLite::Statement up(db_,
+                         "UPDATE executions SET status = 'failed', error_msg = ?, updated_at = ? WHERE id = ? AND "
+                         "status = 'running' AND updated_at = ?");
+    up.bind(1, "Execution still running after its limit of " + std::to_string(row.limit_secs) + "s");
+    up.bind(2, now_timestamp());
+    up.bind(3, row.id);
+    up.bind(4, row.updated_at);
+    failed += up.exec();
+  }
+  return failed;
 }
 
 }  // namespace vq_trigger::storage

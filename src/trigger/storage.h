@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -112,6 +113,21 @@ class Store {
   std::vector<Json> list_executions(const OptText& trigger_id, const OptText& task_id, std::int64_t limit,
                                     std::int64_t offset);
   std::int64_t count_executions(const std::string& task_id);
+
+  // The engine's loops
+  std::vector<Json> poll_pending_events(std::int64_t limit);  // oldest first
+  void set_event_status(const std::string& id, const char* status);  // 'processed' or 'ignored'
+  std::vector<Json> active_rules_for_topic(const std::string& topic);  // highest priority first
+  std::int64_t count_unfinished_executions(const std::string& task_id);
+  void insert_execution(const std::string& id, const std::string& task_id, const std::string& event_id,
+                        const std::string& execution_data);
+  std::vector<Json> poll_queued_executions(std::int64_t limit);  // oldest first
+  bool claim_execution(const std::string& id, const std::string& worker_id);
+  void complete_execution(const std::string& id, const std::string& result, const Json& usage);
+  bool fail_execution(const std::string& id, const std::string& message);
+  // Fails every "running" row whose last write is older than its run's
+  // timeout ("params.timeout", 300 s when absent) plus 60 s; gives how many.
+  int fail_overdue_executions(std::chrono::system_clock::time_point now);
   std::int64_t count(const char* sql);
 
  private:

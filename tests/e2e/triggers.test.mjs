@@ -163,6 +163,14 @@ test('scheduled-task API over every route, then a restart', async () => {
     assert.notEqual(r.json.event_id, manualEvent);
     assert.equal(sqlite(db, `SELECT COUNT(*) FROM rules WHERE rule_type='manual' AND orvik_task_id='${task.id}'`), '1');
     assert.equal(sqlite(db, `SELECT topic || '|' || trigger_id FROM events WHERE id='${manualEvent}'`), `manual.${task.id}|`);
+    // The engine routes the manual event to the task and runs it against
+    // this server's agent endpoint, which answers 404 until it exists.
+    let engineRun = '';
+    for (let i = 0; i < 50 && !engineRun.includes('|failed|'); i++) {
+      await new Promise((done) => setTimeout(done, 100));
+      engineRun = sqlite(db, `SELECT id || '|' || status || '|' || COALESCE(error_msg, '') FROM executions WHERE event_id='${manualEvent}'`);
+    }
+    assert.match(engineRun, /^exec_[0-9a-f]{16}\|failed\|SSE request failed: 404 Not Found — /);
     r = await call(srv, 'POST', '/api/v1/orvik_tasks/bt_missing/run');
     assert.deepEqual([r.status, r.json], [404, { error: 'Not found' }]);
 
@@ -190,25 +198,29 @@ test('scheduled-task API over every route, then a restart', async () => {
 
     // Runs, as the engine will write them.
     sqlite(db, `INSERT INTO executions (id, task_id, event_id, status, execution_data, result, prompt_tokens, max_input_tokens, cost, created_at, updated_at)
-      VALUES ('exec_1','${task.task_id}','${manualEvent}','completed','{"action":"agent_sse"}','{"answer":"ok"}',12,200000,0.5,'2026-01-01T00:00:01.000000+00:00','2026-01-01T00:00:02.000000+00:00'),
-             ('exec_2','${task.task_id}','${accepted.event_id}','running',NULL,NULL,NULL,NULL,NULL,'2026-01-01T00:00:03.000000+00:00',NULL)`);
+      VALUES ('exec_1','${task.task_id}','${manualEvent}','completed','{"action":"agent_sse"}','{"answer":"ok"}',12,200000,0.5,'2099-01-01T00:00:01.000000+00:00','2099-01-01T00:00:02.000000+00:00'),
+             ('exec_2','${task.task_id}','${accepted.event_id}','running',NULL,NULL,NULL,NULL,NULL,'2099-01-01T00:00:03.000000+00:00',NULL)`);
+    // Engine runs made before exec_2 stay; exec_2 keeps the task busy from here on.
+    const allRuns = Number(sqlite(db, 'SELECT COUNT(*) FROM executions'));
+    const taskRuns = Number(sqlite(db, `SELECT COUNT(*) FROM executions WHERE task_id='${task.task_id}'`));
     r = await call(srv, 'GET', '/api/v1/runs');
-    assert.equal(r.json.total, 2);
-    assert.deepEqual(r.json.runs.map((x) => x.run_id), ['exec_2', 'exec_1']);
+    assert.equal(r.json.total, allRuns);
+    assert.deepEqual(r.json.runs.slice(0, 2).map((x) => x.run_id), ['exec_2', 'exec_1']);
     assert.equal(r.json.runs[0].trigger_id, hook.trigger_id);
     assert.ok(r.text.includes('"max_input_tokens":200000.0,"cost":0.5}'));
     r = await call(srv, 'GET', '/api/v1/runs?trigger_id=');
-    assert.deepEqual(r.json.runs.map((x) => [x.run_id, x.chat_id]), [['exec_1', 'trigger_task_exec_1']]);
+    assert.deepEqual(r.json.runs.slice(0, 1).map((x) => [x.run_id, x.chat_id]), [['exec_1', 'trigger_task_exec_1']]);
+    assert.ok(r.json.runs.some((x) => x.run_id === engineRun.split('|')[0]));
     r = await call(srv, 'GET', `/api/v1/orvik_tasks/${task.id}/runs?limit=1`);
     assert.equal(r.json.total, 1);
     r = await call(srv, 'GET', `/api/v1/orvik_tasks/${task.id}`);
-    assert.equal(r.json.total_runs, 2);
+    assert.equal(r.json.total_runs, taskRuns);
     assert.equal(r.json.last_execution_status, 'running');
 
     r = await call(srv, 'GET', '/api/v1/stats');
     assert.deepEqual(Object.keys(r.json), ['total_triggers', 'active_triggers', 'inactive_triggers', 'total_tasks', 'total_runs']);
     assert.equal(r.json.total_tasks, 2);
-    assert.equal(r.json.total_runs, 2);
+    assert.equal(r.json.total_runs, allRuns);
 
     r = await call(srv, 'GET', '/api/v1/chat/c1/messages');
     assert.equal(r.status, 200);
@@ -235,7 +247,7 @@ test('scheduled-task API over every route, then a restart', async () => {
   try {
     assert.equal(sqlite(db, 'SELECT (SELECT COUNT(*) FROM orvik_tasks) || (SELECT COUNT(*) FROM events) || (SELECT COUNT(*) FROM schedule_triggers)'), before);
     assert.equal(sqlite(db, `SELECT status || '|' || error_msg FROM executions WHERE id='exec_2'`), 'failed|Server restarted while execution was in progress');
-    assert.match(srv.output(), /Reset 1 stale execution\(s\) to 'failed' on startup/);
+    assert.match(srv.output(), /Reset \d+ stale execution\(s\) to 'failed' on startup/);
     const r = await call(srv, 'GET', '/api/v1/chat/c1/messages');
     assert.deepEqual([r.status, r.json], [503, { error: 'Message DB is not configured. Provide message_db_path at startup.' }]);
   } finally {
@@ -253,7 +265,9 @@ test('an in-memory trigger database serves concurrent requests', async () => {
     const runs = await Promise.all(created.map((r) => call(srv, 'POST', `/api/v1/orvik_tasks/${r.json.id}/run`)));
     assert.deepEqual([...new Set(runs.map((r) => r.status))], [200]);
     const r = await call(srv, 'GET', '/api/v1/stats');
-    assert.deepEqual(r.json, { total_triggers: 48, active_triggers: 48, inactive_triggers: 0, total_tasks: 24, total_runs: 0 });
+    // Runs depend on how far the engine got with the run-now events.
+    const { total_runs: _runs, ...counts } = r.json;
+    assert.deepEqual(counts, { total_triggers: 48, active_triggers: 48, inactive_triggers: 0, total_tasks: 24 });
     assert.deepEqual(srv.output().match(/Trigger system embedded/g), ['Trigger system embedded'], 'logged once, after the start');
   } finally {
     await srv.stop();

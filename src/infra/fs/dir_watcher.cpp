@@ -1,0 +1,219 @@
+#include "infra/fs/dir_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vq_infra::fs {
+
+namespace {
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+}
+
+struct DirWatcher::State {
+  int inotify = -1;
+  int wake = -1;
+  std::size_t capacity = 4096;
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable readable, writable;
+  std::deque<FsEvent> queue;
+  bool stopping = false;
+  struct Watch {
+    std::string path;
+    bool recursive = false;
+    std::string root;  // the path the caller watched
+  };
+  std::map<int, Watch> by_wd;
+  std::map<std::string, int> by_path;
+
+  std::jthread reader;
+
+  ~State() {
+    if (inotify >= 0) ::close(inotify);
+    if (wake >= 0) ::close(wake);
+  }
+
+  // Waits while the queue is full, so the kernel holds a burst instead.
+  void push(FsEvent event, std::unique_lock<std::mutex>& lock) {
+    writable.wait(lock, [&] { return stopping || queue.size() < capacity; });
+    if (stopping) return;
+    queue.push_back(std::move(event));
+    readable.notify_one();
+  }
+
+  std::expected<void, std::string> add(const std::string& path, bool recursive, const std::string& root) {
+    const int wd = inotify_add_watch(inotify, path.c_str(), kMask);
+    if (wd < 0) return std::unexpected(path + ": " + std::strerror(errno));
+    by_wd[wd] = {path, recursive, root};
+    by_path[path] = wd;
+    return {};
+  }
+
+  // Watches the folders under `dir`; with `report`, queues a creation for
+  // every entry found (they may predate the watch).
+  void add_tree(const std::string& dir, const std::string& root, bool report, std::unique_lock<std::mutex>& lock) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
+                                                          ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string p = it->path().string();
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+        (void)add(p, true, root);
+      } else if (it->is_symlink(type_ec)) {
+        it.disable_recursion_pending();
+      }
+      if (report) push({FsEvent::Kind::Created, {p}, {}}, lock);
+    }
+  }
+
+  void read_loop() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    pollfd fds[2] = {{inotify, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      const ssize_t n = ::read(inotify, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      std::unique_lock lock(mutex);
+      std::optional<std::pair<std::uint32_t, std::string>> moved_from;
+      for (ssize_t at = 0; at < n && !stopping;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += sizeof(inotify_event) + e->len;
+        handle(*e, moved_from, lock);
+      }
+      // A rename out of the watched trees has no second half.
+      if (moved_from) push({FsEvent::Kind::Removed, {moved_from->second}, {}}, lock);
+      if (stopping) return;
+    }
+  }
+
+  void handle(const inotify_event& e, std::optional<std::pair<std::uint32_t, std::string>>& moved_from,
+              std::unique_lock<std::mutex>& lock) {
+    if (e.mask & IN_Q_OVERFLOW) {
+      push({FsEvent::Kind::Error, {}, "inotify event queue overflowed; events were lost"}, lock);
+      return;
+    }
+    const auto w = by_wd.find(e.wd);
+    if (w == by_wd.end()) return;
+    if (e.mask & IN_IGNORED) {
+      by_path.erase(w->second.path);
+      by_wd.erase(w);
+      return;
+    }
+    if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) return;  // reported by the parent, or the root is gone
+    const Watch watch = w->second;
+    const std::string path = e.len > 0 ? watch.path + "/" + e.name : watch.path;
+    const bool dir = e.mask & IN_ISDIR;
+    if (moved_from && !((e.mask & IN_MOVED_TO) && e.cookie == moved_from->first)) {
+      push({FsEvent::Kind::Removed, {moved_from->second}, {}}, lock);
+      moved_from.reset();
+    }
+    if (e.mask & IN_MOVED_FROM) {
+      moved_from.emplace(e.cookie, path);
+      return;
+    }
+    if (e.mask & IN_MOVED_TO) {
+      if (moved_from) {
+        push({FsEvent::Kind::Renamed, {moved_from->second, path}, {}}, lock);
+        moved_from.reset();
+      } else {
+        push({FsEvent::Kind::Created, {path}, {}}, lock);
+      }
+      if (dir && watch.recursive && add(path, true, watch.root)) add_tree(path, watch.root, false, lock);
+      return;
+    }
+    if (e.mask & IN_CREATE) {
+      push({FsEvent::Kind::Created, {path}, {}}, lock);
+      if (dir && watch.recursive && add(path, true, watch.root)) add_tree(path, watch.root, true, lock);
+      return;
+    }
+    if (e.mask & IN_DELETE) {
+      push({FsEvent::Kind::Removed, {path}, {}}, lock);
+      return;
+    }
+    if (e.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) push({FsEvent::Kind::Modified, {path}, {}}, lock);
+  }
+};
+
+std::expected<std::unique_ptr<DirWatcher>, std::string> DirWatcher::create(std::size_t queue_capacity) {
+  auto state = std::make_shared<State>();
+  state->capacity = queue_capacity == 0 ? 1 : queue_capacity;
+  state->inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (state->inotify < 0) return std::unexpected(std::string("inotify_init1: ") + std::strerror(errno));
+  state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  State* raw = state.get();
+  state->reader = std::jthread([raw] { raw->read_loop(); });
+  return std::unique_ptr<DirWatcher>(new DirWatcher(std::move(state)));
+}
+
+DirWatcher::DirWatcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+DirWatcher::~DirWatcher() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->writable.notify_all();
+  state_->readable.notify_all();
+  const std::uint64_t one = 1;
+  (void)!::write(state_->wake, &one, sizeof one);
+  if (state_->reader.joinable()) state_->reader.join();
+}
+
+std::expected<void, std::string> DirWatcher::watch(const std::string& path, bool recursive) {
+  std::error_code ec;
+  const std::string root = std::filesystem::absolute(path, ec).lexically_normal().string();
+  std::unique_lock lock(state_->mutex);
+  if (auto added = state_->add(root, recursive, root); !added) return added;
+  if (recursive && std::filesystem::is_directory(root, ec)) state_->add_tree(root, root, false, lock);
+  return {};
+}
+
+std::expected<void, std::string> DirWatcher::unwatch(const std::string& path) {
+  std::error_code ec;
+  const std::string root = std::filesystem::absolute(path, ec).lexically_normal().string();
+  std::lock_guard lock(state_->mutex);
+  bool found = false;
+  for (auto it = state_->by_wd.begin(); it != state_->by_wd.end();) {
+    if (it->second.root == root) {
+      inotify_rm_watch(state_->inotify, it->first);
+      state_->by_path.erase(it->second.path);
+      it = state_->by_wd.erase(it);
+      found = true;
+    } else {
+      ++it;
+    }
+  }
+  if (!found) return std::unexpected(root + ": not watched");
+  return {};
+}
+
+std::optional<FsEvent> DirWatcher::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->readable.wait_for(lock, timeout, [&] { return state_->stopping || !state_->queue.empty(); }))
+    return std::nullopt;
+  if (state_->queue.empty()) return std::nullopt;
+  FsEvent event = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  state_->writable.notify_one();
+  return event;
+}
+
+}  // namespace vq_infra::fs

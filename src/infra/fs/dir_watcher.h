@@ -1,0 +1,46 @@
+#pragma once
+// File-system change notification over inotify. Recursive watches are kept
+// by hand: a folder created (or moved in) under a recursive watch is watched
+// at once and scanned, so files made in it before its watch existed are
+// reported too. A rename inside the watched trees arrives as one event with
+// both paths. Events wait in a bounded queue; when it is full the reader
+// stops reading and the kernel queues the burst; a kernel overflow arrives
+// as an error event.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq_infra::fs {
+
+struct FsEvent {
+  enum class Kind { Created, Modified, Removed, Renamed, Error };
+  Kind kind = Kind::Modified;
+  std::vector<std::string> paths;  // two for Renamed (from, to); none for Error
+  std::string error;               // Error only
+};
+
+class DirWatcher {
+ public:
+  static std::expected<std::unique_ptr<DirWatcher>, std::string> create(std::size_t queue_capacity = 4096);
+  ~DirWatcher();
+  DirWatcher(const DirWatcher&) = delete;
+  DirWatcher& operator=(const DirWatcher&) = delete;
+
+  std::expected<void, std::string> watch(const std::string& path, bool recursive);
+  std::expected<void, std::string> unwatch(const std::string& path);
+
+  // The next event, waiting at most `timeout`; nothing when none came.
+  std::optional<FsEvent> next(std::chrono::milliseconds timeout);
+
+  struct State;
+
+ private:
+  explicit DirWatcher(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vq_infra::fs

@@ -1,0 +1,76 @@
+#include "infra/fs/dir_watcher.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+namespace {
+
+using vq_infra::fs::DirWatcher;
+using vq_infra::fs::FsEvent;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Events until `done` says enough, or none came for a second.
+std::vector<FsEvent> collect(DirWatcher& w, const std::function<bool(const std::vector<FsEvent>&)>& done) {
+  std::vector<FsEvent> out;
+  while (!done(out)) {
+    auto e = w.next(1s);
+    if (!e) break;
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+bool has(const std::vector<FsEvent>& events, FsEvent::Kind kind, std::vector<std::string> paths) {
+  for (const auto& e : events)
+    if (e.kind == kind && e.paths == paths) return true;
+  return false;
+}
+
+TEST(DirWatcher, FollowsNewSubfoldersPairsRenamesAndSeesRemovals) {
+  vq_test::TempDir dir;
+  const std::string root = dir.path().string();
+  auto w = DirWatcher::create();
+  ASSERT_TRUE(w.has_value()) << w.error();
+  ASSERT_TRUE((*w)->watch(root, true).has_value());
+
+  fs::create_directories(root + "/sub/deeper");
+  std::ofstream(root + "/sub/deeper/f.txt") << "x";
+  auto events = collect(**w, [&](const auto& ev) {
+    return has(ev, FsEvent::Kind::Created, {root + "/sub/deeper/f.txt"});
+  });
+  EXPECT_TRUE(has(events, FsEvent::Kind::Created, {root + "/sub"}));
+  EXPECT_TRUE(has(events, FsEvent::Kind::Created, {root + "/sub/deeper/f.txt"}));
+
+  fs::rename(root + "/sub/deeper/f.txt", root + "/sub/g.txt");
+  events = collect(**w, [&](const auto& ev) { return !ev.empty(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(has(events, FsEvent::Kind::Renamed, {root + "/sub/deeper/f.txt", root + "/sub/g.txt"}));
+
+  fs::remove_all(root + "/sub");
+  events = collect(**w, [&](const auto& ev) { return has(ev, FsEvent::Kind::Removed, {root + "/sub"}); });
+  EXPECT_TRUE(has(events, FsEvent::Kind::Removed, {root + "/sub/g.txt"}));
+  EXPECT_TRUE(has(events, FsEvent::Kind::Removed, {root + "/sub"}));
+
+  EXPECT_FALSE(DirWatcher::create().value()->watch(root + "/missing", false).has_value());
+}
+
+TEST(DirWatcher, AFullQueueHoldsTheReaderBackAndLosesNothing) {
+  vq_test::TempDir dir;
+  const std::string root = dir.path().string();
+  auto w = DirWatcher::create(4).value();
+  ASSERT_TRUE(w->watch(root, false).has_value());
+  for (int i = 0; i < 200; ++i) std::ofstream(root + "/f" + std::to_string(i)) << "";
+  std::set<std::string> created;
+  for (const auto& e : collect(*w, [](const auto&) { return false; }))
+    if (e.kind == FsEvent::Kind::Created) created.insert(e.paths.at(0));
+  EXPECT_EQ(created.size(), 200u);
+}
+
+}  // namespace
