@@ -48,6 +48,30 @@ function raw(port, parts, { gapMs = 0, quietMs = 3000, onData } = {}) {
   });
 }
 
+// Sends a head and `bodyBytes` of body without reading, waits until the
+// server has answered (and, without a lingering close, reset the
+// connection), then reads what arrived.
+function sendThenRead(port, head, bodyBytes) {
+  return new Promise((ok) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let text = '';
+    socket.pause();
+    socket.on('data', (d) => (text += d.toString('latin1')));
+    socket.on('error', (e) => ok({ text, error: e.code }));
+    socket.on('end', () => ok({ text }));
+    socket.on('connect', async () => {
+      socket.write(head);
+      socket.write(Buffer.alloc(bodyBytes, 'x'));
+      await sleep(500);
+      socket.resume();
+      setTimeout(() => {
+        socket.destroy();
+        ok({ text });
+      }, 5000);
+    });
+  });
+}
+
 const statusLines = (text) => text.match(/^HTTP\/1\.1 \d{3}/gm) ?? [];
 
 // One request with headers fetch() would not let us set (Host, Origin).
@@ -101,6 +125,11 @@ test('framing: unframed transfer codings, 100-continue, absolute-form targets', 
     r = await raw(srv.port, 'POST /api/coding/projects/p1/file-content?file_path=a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Project-Dir-Name: proj\r\nContent-Type: application/json\r\nContent-Length: 200000000\r\nExpect: 100-continue\r\n\r\n');
     assert.deepEqual(statusLines(r.text), ['HTTP/1.1 413'], r.text);
     assert.ok(r.closed);
+
+    // A client that sends its refused body anyway still reads the refusal:
+    // closing on the unread bytes would reset the connection and lose it.
+    r = await sendThenRead(srv.port, 'POST /api/coding/projects/p1/file-content?file_path=a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Project-Dir-Name: proj\r\nContent-Type: application/json\r\nContent-Length: 200000000\r\n\r\n', 1 << 20);
+    assert.deepEqual(statusLines(r.text), ['HTTP/1.1 413'], r.text || r.error);
 
     // A target in absolute form is routed by its path; its authority is the host checked.
     r = await raw(srv.port, `GET http://127.0.0.1:${srv.port}/health HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nConnection: close\r\n\r\n`);

@@ -38,6 +38,8 @@ namespace {
 
 constexpr auto kIdleTimeout = 120s;        // waiting for the next request head
 constexpr auto kBodyTimeout = 300s;        // reading a large upload
+constexpr auto kLingerTimeout = 2s;        // draining a refused body before closing
+constexpr std::size_t kLingerBytes = 64u << 20;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // An exchange that moved this much leaves freed memory the allocator keeps
 // unless asked to give it back.
@@ -163,6 +165,7 @@ struct Connection {
   std::atomic<bool> idle{true};
   std::string remote;  // "address:port", read once
   bool large_exchange = false;  // the last exchange moved kLargeExchange bytes or more
+  bool unread_body = false;     // a refused body may still be arriving
 };
 
 class ChunkWriter final : public StreamWriter {
@@ -330,6 +333,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::awaitable<bool> take_slot();
   asio::awaitable<bool> accept_one(tcp::socket& socket, std::chrono::milliseconds& backoff, int& failures);
   asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  asio::awaitable<void> linger(Connection& conn);
   asio::awaitable<bool> handle_one(const std::shared_ptr<Connection>& conn_ptr,
                                    beast::flat_buffer& buffer);
   asio::awaitable<void> write_stream(std::shared_ptr<Connection> conn, Response& resp, Request& req);
@@ -495,12 +499,29 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Connection> conn) {
   }
   beast::error_code ec;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (conn->unread_body) co_await linger(*conn);
   conn->stream.close();
   {
     std::lock_guard lock(mutex);
     --open_connections;
   }
   slots.try_receive([](beast::error_code) {});
+}
+
+// A client still sending a body we refused would get a reset for its unread
+// bytes, and a reset can discard our answer before the client reads it. So
+// the rest is read and dropped for a short while before the socket closes.
+asio::awaitable<void> Server::State::linger(Connection& conn) {
+  char scratch[16 * 1024];
+  std::size_t drained = 0;
+  conn.stream.expires_after(kLingerTimeout);
+  while (drained < kLingerBytes) {
+    beast::error_code ec;
+    const auto n = co_await conn.stream.async_read_some(asio::buffer(scratch), redirect(ec));
+    if (ec) break;
+    drained += n;
+  }
+  conn.stream.expires_never();
 }
 
 // Reads one request and writes its response; false when the connection must close.
@@ -565,6 +586,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
     }
   }
   conn.stream.expires_never();
+  conn.unread_body = req.body_status != BodyStatus::Complete;
   const bool keep_alive = body_parser.get().keep_alive() && req.body_status == BodyStatus::Complete;
 
   Response resp;
