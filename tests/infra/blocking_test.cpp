@@ -1,11 +1,14 @@
 #include "infra/async/blocking.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace asio = boost::asio;
 
@@ -62,4 +65,43 @@ TEST(Blocking, CallableWithOwningCapturesIsDestroyedOnce) {
       asio::detached);
   io.run();
   EXPECT_EQ(size, 100u);
+}
+
+// A result whose moved-from husk is slow to go on the pool keeps the pool
+// thread busy after the hand-back, while the caller finishes; the caller's
+// context (and the strand state the pool thread still refers to) must
+// outlast that.
+struct SlowToLetGo {
+  static inline std::thread::id caller;
+  SlowToLetGo() = default;
+  SlowToLetGo(SlowToLetGo&& o) noexcept : value(std::exchange(o.value, -1)) {}
+  SlowToLetGo& operator=(SlowToLetGo&& o) noexcept {
+    value = std::exchange(o.value, -1);
+    return *this;
+  }
+  ~SlowToLetGo() {
+    if (value < 0 && std::this_thread::get_id() != caller) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int value = 0;
+};
+
+TEST(Blocking, CallerContextOutlastsThePoolThreadsHold) {
+  int result = 0;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+          SlowToLetGo::caller = std::this_thread::get_id();
+          auto work = [] {
+            SlowToLetGo r;
+            r.value = 7;
+            return r;
+          };
+          result = (co_await vq_infra::blocking(std::move(work))).value;
+        },
+        asio::detached);
+    io.run();
+  }  // the strand's context goes here
+  EXPECT_EQ(result, 7);
 }

@@ -6,7 +6,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,9 +97,11 @@ void ExecutionTask::abort() {
   asio::any_io_executor strand;
   {
     std::lock_guard lock(mutex_);
-    strand = strand_;
+    if (!strand_) return;  // finished and let go of its strand
+    // Counted as work while still running: the context cannot finish, and
+    // be destroyed, under this copy before the post below is done with it.
+    strand = asio::prefer(strand_, asio::execution::outstanding_work.tracked);
   }
-  if (!strand) return;  // finished and let go of its strand
   asio::post(strand, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 

@@ -14,7 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,7 +50,12 @@ auto blocking(Fn&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&
                 "blocking() needs a default-constructible result to carry an exception");
   return asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSignature<R>::type>(
       [](auto handler, F f) {
-        auto caller = asio::get_associated_executor(handler);
+        // Counted as outstanding work: the pool thread lets go of its copy of
+        // the caller's executor (a strand's state lives in the caller's
+        // context) only after handing the result back, and the caller's
+        // context must not finish, and be destroyed, before that.
+        auto caller =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f), caller]() mutable {
           std::exception_ptr error;
           if constexpr (std::is_void_v<R>) {
