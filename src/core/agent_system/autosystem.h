@@ -44,8 +44,8 @@ struct ClaudeAgentSpec {
 
 class AutoSystem {
  public:
-  // The engine text chooses the spec that is used: "ClaudeAgent" the Claude
-  // spec, anything else the planning spec.
+  // The engine text chooses the agent set-up that is used: "ClaudeAgent" the Claude
+  // set-up, anything else the planning set-up.
   static std::shared_ptr<AutoSystem> create(const boost::asio::any_io_executor& ex, AutoSystemConfig config,
                                             OutputCallback output, PlanningAgentSpec planning,
                                             ClaudeAgentSpec claude = {});

@@ -66,10 +66,10 @@ asio::awaitable<std::expected<void, std::string>> failing_start(AgentEntity) {
 }
 
 PlanningAgentSpec planning(std::function<asio::awaitable<std::expected<void, std::string>>(AgentEntity)> start) {
-  PlanningAgentSpec spec;
-  spec.parts.config.chat_id = "chat-1";
-  spec.start = std::move(start);
-  return spec;
+  PlanningAgentSpec agent;
+  agent.parts.config.chat_id = "chat-1";
+  agent.start = std::move(start);
+  return agent;
 }
 
 TEST(AutoSystem, RequestReachesTheAgentAtTopPriorityAndOutputReachesTheCallbackInOrder) {
