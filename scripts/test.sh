@@ -21,7 +21,18 @@ export VQ_TEST_REDIS_URL="redis://127.0.0.1:$redis_port"
 status=0
 ctest --test-dir build/test -j "${VQ_JOBS:-$(nproc)}" --output-on-failure --timeout 600 || status=1
 
-if ls tests/e2e/*.test.mjs >/dev/null 2>&1; then
-  VQ_SERVER_BIN="$PWD/build/test/src/vq-server" node --test --test-concurrency=4 tests/e2e/ || status=1
+# The project tests run on their own: beside the other files their git,
+# HTTPS and object-storage fixtures have failed together under load.
+export VQ_SERVER_BIN="$PWD/build/test/src/vq-server"
+alone=(tests/e2e/projects.test.mjs)
+shared=()
+for f in tests/e2e/*.test.mjs; do
+  [[ " ${alone[*]} " == *" $f "* ]] || shared+=("$f")
+done
+if ((${#shared[@]})); then
+  node --test --test-concurrency=4 "${shared[@]}" || status=1
 fi
+for f in "${alone[@]}"; do
+  [ -f "$f" ] && { node --test "$f" || status=1; }
+done
 exit $status
