@@ -76,11 +76,9 @@ pid_t reap_started(pid_t leader, int* raw, int options) {
   do got = ::waitpid(leader, raw, options);
   while (got < 0 && errno == EINTR);
   if (got == leader || (got < 0 && errno == ECHILD)) {
-    auto it = r.leaders.find(leader);
-    if (it != r.leaders.end()) {
-      if (still_led(leader, it->second.leads)) it->second.leader_reaped = true;
-      else r.leaders.erase(it);
-    }
+    // Once the leader is reaped its number is free: signalling "the group"
+    // by that number later could reach whatever process takes it next.
+    r.leaders.erase(leader);
   }
   return got;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
@@ -36,19 +37,21 @@ asio::awaitable<std::pair<proc::Child, std::vector<pid_t>>> start(std::string sc
 
 }  // namespace
 
-// Shutdown reaches every process a child started, also a job its reaped
-// leader left behind, and the list forgets each group once it is empty.
-TEST(StartedProcesses, EveryGroupIsReachedUntilItIsEmpty) {
+// Shutdown reaches every group whose leader the server has not reaped, and
+// forgets a group once its leader is reaped: that number may then be given to
+// an unrelated process, which a later signal must never reach.
+TEST(StartedProcesses, EveryGroupIsReachedWhileItsLeaderIsOurs) {
   const auto before = proc::started_count();
   run_async([&]() -> asio::awaitable<void> {
     auto [running, running_pids] = co_await start("sleep 300 & echo $!; echo ready; exec sleep 300");
     auto [finished, left_pids] = co_await start("sleep 300 & echo $!; echo ready");
-    // The second leader exits at once; its job stays in the group.
+    // The second leader exits at once and is reaped.
     co_await finished.wait();
-    EXPECT_EQ(proc::started_count(), before + 2);
+    EXPECT_EQ(proc::started_count(), before + 1);
 
-    EXPECT_EQ(proc::signal_all_started(false), 2u);
+    EXPECT_EQ(proc::signal_all_started(false), 1u);
     for (pid_t pid : running_pids) EXPECT_TRUE(eventually_gone(pid)) << pid;
+    ::kill(left_pids[1], SIGKILL);
     EXPECT_TRUE(eventually_gone(left_pids[1]));
     co_await running.wait();
     EXPECT_EQ(proc::signal_all_started(true), 0u);
