@@ -76,9 +76,16 @@ pid_t reap_started(pid_t leader, int* raw, int options) {
   do got = ::waitpid(leader, raw, options);
   while (got < 0 && errno == EINTR);
   if (got == leader || (got < 0 && errno == ECHILD)) {
-    // Once the leader is reaped its number is free: signalling "the group"
-    // by that number later could reach whatever process takes it next.
-    r.leaders.erase(leader);
+    // Once a group's leader is reaped its number is free: signalling "the
+    // group" by that number later could reach whatever group takes it next.
+    // A terminal's session is kept while it has members (jobs its shell left
+    // behind): those are found by their session id, which only a process
+    // that makes itself a session leader with that very number could reuse.
+    auto it = r.leaders.find(leader);
+    if (it != r.leaders.end()) {
+      if (it->second.leads == Leads::Session && still_led(leader, it->second.leads)) it->second.leader_reaped = true;
+      else r.leaders.erase(it);
+    }
   }
   return got;
 }
