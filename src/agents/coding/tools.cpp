@@ -41,11 +41,6 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> user_skills_path(const std::optional<std::string>& skills_path,
@@ -82,13 +77,13 @@ bool image_generators_enabled(const std::optional<std::string>& env_value) {
 
 std::string scheduler_project_name(const std::string& workspace_text) {
   if (workspace_text.find('/') == std::string::npos) return "unknown";
-  const std::string trimmed = trim_trailing_slashes(workspace_text);
+  const std::string trimmed = vq_tools::utils::without_trailing_slashes(workspace_text);
   const auto slash = trimmed.rfind('/');
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 std::string scheduler_endpoint(const std::optional<std::string>& trigger_api_url, const std::string& configured) {
-  return trim_trailing_slashes(trigger_api_url.value_or(configured)) + "/api/v1";
+  return vq_tools::utils::without_trailing_slashes(trigger_api_url.value_or(configured)) + "/api/v1";
 }
 
 std::string scheduler_time_zone(const CodingToolRequest& request, const std::optional<std::string>& tz) {

@@ -70,4 +70,9 @@ std::expected<AllowedPath, std::string> locate_allowed_path(const stdfs::path& w
 
 std::string path_text(const stdfs::path& p) { return vq_core::utils::to_valid_utf8(p.native()); }
 
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 }  // namespace vq_tools::utils

@@ -46,4 +46,7 @@ std::expected<AllowedPath, std::string> locate_allowed_path(const stdfs::path& w
 // Text of a path for results; invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const stdfs::path& p);
 
+// A base URL or folder text without its trailing slashes, for joining.
+std::string without_trailing_slashes(std::string s);
+
 }  // namespace vq_tools::utils

@@ -1,6 +1,7 @@
 #include "tools/web/registration.h"
 
 #include "infra/log/log.h"
+#include "tools/utils/paths.h"
 #include "tools/web/baidu_search.h"
 #include "tools/web/web_search.h"
 
@@ -22,11 +23,6 @@ std::optional<std::string> setting(const char* name) {
   return std::string(v);
 }
 
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 void register_search_tools(vq_core::tools::ToolRegistry& registry) {
@@ -41,11 +37,11 @@ void register_search_tools(vq_core::tools::ToolRegistry& registry) {
     return;
   }
   if (baidu_base && baidu_key)
-    registry.register_tool(std::make_shared<BaiduSearchTool>(without_trailing_slashes(*baidu_base), *baidu_key, *client));
+    registry.register_tool(std::make_shared<BaiduSearchTool>(utils::without_trailing_slashes(*baidu_base), *baidu_key, *client));
   else
     VQ_INFO(kTarget, "baidu_search not registered (BAIDU_QIANFAN_API_BASE or BAIDU_QIANFAN_API_KEY not set)");
   if (tavily_base && tavily_key)
-    registry.register_tool(std::make_shared<WebSearchTool>(without_trailing_slashes(*tavily_base), *tavily_key, *client));
+    registry.register_tool(std::make_shared<WebSearchTool>(utils::without_trailing_slashes(*tavily_base), *tavily_key, *client));
   else
     VQ_INFO(kTarget, "web_search not registered (TAVILY_API_BASE or TAVILY_API_KEY not set)");
 }
