@@ -126,6 +126,7 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, const GatewayReply& reply
   for (const auto& piece : reply.pieces) total += piece.size();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", reply.status, reason(reply.status),
                                  reply.content_type);
+  for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
   if (reply.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else {

@@ -36,12 +36,35 @@ struct Event {
   Kind kind = Kind::End;
   std::string text;
   long status = 0;
+  HeaderList headers;  // Kind::Headers only
 };
 
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, Event)>;
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// One line of a header block: a status line starts a new block (a redirect's
+// or an interim answer's fields are not the final answer's).
+void collect_header_line(HeaderList& headers, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  headers.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
 }
 
 }  // namespace
@@ -71,6 +94,7 @@ struct Transfer {
   bool headers_sent = false;
   bool follows_redirects = false;  // a 3xx with a target is not the answer
   bool saw_location = false;       // in the current header block
+  HeaderList headers;              // of the current header block
   bool active = false;
   bool paused = false;
   // Shared with the reader.
@@ -208,7 +232,7 @@ void ClientCore::finish(Transfer& transfer, Event terminal) {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     transfer.headers_sent = true;
-    transfer.events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status});
+    transfer.events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status, std::move(transfer.headers)});
   }
   transfer.events.try_send(error_code{}, std::move(terminal));
 }
@@ -309,6 +333,7 @@ size_t ClientCore::on_header(char* data, size_t size, size_t count, void* user) 
   if (line.size() >= 9 && (line[0] == 'L' || line[0] == 'l') &&
       std::equal(line.begin() + 1, line.begin() + 9, "ocation:", [](char a, char b) { return std::tolower(a) == b; }))
     transfer->saw_location = true;
+  if (!transfer->headers_sent) collect_header_line(transfer->headers, line);
   if ((line == "\r\n" || line == "\n") && !transfer->headers_sent) {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -318,7 +343,7 @@ size_t ClientCore::on_header(char* data, size_t size, size_t count, void* user) 
     }
     if (status >= 200) {  // an interim 1xx answer is followed by the real one
       transfer->headers_sent = true;
-      transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status});
+      transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status, std::move(transfer->headers)});
     }
   }
   return size * count;
@@ -330,7 +355,7 @@ size_t ClientCore::on_write(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     transfer->headers_sent = true;
-    transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status});
+    transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status, std::move(transfer->headers)});
   }
   if (transfer->queued.load() >= kMaxQueuedPieces) {
     transfer->paused = true;
@@ -363,21 +388,31 @@ void post_abort(const std::shared_ptr<Transfer>& transfer) {
 
 }  // namespace
 
-Response::Response(std::shared_ptr<Transfer> transfer, long status)
-    : transfer_(std::move(transfer)), status_(status) {}
+Response::Response(std::shared_ptr<Transfer> transfer, long status, HeaderList headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
 Response::Response(Response&& other) noexcept
-    : transfer_(std::move(other.transfer_)), status_(other.status_), finished_(other.finished_) {}
+    : transfer_(std::move(other.transfer_)),
+      status_(other.status_),
+      headers_(std::move(other.headers_)),
+      finished_(other.finished_) {}
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
     if (!finished_) post_abort(transfer_);
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
+    headers_ = std::move(other.headers_);
     finished_ = other.finished_;
   }
   return *this;
 }
 Response::~Response() {
   if (!finished_) post_abort(transfer_);
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_)
+    if (same_name(key, name)) return value;
+  return std::nullopt;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::next_piece() {
@@ -510,7 +545,7 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   if (ec) co_return std::unexpected(HttpError{ec.message()});
   if (event.kind == Event::Kind::Error) co_return std::unexpected(HttpError{std::move(event.text)});
   guard.transfer = nullptr;
-  co_return Response(std::move(transfer), event.status);
+  co_return Response(std::move(transfer), event.status, std::move(event.headers));
 }
 
 std::string_view reason_phrase(long status) {

@@ -26,6 +26,9 @@ struct HttpError {
   std::string message;  // displayed text, e.g. "Couldn't connect to server: ..."
 };
 
+// Header fields in arrival order, values without surrounding blanks.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 struct Request {
   std::string method = "POST";
   std::string url;
@@ -63,12 +66,17 @@ class ClientCore;
 // The answer of a request whose status line and headers have arrived.
 class Response {
  public:
-  Response(std::shared_ptr<Transfer> transfer, long status);
+  Response(std::shared_ptr<Transfer> transfer, long status, HeaderList headers = {});
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
 
   long status() const { return status_; }
+  // The header fields of the answer (of the final one after redirects or
+  // interim 1xx answers), repeated names kept.
+  const HeaderList& headers() const { return headers_; }
+  // The first value of the header `name`, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
   // The next piece of the body; std::nullopt at its end. After the end or an
   // error, further calls give the end again. Cancelling the wait aborts the
   // transfer.
@@ -79,6 +87,7 @@ class Response {
  private:
   std::shared_ptr<Transfer> transfer_;
   long status_ = 0;
+  HeaderList headers_;
   bool finished_ = false;
 };
 
