@@ -58,6 +58,8 @@ struct Options {
   // Certificates trusted for TLS; without one, SSL_CERT_FILE when set, else
   // the system's store. Verification is never switched off.
   std::optional<std::string> ca_file;
+  // False: no proxy at all, neither the environment's nor any other.
+  bool use_proxy = true;
 };
 
 struct Transfer;  // one exchange; lives on the client's loop thread

@@ -29,4 +29,9 @@ struct StorageSettings {
 boost::asio::awaitable<std::expected<std::string, std::string>> get_object(const StorageSettings& settings,
                                                                            std::string key);
 
+// One signed PUT of a whole object with its content type. Errors as for
+// `get_object`; neither the signature nor the keys appear in them.
+boost::asio::awaitable<std::expected<void, std::string>> put_object(const StorageSettings& settings, std::string key,
+                                                                    std::string body, std::string content_type);
+
 }  // namespace vq_infra::object_storage

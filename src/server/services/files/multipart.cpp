@@ -103,7 +103,9 @@ bool parse_headers(std::string_view block, MultipartPart& part) {
 
 }  // namespace
 
-std::string MultipartPart::text() const {
+std::string MultipartPart::text() const { return text_in_declared_charset(content_type, data); }
+
+std::string text_in_declared_charset(std::optional<std::string_view> content_type, std::string_view data) {
   std::optional<std::string> charset;
   if (content_type) charset = param(header_params(*content_type), "charset");
   if (!charset || lower_ascii(*charset) == "utf-8" || lower_ascii(*charset) == "utf8")

@@ -19,6 +19,10 @@ struct MultipartPart {
   std::string text() const;
 };
 
+// `data` as text in the charset that `content_type` declares (UTF-8 when it
+// names none, or one that is not known), undecodable bytes replaced.
+std::string text_in_declared_charset(std::optional<std::string_view> content_type, std::string_view data);
+
 // The boundary of a "multipart/form-data; boundary=..." content type.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
