@@ -8,6 +8,7 @@
 #include "server/middleware/browser_guard.h"
 #include "server/shutdown.h"
 #include "server/startup.h"
+#include "server/websocket/run.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -101,6 +102,7 @@ asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
   if (!bound) co_return std::unexpected(bound.error());
   api::system::set_bound_port(*bound);
   if (app.port_callback) std::exchange(app.port_callback, nullptr)(*bound);
+  websocket::start(co_await asio::this_coro::executor, *bound);
 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, ctrl_c_listener(shutdown), asio::detached);

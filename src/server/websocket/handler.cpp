@@ -1,0 +1,475 @@
+#include "server/websocket/handler.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "infra/http_client/http_client.h"
+#include "infra/log/log.h"
+#include "infra/text/utf8.h"
+#include "server/services/files/base64.h"
+#include "server/services/files/multipart.h"
+#include "server/websocket/oss.h"
+
+namespace vq_server::websocket {
+
+namespace asio = boost::asio;
+namespace http_client = vq_infra::http_client;
+
+MessageHandler MessageHandler::for_port(std::uint16_t port, std::shared_ptr<http_client::HttpClient> client) {
+  MessageHandler handler;
+  handler.local_base_url = fmt::format("http://127.0.0.1:{}", port);
+  handler.local_port = port;
+  handler.http_client = std::move(client);
+  return handler;
+}
+
+void MessageHandler::set_agent_id(std::string agent_id) const {
+  std::unique_lock lock(state->mutex);
+  state->agent_id = std::move(agent_id);
+}
+
+std::string MessageHandler::agent_id() const {
+  std::shared_lock lock(state->mutex);
+  return state->agent_id.value_or("unknown");
+}
+
+namespace handler {
+
+namespace {
+
+constexpr const char* kTarget = "vq_server::websocket::handler";
+
+constexpr std::array<std::string_view, 11> kBinaryContentTypePrefixes = {
+    "multipart/",      "application/octet-stream", "image/",          "audio/",
+    "video/",          "font/",                    "application/pdf", "application/zip",
+    "application/x-tar", "application/x-rar-compressed", "application/vnd."};
+constexpr std::size_t kErrorBodyLogLimit = 10'000;
+constexpr std::size_t kErrorBodyLogChars = 500;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+// Credentials never reach the log, whatever else a request carries.
+bool holds_credentials(std::string_view lower_name) {
+  return lower_name == "authorization" || lower_name == "proxy-authorization" || lower_name == "cookie" ||
+         lower_name == "set-cookie";
+}
+
+bool contains_credential_names(std::string_view text) {
+  const std::string l = lower(text);
+  return l.find("authorization") != std::string::npos || l.find("cookie") != std::string::npos;
+}
+
+bool is_method_token(std::string_view method) {
+  if (method.empty()) return false;
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return std::all_of(method.begin(), method.end(), [&](unsigned char c) {
+    return std::isalnum(c) || kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// The first `count` characters of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+std::optional<std::string> optional_text(const Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+template <class T>
+std::expected<T, RelayError> fail(std::string message, std::string cause = {}) {
+  return std::unexpected(RelayError{std::move(message), std::move(cause)});
+}
+
+struct RelayRequest {
+  std::string path;
+  std::string method;
+  const Json* headers = nullptr;
+  std::optional<std::string> encoding;
+  std::string body;
+};
+
+asio::awaitable<std::expected<RelayRequest, RelayError>> read_relay_request(const Json& data) {
+  using Result = RelayRequest;
+  if (!data.is_object()) co_return fail<Result>("http_request data must be a JSON object");
+  RelayRequest r;
+  auto path = optional_text(data, "path");
+  if (!path) co_return fail<Result>("missing 'path' field");
+  auto method = optional_text(data, "request_method");
+  if (!method) co_return fail<Result>("missing 'request_method' field");
+  auto headers = data.find("request_headers");
+  if (headers == data.end() || !headers->is_object()) co_return fail<Result>("missing 'request_headers' field");
+  r.path = std::move(*path);
+  r.method = std::move(*method);
+  r.headers = &*headers;
+  auto body = optional_text(data, "request_body");
+  r.encoding = optional_text(data, "body_encoding");
+  auto body_url = optional_text(data, "body_oss_url");
+  if (r.encoding == "oss") {
+    if (!body_url) co_return fail<Result>("body_encoding=oss but body_oss_url is missing");
+    VQ_DEBUG(kTarget, "Downloading request body from OSS");
+    auto downloaded = co_await oss::download_binary(*body_url);
+    if (!downloaded) co_return fail<Result>("Failed to download from OSS", downloaded.error().long_form());
+    r.body = std::move(*downloaded);
+  } else if (r.encoding == "base64") {
+    if (!body) co_return fail<Result>("body_encoding=base64 but request_body is missing");
+    VQ_DEBUG(kTarget, "Decoding Base64 request body: {} chars", body->size());
+    auto decoded = services::files::base64_decode(*body);
+    if (!decoded) co_return fail<Result>("Invalid Base64 request body", decoded.error());
+    r.body = std::move(*decoded);
+  } else if (body) {
+    r.body = std::move(*body);
+  }
+  co_return r;
+}
+
+// The loopback URL; the path must be a path (and query) of this server, so
+// nothing in it can name another host.
+std::expected<std::string, RelayError> loopback_url(const MessageHandler& handler, const std::string& path) {
+  if (path.empty() || path.front() != '/')
+    return fail<std::string>("HTTP forwarding request failed", "path must start with \"/\"");
+  auto origin = boost::urls::parse_origin_form(path);
+  if (!origin) return fail<std::string>("HTTP forwarding request failed", "invalid path: " + origin.error().message());
+  return handler.local_base_url + path;
+}
+
+std::vector<std::pair<std::string, std::string>> forwarded_headers(const Json& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : headers.items()) {
+    const std::string lower_name = lower(name);
+    if (lower_name == "content-length" || lower_name == "host") {
+      VQ_DEBUG(kTarget, "Skipping auto-calculated header: {}={}", lower_name,
+               holds_credentials(lower_name) ? "\"***\"" : vq_infra::json::to_string(value));
+      continue;
+    }
+    if (value.is_string()) out.emplace_back(name, value.get<std::string>());
+  }
+  std::string listed;
+  for (const auto& [name, value] : out) {
+    if (!listed.empty()) listed += ", ";
+    listed += fmt::format("(\"{}\", \"{}\")", name, holds_credentials(lower(name)) ? "***" : value);
+  }
+  VQ_DEBUG(kTarget, "Forwarding request with {} headers: [{}]", out.size(), listed);
+  return out;
+}
+
+Json response_headers(const http_client::HeaderList& fields, std::string& content_type) {
+  Json out = Json::object();
+  for (const auto& [name, value] : fields) {
+    if (!visible_ascii(value)) continue;
+    const std::string lower_name = lower(name);
+    out[lower_name] = value;  // a repeated name keeps its first place and its last value
+    if (lower_name == "content-type") content_type = value;
+  }
+  return out;
+}
+
+bool is_binary(const std::string& content_type) {
+  if (content_type.empty()) return false;
+  const std::string l = lower(content_type);
+  return std::any_of(kBinaryContentTypePrefixes.begin(), kBinaryContentTypePrefixes.end(),
+                     [&](std::string_view prefix) { return l.starts_with(prefix); });
+}
+
+void warn_error_body(long status, const RelayRequest& r, std::string_view body) {
+  if (status < 400 || body.size() >= kErrorBodyLogLimit || !vq_infra::text::is_valid_utf8(body)) return;
+  VQ_WARN(kTarget, "HTTP {} error response for {} {}: {}", status, r.method, r.path,
+          first_chars(body, kErrorBodyLogChars));
+}
+
+struct RelayedBody {
+  std::optional<std::string> body;
+  std::optional<std::string> encoding;
+  std::optional<std::string> url;
+};
+
+asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(http_client::Response& response,
+                                                                    const RelayRequest& r,
+                                                                    const std::string& trace_id,
+                                                                    const std::string& content_type) {
+  auto bytes = co_await response.read_all();
+  if (!bytes) co_return fail<RelayedBody>("Failed to read binary response", bytes.error().message);
+  warn_error_body(response.status(), r, *bytes);
+  if (bytes->size() > kLargeBinaryThreshold) {
+    const std::size_t size = bytes->size();
+    // The upload takes its own copy: the body must stay for the fallback.
+    auto uploaded = co_await oss::upload_binary(*bytes, trace_id);
+    if (uploaded) {
+      VQ_DEBUG(kTarget, "Uploaded large binary response to OSS: {} bytes, url={}", size, *uploaded);
+      co_return RelayedBody{std::nullopt, "oss", std::move(*uploaded)};
+    }
+    VQ_ERROR(kTarget, "Failed to upload to OSS, falling back to base64: {}", uploaded.error().message);
+    co_return RelayedBody{services::files::base64_encode(*bytes), "base64", std::nullopt};
+  }
+  std::string encoded = services::files::base64_encode(*bytes);
+  VQ_DEBUG(kTarget, "Encoded binary response: {} bytes -> {} Base64 chars, content-type={}", bytes->size(),
+           encoded.size(), content_type);
+  co_return RelayedBody{std::move(encoded), "base64", std::nullopt};
+}
+
+asio::awaitable<std::expected<RelayedBody, RelayError>> text_body(http_client::Response& response,
+                                                                  const RelayRequest& r,
+                                                                  const std::string& content_type) {
+  auto bytes = co_await response.read_all();
+  if (!bytes) co_return fail<RelayedBody>("Failed to read text response", bytes.error().message);
+  std::optional<std::string_view> declared;
+  if (!content_type.empty()) declared = content_type;
+  std::string text = services::files::text_in_declared_charset(declared, *bytes);
+  VQ_DEBUG(kTarget, "Text response: {} chars", text.size());
+  warn_error_body(response.status(), r, text);
+  co_return RelayedBody{std::move(text), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<WsMessage, RelayError>> relay_http_request(const MessageHandler& handler,
+                                                                         const WsMessage& request) {
+  auto read = co_await read_relay_request(request.data);
+  if (!read) co_return std::unexpected(read.error());
+  RelayRequest& r = *read;
+  VQ_INFO(kTarget, "HTTP request: {} {}, body_encoding={}, body_size={}", r.method, r.path,
+          r.encoding.value_or("none"), r.body.size());
+  auto url = loopback_url(handler, r.path);
+  if (!url) co_return std::unexpected(url.error());
+  if (!is_method_token(r.method)) co_return fail<WsMessage>("invalid HTTP method");
+
+  http_client::Request outgoing;
+  outgoing.method = r.method;
+  outgoing.url = std::move(*url);
+  outgoing.headers = forwarded_headers(*r.headers);
+  outgoing.body = r.body;
+  auto response = co_await handler.http_client->send(std::move(outgoing));
+  if (!response) co_return fail<WsMessage>("HTTP forwarding request failed", response.error().message);
+
+  const long status = response->status();
+  std::string content_type;
+  Json headers = response_headers(response->headers(), content_type);
+  std::expected<RelayedBody, RelayError> body;
+  if (is_binary(content_type)) {
+    body = co_await binary_body(*response, r, request.trace_id, content_type);
+  } else {
+    body = co_await text_body(*response, r, content_type);
+  }
+  if (!body) co_return std::unexpected(body.error());
+  VQ_INFO(kTarget, "HTTP response: status={}, body_encoding={}, body_oss_url={}", status,
+          body->encoding.value_or("none"), body->url ? "set" : "null");
+  co_return protocol::http_response_message("resp_" + request.id, request.trace_id, static_cast<std::uint16_t>(status),
+                                            std::move(headers), std::move(body->body), std::move(body->encoding),
+                                            std::move(body->url));
+}
+
+namespace {
+
+// The one "error" reply of a failed relay: its outer message alone.
+asio::awaitable<void> send_failure(const FrameSender& replies, const WsMessage& request, std::string_view code,
+                                  const RelayError& failure) {
+  auto error = protocol::error_message("err_" + request.id, request.trace_id, std::string(code), failure.message);
+  co_await replies.send(error);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_http_request(MessageHandler handler, WsMessage request, FrameSender replies) {
+  auto reply = co_await relay_http_request(handler, request);
+  if (!reply) {
+    VQ_ERROR(kTarget, "HTTP request failed: {}", reply.error().long_form());
+    co_await send_failure(replies, request, protocol::kHttpRequestFailed, reply.error());
+    co_return;
+  }
+  co_await replies.send(*reply);
+}
+
+// ---- chat stream -----------------------------------------------------------
+
+namespace {
+
+// Splits a body into lines: "\n" ends one, a "\r" before it is dropped, and
+// a last line without one still counts.
+class LineReader {
+ public:
+  explicit LineReader(http_client::Response& response) : response_(response) {}
+
+  // The next line; nothing at the end of the body.
+  asio::awaitable<std::expected<std::optional<std::string>, RelayError>> next() {
+    for (;;) {
+      const auto newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        scanned_ = 0;
+        co_return checked(std::move(line));
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) co_return std::optional<std::string>{};
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        co_return checked(std::move(line));
+      }
+      auto piece = co_await response_.next_piece();
+      if (!piece) co_return fail<std::optional<std::string>>("SSE read error", piece.error().message);
+      if (!*piece) {
+        ended_ = true;
+      } else {
+        buffer_ += **piece;
+      }
+    }
+  }
+
+ private:
+  static std::expected<std::optional<std::string>, RelayError> checked(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!vq_infra::text::is_valid_utf8(line))
+      return fail<std::optional<std::string>>("SSE read error", "stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(line));
+  }
+
+  http_client::Response& response_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
+};
+
+struct StreamRelay {
+  const WsMessage& request;
+  const FrameSender& replies;
+  std::uint32_t chunks = 0;
+
+  asio::awaitable<void> forward(std::string line) {
+    VQ_DEBUG(kTarget, "SSE line: {}", line);
+    auto chunk = protocol::chat_chunk_message(fmt::format("chunk_{}_{}", request.id, chunks), request.trace_id,
+                                              std::move(line));
+    ++chunks;
+    co_await replies.send(chunk);  // a gone connection is not this relay's concern
+  }
+};
+
+asio::awaitable<std::expected<std::uint32_t, RelayError>> relay_stream(const MessageHandler& handler,
+                                                                      const WsMessage& request,
+                                                                      const FrameSender& replies) {
+  using Result = std::uint32_t;
+  std::optional<std::string> connection_id;
+  if (request.data.is_object()) connection_id = optional_text(request.data, "connection_id");
+  if (!connection_id) co_return fail<Result>("missing 'connection_id' in chat_stream data");
+  VQ_INFO(kTarget, "Chat stream: connection_id={}", *connection_id);
+  // One path segment, whatever the id holds.
+  const std::string url =
+      handler.local_base_url + "/sse/stream/" + boost::urls::encode(*connection_id, boost::urls::pchars);
+  http_client::Request get;
+  get.method = "GET";
+  get.url = url;
+  auto response = co_await handler.http_client->send(std::move(get));
+  if (!response) co_return fail<Result>("Failed to connect to local SSE endpoint", response.error().message);
+  // An error page is not the run's stream.
+  if (response->status() < 200 || response->status() > 299)
+    co_return fail<Result>("Local SSE endpoint answered with an error status",
+                           fmt::format("HTTP {} {}", response->status(),
+                                       http_client::reason_phrase(response->status())));
+
+  LineReader lines(*response);
+  StreamRelay relay{request, replies};
+  std::string event;
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line) co_return std::unexpected(line.error());
+    if (!*line) break;
+    if ((*line)->empty()) continue;
+    if ((*line)->starts_with("event:"))
+      event = std::string(vq_infra::text::trim_white_space(std::string_view(**line).substr(6)));
+    co_await relay.forward(std::move(**line));
+    if (event == "done") {
+      // The final event's one data line, when it comes.
+      auto last = co_await lines.next();
+      if (last && *last && !(*last)->empty()) co_await relay.forward(std::move(**last));
+      break;
+    }
+  }
+  co_return relay.chunks;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_chat_stream(MessageHandler handler, WsMessage request, FrameSender replies) {
+  auto relayed = co_await relay_stream(handler, request, replies);
+  if (!relayed) {
+    VQ_ERROR(kTarget, "Chat stream failed: {}", relayed.error().long_form());
+    co_await send_failure(replies, request, protocol::kChatStreamFailed, relayed.error());
+    co_return;
+  }
+  auto complete = protocol::chat_complete_message("complete_" + request.id, request.trace_id, *relayed);
+  co_await replies.send(complete);
+  VQ_INFO(kTarget, "Chat stream completed: {} chunks forwarded", *relayed);
+}
+
+// ---- dispatch --------------------------------------------------------------
+
+asio::awaitable<void> handle_ping(MessageHandler handler, WsMessage ping, FrameSender replies) {
+  VQ_DEBUG(kTarget, "Server ping received: id={}, replying with pong", ping.id);
+  auto pong = protocol::pong_message("pong_" + ping.id, ping.trace_id, ping.timestamp, handler.agent_id());
+  const bool sent = co_await replies.send(pong);
+  if (sent) {
+    VQ_DEBUG(kTarget, "Pong sent: id={}", pong.id);
+  } else {
+    VQ_ERROR(kTarget, "Failed to send pong (non-fatal): {}", "channel closed");
+  }
+}
+
+asio::awaitable<void> handle_message(MessageHandler handler, std::string text, FrameSender replies) {
+  auto parsed = WsMessage::from_json(text);
+  if (!parsed) {
+    // A frame the service got wrong may still carry a request's credentials.
+    const std::string shown = contains_credential_names(text)
+                                  ? fmt::format("<{} bytes, withheld: may carry credentials>", text.size())
+                                  : text;
+    VQ_WARN(kTarget, "Failed to parse WebSocket message ({}): {}", parsed.error(), shown);
+    co_return;
+  }
+  WsMessage& message = *parsed;
+  VQ_DEBUG(kTarget, "Received: type={}, id={}, trace_id={}", message.type, message.id, message.trace_id);
+  auto ex = co_await asio::this_coro::executor;
+  if (message.type == "register_ack") {
+    VQ_INFO(kTarget, "Registration acknowledged: {}", vq_infra::json::to_string(message.data));
+  } else if (message.type == "pong") {
+    VQ_DEBUG(kTarget, "Heartbeat pong: id={}", message.id);
+  } else if (message.type == "ping") {
+    asio::co_spawn(ex, handle_ping(std::move(handler), std::move(message), std::move(replies)), asio::detached);
+  } else if (message.type == "http_request") {
+    asio::co_spawn(ex, handle_http_request(std::move(handler), std::move(message), std::move(replies)),
+                   asio::detached);
+  } else if (message.type == "chat_stream") {
+    asio::co_spawn(ex, handle_chat_stream(std::move(handler), std::move(message), std::move(replies)),
+                   asio::detached);
+  } else if (message.type == "register") {
+    VQ_DEBUG(kTarget, "Ignored server-originated '{}' message: id={}", message.type, message.id);
+  } else {
+    VQ_WARN(kTarget, "Unknown message type: {}", message.type);
+  }
+}
+
+}  // namespace handler
+}  // namespace vq_server::websocket

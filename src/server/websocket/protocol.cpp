@@ -1,0 +1,116 @@
+#include "server/websocket/protocol.h"
+
+#include <chrono>
+
+#include "core/agent_system/agent_message.h"
+#include "infra/json/reader.h"
+
+namespace vq_server::websocket {
+
+namespace {
+
+struct Envelope {
+  static constexpr std::string_view json_name = "WsMessage";
+  WsMessage message;
+  static Envelope read_json(vq_infra::json::RecordReader& r) {
+    Envelope e;
+    e.message.type = r.required<std::string>("type");
+    e.message.id = r.required<std::string>("id");
+    e.message.trace_id = r.required<std::string>("trace_id");
+    e.message.timestamp = r.required<std::int64_t>("timestamp");
+    e.message.data = r.required<Json>("data");
+    return e;
+  }
+};
+
+WsMessage make(std::string type, std::string id, std::string trace_id, std::int64_t timestamp, Json data) {
+  return WsMessage{std::move(type), std::move(id), std::move(trace_id), timestamp, std::move(data)};
+}
+
+}  // namespace
+
+std::string WsMessage::to_json() const {
+  Json out = Json::object();
+  out["type"] = type;
+  out["id"] = id;
+  out["trace_id"] = trace_id;
+  out["timestamp"] = timestamp;
+  out["data"] = data;
+  return vq_infra::json::to_string(out);
+}
+
+std::expected<WsMessage, std::string> WsMessage::from_json(std::string_view text) {
+  auto envelope = vq_infra::json::read<Envelope>(text);
+  if (!envelope) return std::unexpected(envelope.error().message);
+  return std::move(envelope->message);
+}
+
+namespace protocol {
+
+std::int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string new_uuid() { return vq_core::agent_system::new_uuid(); }
+
+std::string new_message_id() { return new_uuid().substr(0, 8); }
+
+WsMessage register_message(const std::string& agent_id, const std::string& client_id, const std::string& version) {
+  Json data = Json::object();
+  data["agent_id"] = agent_id;
+  data["client_id"] = client_id;
+  data["version"] = version;
+  data["user_id"] = nullptr;
+  data["capabilities"] = Json::array({"chat", "code_generation", "file_operation"});
+  return make("register", "reg_" + new_message_id(), "trace_registration_" + new_uuid(), now_millis(),
+              std::move(data));
+}
+
+WsMessage ping_message(std::string id, std::string trace_id, const std::string& agent_id) {
+  return make("ping", std::move(id), std::move(trace_id), now_millis(), Json{{"agent_id", agent_id}});
+}
+
+WsMessage pong_message(std::string id, std::string trace_id, std::int64_t timestamp, const std::string& agent_id) {
+  return make("pong", std::move(id), std::move(trace_id), timestamp, Json{{"agent_id", agent_id}});
+}
+
+WsMessage http_response_message(std::string id, std::string trace_id, std::uint16_t status, Json headers,
+                                std::optional<std::string> body, std::optional<std::string> body_encoding,
+                                std::optional<std::string> body_url) {
+  Json data = Json::object();
+  data["response_status"] = status;
+  data["response_headers"] = std::move(headers);
+  data["response_body"] = vq_infra::json::or_null(body);
+  data["body_encoding"] = vq_infra::json::or_null(body_encoding);
+  data["body_oss_url"] = vq_infra::json::or_null(body_url);
+  return make("http_response", std::move(id), std::move(trace_id), now_millis(), std::move(data));
+}
+
+WsMessage chat_chunk_message(std::string id, std::string trace_id, std::string line) {
+  return make("chat_stream_chunk", std::move(id), std::move(trace_id), now_millis(), Json(std::move(line)));
+}
+
+WsMessage chat_complete_message(std::string id, std::string trace_id, std::uint32_t total_chunks) {
+  Json data = Json::object();
+  data["status"] = "success";
+  data["total_chunks"] = total_chunks;
+  return make("chat_complete", std::move(id), std::move(trace_id), now_millis(), std::move(data));
+}
+
+WsMessage error_message(std::string id, std::string trace_id, std::string error_code, std::string error_message) {
+  Json data = Json::object();
+  data["error_code"] = std::move(error_code);
+  data["error_message"] = std::move(error_message);
+  return make("error", std::move(id), std::move(trace_id), now_millis(), std::move(data));
+}
+
+}  // namespace protocol
+
+std::string mask_client_id(std::string_view client_id) {
+  constexpr std::size_t kShown = 4;
+  if (client_id.size() <= kShown) return "***";
+  return std::string(client_id.substr(0, kShown)) + "***";
+}
+
+}  // namespace vq_server::websocket

@@ -1,0 +1,59 @@
+#pragma once
+// The chat-socket envelope and the builders of every message the client
+// sends. Replies take their ids from the request they answer and carry its
+// trace id unchanged; messages the client starts itself draw new ids.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infra/json/json.h"
+
+namespace vq_server::websocket {
+
+using Json = vq_infra::json::Json;
+
+struct WsMessage {
+  std::string type;
+  std::string id;
+  std::string trace_id;
+  std::int64_t timestamp = 0;
+  Json data;
+
+  // One compact object: type, id, trace_id, timestamp, data, in that order.
+  std::string to_json() const;
+  // All five members required (data may be null), none repeated, others
+  // skipped; the five-element array in the same order is read too.
+  static std::expected<WsMessage, std::string> from_json(std::string_view text);
+};
+
+namespace protocol {
+
+// Milliseconds since the Unix epoch, from the system clock.
+std::int64_t now_millis();
+// 8 lower-case hexadecimal digits: the start of a fresh version-4 UUID.
+std::string new_message_id();
+// A fresh version-4 UUID in its 36-character dashed form.
+std::string new_uuid();
+
+WsMessage register_message(const std::string& agent_id, const std::string& client_id, const std::string& version);
+WsMessage ping_message(std::string id, std::string trace_id, const std::string& agent_id);
+WsMessage pong_message(std::string id, std::string trace_id, std::int64_t timestamp, const std::string& agent_id);
+WsMessage http_response_message(std::string id, std::string trace_id, std::uint16_t status, Json headers,
+                                std::optional<std::string> body, std::optional<std::string> body_encoding,
+                                std::optional<std::string> body_url);
+WsMessage chat_chunk_message(std::string id, std::string trace_id, std::string line);
+WsMessage chat_complete_message(std::string id, std::string trace_id, std::uint32_t total_chunks);
+WsMessage error_message(std::string id, std::string trace_id, std::string error_code, std::string error_message);
+
+inline constexpr std::string_view kHttpRequestFailed = "HTTP_REQUEST_FAILED";
+inline constexpr std::string_view kChatStreamFailed = "CHAT_STREAM_FAILED";
+
+}  // namespace protocol
+
+// The client id as it may appear in a log line: its first four characters
+// and a mask, so lines of one machine can still be told apart.
+std::string mask_client_id(std::string_view client_id);
+
+}  // namespace vq_server::websocket
