@@ -94,9 +94,14 @@ TEST(HttpClient, ExposesTheAnswersHeaderFields) {
   reply.headers = {{"X-Request-Id", "  abc-1 "}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""}};
   gateway.enqueue(reply);
   auto client = make_client();
-  auto response = run_async([&]() -> asio::awaitable<std::expected<Response, HttpError>> {
-    co_return co_await client->send(post(gateway));
+  // A Response has no empty state, so the run hands it out through a holder.
+  std::optional<std::expected<Response, HttpError>> held;
+  run_async([&]() -> asio::awaitable<void> {
+    auto sending = client->send(post(gateway));
+    auto sent = co_await std::move(sending);
+    held.emplace(std::move(sent));
   }());
+  auto& response = *held;
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->header("x-request-id"), "abc-1");
   EXPECT_EQ(response->header("CONTENT-TYPE"), "application/json");
