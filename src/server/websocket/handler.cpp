@@ -316,18 +316,18 @@ class LineReader {
   // The next line; nothing at the end of the body.
   asio::awaitable<std::expected<std::optional<std::string>, RelayError>> next() {
     for (;;) {
-      const auto newline = buffer_.find('\n', scanned_);
+      const auto newline = buffer_.find('\n', start_ + scanned_);
       if (newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
+        std::string line = buffer_.substr(start_, newline - start_);
+        start_ = newline + 1;  // consumed text is dropped only when more is read
         scanned_ = 0;
         co_return checked(std::move(line));
       }
-      scanned_ = buffer_.size();
+      scanned_ = buffer_.size() - start_;
       if (ended_) {
-        if (buffer_.empty()) co_return std::optional<std::string>{};
-        std::string line = std::move(buffer_);
-        buffer_.clear();
+        if (scanned_ == 0) co_return std::optional<std::string>{};
+        std::string line = buffer_.substr(start_);
+        start_ = buffer_.size();
         scanned_ = 0;
         co_return checked(std::move(line));
       }
@@ -336,6 +336,8 @@ class LineReader {
       if (!*piece) {
         ended_ = true;
       } else {
+        buffer_.erase(0, start_);
+        start_ = 0;
         buffer_ += **piece;
       }
     }
@@ -351,7 +353,8 @@ class LineReader {
 
   http_client::Response& response_;
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the unread text begins
+  std::size_t scanned_ = 0;  // unread bytes already searched for a line end
   bool ended_ = false;
 };
 
