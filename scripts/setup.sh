@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libpoppler-cpp-dev libpugixml-dev libstb-dev libhowardhinnant-date-dev libicu-dev
   libxxhash-dev zlib1g-dev libzstd-dev liblzma-dev libbz2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  redis-server ripgrep fd-find curl unzip zip wrk hyperfine procps openssl python3 ca-certificates
+  redis-server ripgrep fd-find curl unzip zip wrk hyperfine procps openssl python3 ca-certificates lsof
 )
 
 missing=()

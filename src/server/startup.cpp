@@ -11,6 +11,7 @@
 #include "infra/async/blocking.h"
 #include "infra/log/log.h"
 #include "server/services/git/startup.h"
+#include "server/services/projects/template_runner.h"
 
 namespace vq_server {
 
@@ -39,6 +40,9 @@ boost::asio::awaitable<void> init_startup_services() {
 
   // 6: the model request log (SQLite or no-op); a failure leaves none installed.
   co_await vq_core::llm::request_logger::init(vq_core::config::domains::llm_request_logging::config(), *estimator);
+
+  // 7: template projects start their service through the deployment tools.
+  services::projects::register_deployment_template_runner();
 }
 
 }  // namespace vq_server

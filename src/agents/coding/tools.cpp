@@ -6,6 +6,8 @@
 #include "infra/fs/confine.h"
 #include "infra/log/log.h"
 #include "tools/command/terminal.h"
+#include "tools/deployment/vercel_tools.h"
+#include "tools/deployment/web_service_tools.h"
 #include "tools/file/list.h"
 #include "tools/file/read.h"
 #include "tools/file/write.h"
@@ -39,6 +41,20 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+void register_deployment_tools(vq_core::tools::ToolRegistry& registry, const stdfs::path& workspace,
+                               const std::string& user_id) {
+  namespace deployment = vq_tools::deployment;
+  const auto settings = deployment::DeploymentSettings::from_env();
+  const std::string shown = workspace.string();
+  registry.register_tool(std::make_shared<deployment::GetAllDomainsPortsTool>(workspace, user_id));
+  VQ_INFO(kTarget, "StartWebServiceLocalTool initialized: workspace={}, user_id={}", shown, user_id);
+  registry.register_tool(std::make_shared<deployment::StartWebServiceLocalTool>(workspace, user_id, settings));
+  VQ_INFO(kTarget, "VercelDeployTool initialized: workspace={}, user_id={}", shown, user_id);
+  registry.register_tool(std::make_shared<deployment::VercelDeployTool>(workspace, user_id, settings));
+  VQ_INFO(kTarget, "VercelCommandTool initialized: workspace={}, user_id={}", shown, user_id);
+  registry.register_tool(std::make_shared<deployment::VercelCommandTool>(workspace, user_id, settings));
 }
 
 }  // namespace
@@ -148,6 +164,7 @@ asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> regist
                                                                         checkpoints, request->session_id));
   registry.register_tool(std::make_shared<vq_tools::file::ListDirTool>(normalized, allowed_paths));
   // 4-7: get_all_domains_ports, start_web_service, deploy_to_vercel, vercel_command (deployment tools).
+  register_deployment_tools(registry, normalized, user_id);
   // 8-10: search and terminal tools.
   registry.register_tool(std::make_shared<vq_tools::search::GrepSearchTool>(normalized, kSizeFactor));
   registry.register_tool(std::make_shared<vq_tools::search::FileSearchTool>(normalized));

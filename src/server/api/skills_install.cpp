@@ -15,7 +15,7 @@
 #include "server/api/skills_handlers.h"
 #include "server/api/skills_readers.h"
 #include "server/http/extract.h"
-#include "server/services/files/base64.h"
+#include "infra/text/base64.h"
 #include "server/services/files/io.h"
 
 namespace vq_server::api::skills {
@@ -111,7 +111,7 @@ std::optional<UnpackFault> unpack_files(const fs::path& dir, const FileMap& file
     if (!path) return UnpackFault{UnpackFault::Step::Write, name, path.error()};
     if (auto ec = services::files::create_parent_dirs(*path))
       return UnpackFault{UnpackFault::Step::Parent, name, ec.message()};
-    auto bytes = services::files::base64_decode(content);
+    auto bytes = vq_infra::text::base64_decode(content);
     if (!bytes) return UnpackFault{UnpackFault::Step::Decode, name, bytes.error()};
     if (auto written = services::files::write_file_replacing(*path, *bytes); !written)
       return UnpackFault{UnpackFault::Step::Write, name, written.error()};
@@ -207,7 +207,7 @@ std::expected<Json, std::string> pack_files(const fs::path& skill_dir) {
     const std::string rel = vq_infra::text::utf8_lossy(relative.native());
     auto bytes = vq_core::skills::read_file_bytes(it->path());
     if (!bytes) return std::unexpected(fmt::format("Failed to read file {}: {}", rel, bytes.error()));
-    files[rel] = services::files::base64_encode(*bytes);
+    files[rel] = vq_infra::text::base64_encode(*bytes);
   }
   return files;
 }

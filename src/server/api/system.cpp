@@ -9,6 +9,7 @@
 #include "server/http/extract.h"
 #include "server/services/system/app_domains.h"
 #include "server/services/system/domains_health.h"
+#include "tools/deployment/domains.h"
 
 namespace vq_server::api::system {
 namespace {
@@ -73,7 +74,7 @@ http::Handler health_handler() {
 }
 
 DomainsHealthSources default_sources() {
-  return {std::make_shared<sys::port_service::ProcfsInspector>(), sys::app_domains::candidate_api_ports()};
+  return {std::make_shared<sys::port_service::ProcfsInspector>(), vq_tools::deployment::candidate_api_ports()};
 }
 
 http::Handler domains_health_handler(DomainsHealthSources sources) {

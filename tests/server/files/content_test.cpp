@@ -3,7 +3,7 @@
 #include "infra/json/json.h"
 #include "server/api/files_support.h"
 #include "server/files/files_fixture.h"
-#include "server/services/files/base64.h"
+#include "infra/text/base64.h"
 #include "server/services/files/content.h"
 
 namespace {
@@ -39,12 +39,12 @@ TEST(Mime, ByLastExtensionLowerCased) {
 }
 
 TEST(Base64, EncodesAndDecodesStrictly) {
-  EXPECT_EQ(svc::base64_encode("hello"), "aGVsbG8=");
-  EXPECT_EQ(svc::base64_encode(std::string("\xff\x00\x01", 3)), "/wAB");
-  EXPECT_EQ(svc::base64_decode("aGVsbG8=").value(), "hello");
-  EXPECT_EQ(svc::base64_decode("").value(), "");
+  EXPECT_EQ(vq_infra::text::base64_encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(vq_infra::text::base64_encode(std::string("\xff\x00\x01", 3)), "/wAB");
+  EXPECT_EQ(vq_infra::text::base64_decode("aGVsbG8=").value(), "hello");
+  EXPECT_EQ(vq_infra::text::base64_decode("").value(), "");
   for (auto bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG9=", "aG=sbG8=", "a===", "aGVsbG8=\n"})
-    EXPECT_FALSE(svc::base64_decode(bad)) << bad;
+    EXPECT_FALSE(vq_infra::text::base64_decode(bad)) << bad;
 }
 
 TEST_F(Content, TextRuleDecidesBetweenTextBase64AndMetadataOnly) {
@@ -89,7 +89,7 @@ TEST_F(Content, TextRuleDecidesBetweenTextBase64AndMetadataOnly) {
       EXPECT_TRUE(record["isText"].get<bool>()) << c.name;
       EXPECT_FALSE(record.contains("encoding")) << c.name;
     } else if (std::string(c.expect) == "base64") {
-      EXPECT_EQ(record["content"], svc::base64_encode(c.bytes)) << c.name;
+      EXPECT_EQ(record["content"], vq_infra::text::base64_encode(c.bytes)) << c.name;
       EXPECT_EQ(record["encoding"], "base64") << c.name;
       EXPECT_FALSE(record["isText"].get<bool>()) << c.name;
     } else {

@@ -9,7 +9,7 @@
 
 #include "infra/json/json.h"
 #include "server/api/skills.h"
-#include "server/services/files/base64.h"
+#include "infra/text/base64.h"
 #include "support/scoped_env.h"
 #include "support/scripted_gateway.h"
 #include "support/temp_dir.h"
@@ -25,7 +25,7 @@ inline std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-inline std::string b64(std::string_view text) { return vq_server::services::files::base64_encode(text); }
+inline std::string b64(std::string_view text) { return vq_infra::text::base64_encode(text); }
 
 class SkillsFixture : public testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/services/system/app_domains.h"
+#include "tools/deployment/domains.h"
 #include "server/services/system/domains_health.h"
 #include "support/temp_dir.h"
 
@@ -83,17 +84,17 @@ TEST(DomainsHealth, ChoosesPortsAndFillsEntries) {
 
 TEST(DomainsHealth, StableHashIsBase62OfXxh3) {
   // Base 62 with "0-9A-Za-z", most significant digit first.
-  const std::string h = sys::app_domains::stable_domain_hash("user", "/ws");
+  const std::string h = vq_tools::deployment::stable_domain_hash("user", "/ws");
   EXPECT_FALSE(h.empty());
   EXPECT_LE(h.size(), 11u);
   EXPECT_EQ(h.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos);
-  EXPECT_EQ(h, sys::app_domains::stable_domain_hash("us", "er/ws"));  // the two texts are joined
+  EXPECT_EQ(h, vq_tools::deployment::stable_domain_hash("us", "er/ws"));  // the two texts are joined
   // Known values: XXH3-64 of the empty input is 0x2D06800538D394C2 by its
   // published definition; the others pin the hash, the order of the texts
   // and the digit order (0xECB11B6A1E723709 and 0x58C8C31ECE417B55).
-  EXPECT_EQ(sys::app_domains::stable_domain_hash("", ""), "3rfU1822V86");
+  EXPECT_EQ(vq_tools::deployment::stable_domain_hash("", ""), "3rfU1822V86");
   EXPECT_EQ(h, "KJu6vYL6lbt");
-  EXPECT_EQ(sys::app_domains::stable_domain_hash("u1", "/home/sandbox"), "7cayOwz0LUj");
+  EXPECT_EQ(vq_tools::deployment::stable_domain_hash("u1", "/home/sandbox"), "7cayOwz0LUj");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "infra/text/utf8.h"
-#include "server/services/files/base64.h"
+#include "infra/text/base64.h"
 
 namespace vq_server::services::files {
 
@@ -164,7 +164,7 @@ std::expected<FileContent, FileError> read_file_content(int fd, std::uint64_t si
     out.is_text = true;
     return out;
   }
-  out.content = base64_encode(*bytes);
+  out.content = vq_infra::text::base64_encode(*bytes);
   out.encoding = "base64";
   return out;
 }

@@ -8,7 +8,7 @@
 
 
 #include "infra/log/log.h"
-#include "server/services/files/base64.h"
+#include "infra/text/base64.h"
 #include "server/services/files/dir_reader.h"
 #include "server/services/files/path_check.h"
 
@@ -171,7 +171,7 @@ std::expected<SaveFileResponse, FileError> save_file(const fs::path& project_dir
                                                      const std::string& content, bool base64) {
   std::string decoded;
   if (base64) {
-    auto bytes = base64_decode(content);
+    auto bytes = vq_infra::text::base64_decode(content);
     if (!bytes) return std::unexpected(FileError{400, "Invalid base64: " + bytes.error()});
     decoded = std::move(*bytes);
   }

@@ -38,6 +38,10 @@ using TemplateRunner = std::function<boost::asio::awaitable<std::expected<Templa
 // Replaces the registered runner (set once at start-up, before requests).
 void register_template_runner(TemplateRunner runner);
 
+// Registers the deployment tools' template project runner, with the
+// deployment settings of the server's environment.
+void register_deployment_template_runner();
+
 // Runs the registered runner, or fails with "Template project runner is not available".
 boost::asio::awaitable<std::expected<TemplateRunResult, std::string>> run_template_service(
     TemplateRunnerSettings settings, vq_infra::json::Json service_config);

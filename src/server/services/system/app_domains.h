@@ -20,14 +20,11 @@ struct LocalAppDomain {
   std::optional<bool> workspace_match;
 };
 
-std::vector<std::uint16_t> candidate_api_ports();
-// Base 62 ("0-9A-Za-z") of the XXH3-64 hash of user id and workspace together.
-std::string stable_domain_hash(const std::string& user_id, const std::string& workspace);
-// Whether binding 0.0.0.0:port fails.
-bool is_port_occupied(std::uint16_t port);
-
 // The tunnels of every agent that answers, in the order found; an agent that
-// fails is logged and skipped.
+// fails is logged and skipped. The stable subdomain and the tunnel fetch are
+// the deployment tools' (tools/deployment/domains.h); only the filter is this
+// endpoint's own: host names compare without regard to case, and a tunnel
+// without a host is left out.
 boost::asio::awaitable<std::vector<LocalAppDomain>> get_local_app_domains(std::string user_id, std::string workspace,
                                                                           std::vector<std::uint16_t> api_ports);
 

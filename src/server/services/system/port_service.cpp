@@ -9,12 +9,14 @@
 #include <unordered_map>
 
 #include "infra/log/log.h"
+#include "infra/platform/procfs.h"
 #include "infra/text/utf8.h"
 
 namespace vq_server::services::system::port_service {
 namespace {
 
 namespace fs = std::filesystem;
+namespace procfs = vq_infra::platform::procfs;
 constexpr const char* kTarget = "vq_server::services::system::port_service";
 constexpr const char* kListenState = "0A";
 
@@ -47,30 +49,20 @@ std::expected<std::vector<RawRow>, std::string> read_table(const char* path) {
 // Socket inode -> pids holding it, from every readable /proc/<pid>/fd.
 std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> socket_owners(const std::set<std::uint64_t>& wanted) {
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners;
-  std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const pid_t id : procfs::process_ids()) {
     std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(id) / "fd", fd_ec)) {
       std::error_code link_ec;
       const std::string target = fs::read_symlink(fd.path(), link_ec).string();
       if (link_ec || !target.starts_with("socket:[")) continue;
       const std::uint64_t inode = std::stoull(target.substr(8));
       if (!wanted.contains(inode)) continue;
       auto& list = owners[inode];
-      const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+      const auto pid = static_cast<std::uint32_t>(id);
       if (list.empty() || list.back() != pid) list.push_back(pid);
     }
   }
   return owners;
-}
-
-std::string read_first_line(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
 }
 
 double system_uptime() {
@@ -80,16 +72,14 @@ double system_uptime() {
   return up;
 }
 
-std::optional<ProcessInfo> read_process(const fs::path& dir, double uptime, long ticks, long page) {
-  const std::string stat = read_first_line(dir / "stat");
+std::optional<ProcessInfo> read_process(pid_t pid, double uptime, long ticks, long page) {
+  const std::string stat = procfs::first_line(pid, "stat");
   const auto close = stat.rfind(')');
   if (stat.empty() || close == std::string::npos) return std::nullopt;
   ProcessInfo info;
-  info.name = vq_infra::text::utf8_lossy(read_first_line(dir / "comm"));
-  std::error_code ec;
-  auto cwd = fs::read_symlink(dir / "cwd", ec);
-  if (!ec) info.cwd = vq_infra::text::utf8_lossy(cwd.string());
-  std::istringstream statm(read_first_line(dir / "statm"));
+  info.name = vq_infra::text::utf8_lossy(procfs::first_line(pid, "comm"));
+  if (auto cwd = procfs::working_folder(pid)) info.cwd = vq_infra::text::utf8_lossy(cwd->string());
+  std::istringstream statm(procfs::first_line(pid, "statm"));
   std::uint64_t size = 0, resident = 0;
   statm >> size >> resident;
   info.memory_bytes = resident * static_cast<std::uint64_t>(page);
@@ -130,13 +120,9 @@ std::map<std::uint32_t, ProcessInfo> ProcfsInspector::processes() const {
   const double uptime = system_uptime();
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const long page = ::sysconf(_SC_PAGESIZE);
-  std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto info = read_process(proc.path(), uptime, ticks > 0 ? ticks : 100, page > 0 ? page : 4096))
-      out.emplace(static_cast<std::uint32_t>(std::stoul(name)), std::move(*info));
-  }
+  for (const pid_t pid : procfs::process_ids())
+    if (auto info = read_process(pid, uptime, ticks > 0 ? ticks : 100, page > 0 ? page : 4096))
+      out.emplace(static_cast<std::uint32_t>(pid), std::move(*info));
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vq_server::services::files {
+namespace vq_infra::text {
 
 std::string base64_encode(std::string_view bytes);
 
@@ -12,4 +12,4 @@ std::string base64_encode(std::string_view bytes);
 // in the last symbol are errors with a short reason.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
-}  // namespace vq_server::services::files
+}  // namespace vq_infra::text

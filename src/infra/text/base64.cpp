@@ -1,10 +1,10 @@
-#include "server/services/files/base64.h"
+#include "infra/text/base64.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
-namespace vq_server::services::files {
+namespace vq_infra::text {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -72,4 +72,4 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace vq_server::services::files
+}  // namespace vq_infra::text
