@@ -1,5 +1,7 @@
 #include "core/planners/prompter.h"
 
+#include "core/conversation/token_counter.h"
+
 #include "support/run_async.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +83,7 @@ TEST(PromptAssembly, BudgetsTheHistoryWithinTheModelLimit) {
   EXPECT_EQ(metadata["messages_count"], context->messages.size());
   EXPECT_EQ(context->messages.back()["content"], "message number 199");
   EXPECT_EQ(context->metadata_count("conversation_tokens"), conversation_tokens);
+  EXPECT_EQ(conversation_tokens, conversation::token_counter::count_message_tokens(Json(context->messages)));
 }
 
 TEST(PromptAssembly, SystemPromptFillingTheLimitAsksForCompaction) {
@@ -90,7 +93,7 @@ TEST(PromptAssembly, SystemPromptFillingTheLimitAsksForCompaction) {
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().kind, PlanError::Kind::NeedsCompaction);
   // A budget of 0 reads no history; only out-of-range budgets mean "no limit".
-  EXPECT_TRUE(run_async(prompter.get_conversation_messages(memory_of(3), 0))->empty());
+  EXPECT_TRUE(run_async(prompter.get_conversation_messages(memory_of(3), 0))->messages.empty());
   EXPECT_EQ(memory_token_limit(88000), 88000);
   EXPECT_EQ(memory_token_limit(2147483646), 2147483646);
   EXPECT_EQ(memory_token_limit(2147483647), -1);
