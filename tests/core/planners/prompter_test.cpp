@@ -49,7 +49,8 @@ class FixedPrompter : public Prompter {
 
 std::shared_ptr<const llm::LLMRegistry> registry_with_limit(std::uint32_t limit) {
   llm::config::LLMConfig config;
-  config.model_max_tokens["tiny"] = limit;
+  // A name no other test gives a process-wide dynamic limit.
+  config.model_max_tokens["prompter-tiny"] = limit;
   return llm::LLMRegistry::empty(config);
 }
 
@@ -62,7 +63,7 @@ std::shared_ptr<conversation::ConversationMemory> memory_of(int messages) {
   return memory;
 }
 
-Json tiny_model_request() { return Json{{"agent_config", {{"preferred_llm_model", "tiny"}}}}; }
+Json tiny_model_request() { return Json{{"agent_config", {{"preferred_llm_model", "prompter-tiny"}}}}; }
 
 TEST(PromptAssembly, BudgetsTheHistoryWithinTheModelLimit) {
   auto registry = registry_with_limit(1000);  // 800 usable
@@ -74,7 +75,7 @@ TEST(PromptAssembly, BudgetsTheHistoryWithinTheModelLimit) {
   EXPECT_EQ(metadata["tools_count"], 3);
   EXPECT_EQ(metadata["prompter_type"], "fixed");
   EXPECT_EQ(context->strategy, "aggressive");
-  EXPECT_EQ(context->suggested_model, "tiny");
+  EXPECT_EQ(context->suggested_model, "prompter-tiny");
   const auto system_tokens = metadata["system_prompt_tokens"].get<std::uint64_t>();
   const auto conversation_tokens = metadata["conversation_tokens"].get<std::uint64_t>();
   EXPECT_GT(context->messages.size(), 0u);
