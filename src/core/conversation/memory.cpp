@@ -132,7 +132,8 @@ std::unique_ptr<ConversationItem> rebuild_item(const Json& stored, std::string_v
   return nullptr;
 }
 
-std::vector<Json> sanitize_tool_pairing(std::vector<Json> messages) {
+std::vector<Json> sanitize_tool_pairing(std::vector<Json> messages, bool* repaired) {
+  if (repaired != nullptr) *repaired = false;
   auto role_is = [](const Json& message, std::string_view role) {
     auto it = message.find("role");
     return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == role;
@@ -156,6 +157,7 @@ std::vector<Json> sanitize_tool_pairing(std::vector<Json> messages) {
   for (const auto& id : result_ids)
     if (!call_ids.contains(id)) orphan_results.insert(id);
   if (orphan_calls.empty() && orphan_results.empty()) return messages;
+  if (repaired != nullptr) *repaired = true;
 
   std::vector<std::string> quoted;
   for (const auto& id : orphan_calls) quoted.push_back(fmt::format("\"{}\"", id));
@@ -286,6 +288,11 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationMemor
 }
 
 boost::asio::awaitable<std::vector<Json>> ConversationMemory::get_messages(std::int32_t max_input_tokens) const {
+  MessageWindow window = co_await get_message_window(max_input_tokens);
+  co_return std::move(window.messages);
+}
+
+boost::asio::awaitable<MessageWindow> ConversationMemory::get_message_window(std::int32_t max_input_tokens) const {
   std::vector<MemoryEntry> snapshot;
   {
     std::shared_lock lock(items_mutex_);
@@ -299,7 +306,7 @@ std::vector<MemoryEntry> ConversationMemory::entries() const {
   return {items_.begin(), items_.end()};
 }
 
-std::vector<Json> ConversationMemory::build_window(std::vector<MemoryEntry> items, std::int32_t max_input_tokens) const {
+MessageWindow ConversationMemory::build_window(std::vector<MemoryEntry> items, std::int32_t max_input_tokens) const {
   const std::size_t n = items.size();
   VQ_INFO(kTarget, "[Get Messages] total_items={}, max_rounds={}, max_input_tokens={}", n, max_items_,
           max_input_tokens);
@@ -386,15 +393,23 @@ std::vector<Json> ConversationMemory::build_window(std::vector<MemoryEntry> item
 
   std::vector<Json> messages;
   messages.reserve(window.size());
+  // Items remember their counts: a prompt is built on every planning step,
+  // and tokenizing the whole history each time made that grow faster than
+  // the history.
+  std::uint64_t tokens = 0;
   for (const auto& entry : window) {
     const Json& rendering = entry.item->rendered();
+    tokens += entry.item->token_count();
     if (rendering.is_array()) {
       for (const auto& message : rendering) messages.push_back(message);
     } else {
       messages.push_back(rendering);
     }
   }
-  return sanitize_tool_pairing(std::move(messages));
+  bool repaired = false;
+  messages = sanitize_tool_pairing(std::move(messages), &repaired);
+  if (repaired) tokens = token_counter::count_message_tokens(Json(messages));
+  return MessageWindow{std::move(messages), tokens};
 }
 
 std::string_view stored_message_type(std::string_view item_type) {

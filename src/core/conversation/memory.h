@@ -51,7 +51,15 @@ std::unique_ptr<ConversationItem> rebuild_item(const Json& stored, std::string_v
 
 // Drops tool calls that no tool result answers and tool results that answer
 // no call; an assistant message left with neither content nor calls goes too.
-std::vector<Json> sanitize_tool_pairing(std::vector<Json> messages);
+// `repaired`, when given, tells whether anything was dropped.
+std::vector<Json> sanitize_tool_pairing(std::vector<Json> messages, bool* repaired = nullptr);
+
+// Chat messages and the tokens they hold (token_counter::count_message_tokens
+// over all of them).
+struct MessageWindow {
+  std::vector<Json> messages;
+  std::uint64_t tokens = 0;
+};
 
 class ConversationMemory {
  public:
@@ -64,6 +72,9 @@ class ConversationMemory {
   // The newest items that fit `max_input_tokens` (0 or less: no limit) as
   // chat messages, oldest first, with tool pairing repaired.
   boost::asio::awaitable<std::vector<Json>> get_messages(std::int32_t max_input_tokens) const;
+  // The same messages with their token count, summed from the items'
+  // remembered counts rather than counted again.
+  boost::asio::awaitable<MessageWindow> get_message_window(std::int32_t max_input_tokens) const;
   // A copy of the item list, oldest first (items are shared, never copied).
   std::vector<MemoryEntry> entries() const;
 
@@ -100,7 +111,7 @@ class ConversationMemory {
   const std::string& chat_id() const { return chat_id_; }
 
  private:
-  std::vector<Json> build_window(std::vector<MemoryEntry> items, std::int32_t max_input_tokens) const;
+  MessageWindow build_window(std::vector<MemoryEntry> items, std::int32_t max_input_tokens) const;
 
   std::string chat_id_;
   std::size_t max_items_;

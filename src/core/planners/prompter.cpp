@@ -268,29 +268,28 @@ boost::asio::awaitable<std::expected<PromptingContext, PlanError>> Prompter::bui
         system_tokens, model, llm_max);
     co_return std::unexpected(std::move(error));
   }
-  auto messages = co_await get_conversation_messages(memory, available);
-  if (!messages) co_return std::unexpected(std::move(messages.error()));
-  std::uint64_t conversation_tokens = 0;
-  for (const auto& message : *messages) conversation_tokens += conversation::token_counter::count_message_tokens(message);
+  auto window = co_await get_conversation_messages(memory, available);
+  if (!window) co_return std::unexpected(std::move(window.error()));
+  const std::uint64_t conversation_tokens = window->tokens;
 
   Json metadata = Json::object();
   metadata["tools_count"] = tools.size();
-  metadata["messages_count"] = messages->size();
+  metadata["messages_count"] = window->messages.size();
   metadata["prompter_type"] = std::string(type_name());
   metadata["system_prompt_tokens"] = system_tokens;
   metadata["conversation_tokens"] = conversation_tokens;
 
-  PromptingContext context{.system_prompt = std::move(system_prompt), .messages = std::move(*messages)};
+  PromptingContext context{.system_prompt = std::move(system_prompt), .messages = std::move(window->messages)};
   context.strategy = std::move(strategy);
   context.suggested_model = model;
   context.extra["metadata"] = std::move(metadata);
   co_return context;
 }
 
-boost::asio::awaitable<std::expected<std::vector<Json>, PlanError>> Prompter::get_conversation_messages(
+boost::asio::awaitable<std::expected<conversation::MessageWindow, PlanError>> Prompter::get_conversation_messages(
     std::shared_ptr<const conversation::ConversationMemory> memory, std::uint64_t token_budget) const {
-  if (token_budget == 0 || !memory) co_return std::vector<Json>{};
-  co_return co_await memory->get_messages(memory_token_limit(token_budget));
+  if (token_budget == 0 || !memory) co_return conversation::MessageWindow{};
+  co_return co_await memory->get_message_window(memory_token_limit(token_budget));
 }
 
 std::expected<PlanningDecision, PlanError> Prompter::parse_response(std::string_view response) const {

@@ -62,9 +62,9 @@ class Prompter {
   virtual boost::asio::awaitable<std::expected<PromptingContext, PlanError>> build_prompt(
       std::shared_ptr<const conversation::ConversationMemory> memory, std::vector<std::string> tools,
       std::string strategy, std::optional<Json> request_context) const;
-  // The newest history within `token_budget` tokens, oldest first; a budget
-  // of 0 gives no history.
-  virtual boost::asio::awaitable<std::expected<std::vector<Json>, PlanError>> get_conversation_messages(
+  // The newest history within `token_budget` tokens, oldest first, with the
+  // tokens it holds; a budget of 0 gives no history.
+  virtual boost::asio::awaitable<std::expected<conversation::MessageWindow, PlanError>> get_conversation_messages(
       std::shared_ptr<const conversation::ConversationMemory> memory, std::uint64_t token_budget) const;
 
   virtual std::expected<PlanningDecision, PlanError> parse_response(std::string_view response) const;

@@ -97,6 +97,10 @@ struct Transfer {
   HeaderList headers;              // of the current header block
   bool active = false;
   bool paused = false;
+  // Streams: when data last came, and whether the idle timer waits. Data
+  // only moves the time; the wait, when it ends early, waits out the rest.
+  std::chrono::steady_clock::time_point last_activity;
+  bool idle_waiting = false;
   // Shared with the reader.
   std::atomic<int> queued{0};
 };
@@ -136,8 +140,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void arm(const std::shared_ptr<SocketWatch>& watch, int fd, bool for_write);
   void socket_ready(int fd, int flag);
   void collect_finished();
+  void fit_connection_cache();
+  void schedule_curl_timeout(std::chrono::steady_clock::time_point deadline);
+  void wait_curl_timer();
   void finish(Transfer& transfer, Event terminal);
   void arm_idle_timer(const std::shared_ptr<Transfer>& transfer);
+  // A stream received something: its idle time starts again.
+  void note_activity(Transfer& transfer);
+  void wait_idle(const std::shared_ptr<Transfer>& transfer);
   std::shared_ptr<Transfer> find(CURL* easy);
 
   Options options_;
@@ -146,6 +156,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::thread thread_;
   CURLM* multi_ = nullptr;
   asio::steady_timer curl_timer_;
+  // curl moves its deadline on almost every call into it. The timer's wait
+  // is only restarted when the deadline comes earlier; a wait that ends
+  // before a later deadline simply waits again (see wait_curl_timer).
+  std::optional<std::chrono::steady_clock::time_point> curl_deadline_;
+  bool curl_timer_waiting_ = false;
   std::map<int, std::shared_ptr<SocketWatch>> sockets_;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
   std::atomic<std::size_t> in_flight_{0};  // transfers_.size(), readable from any thread
@@ -185,11 +200,22 @@ void ClientCore::submit(std::shared_ptr<Transfer> transfer) {
   transfer->loop_core = this;
   transfers_[easy] = transfer;
   in_flight_ = transfers_.size();
+  fit_connection_cache();
   transfer->active = true;
   if (transfer->streaming) arm_idle_timer(transfer);
   if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
     finish(*transfer, {Event::Kind::Error, curl_multi_strerror(code)});
   }
+}
+
+// curl's cache limit counts the connections in use too: a fixed limit of
+// `max_idle_connections` closed nearly every connection after use as soon as
+// more transfers than that ran at once, and each request then paid for a new
+// connection. The limit follows the transfers in flight, so the connections
+// kept idle stay at `max_idle_connections`.
+void ClientCore::fit_connection_cache() {
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                    options_.max_idle_connections + static_cast<long>(transfers_.size()));
 }
 
 void ClientCore::abort(const std::shared_ptr<Transfer>& transfer) {
@@ -205,10 +231,30 @@ void ClientCore::resume(const std::shared_ptr<Transfer>& transfer) {
 }
 
 void ClientCore::arm_idle_timer(const std::shared_ptr<Transfer>& transfer) {
-  transfer->idle_timer.expires_after(transfer->idle_limit);
+  transfer->last_activity = std::chrono::steady_clock::now();
+  if (!transfer->idle_waiting) wait_idle(transfer);
+}
+
+void ClientCore::note_activity(Transfer& transfer) {
+  transfer.last_activity = std::chrono::steady_clock::now();
+  if (transfer.idle_waiting) return;
+  if (auto self = find(transfer.easy)) wait_idle(self);
+}
+
+void ClientCore::wait_idle(const std::shared_ptr<Transfer>& transfer) {
+  transfer->idle_waiting = true;
+  transfer->idle_timer.expires_at(transfer->last_activity + transfer->idle_limit);
   transfer->idle_timer.async_wait([this, weak = std::weak_ptr<Transfer>(transfer)](error_code ec) {
     auto transfer = weak.lock();
-    if (ec || !transfer || !transfer->active || transfer->paused) return;
+    if (!transfer) return;
+    transfer->idle_waiting = false;
+    // A paused transfer waits for its reader, not for the server; resuming
+    // starts the wait again.
+    if (ec || !transfer->active || transfer->paused) return;
+    if (std::chrono::steady_clock::now() < transfer->last_activity + transfer->idle_limit) {
+      wait_idle(transfer);  // data came meanwhile: wait out the rest
+      return;
+    }
     finish(*transfer, {Event::Kind::Error,
                        fmt::format("Operation timed out: no data received for {} ms",
                                    transfer->idle_limit.count())});
@@ -228,6 +274,7 @@ void ClientCore::finish(Transfer& transfer, Event terminal) {
   curl_multi_remove_handle(multi_, transfer.easy);
   transfers_.erase(transfer.easy);
   in_flight_ = transfers_.size();
+  fit_connection_cache();
   if (terminal.kind == Event::Kind::End && !transfer.headers_sent) {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -272,17 +319,36 @@ int ClientCore::on_close_socket(void* self, curl_socket_t fd) {
 int ClientCore::on_timer(CURLM*, long timeout_ms, void* self) {
   auto* core = static_cast<ClientCore*>(self);
   if (timeout_ms < 0) {
-    core->curl_timer_.cancel();
+    core->curl_deadline_.reset();  // a wait under way finds no deadline and stops
     return 0;
   }
-  core->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  core->curl_timer_.async_wait([core](error_code ec) {
-    if (ec) return;
-    int running = 0;
-    curl_multi_socket_action(core->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    core->collect_finished();
-  });
+  core->schedule_curl_timeout(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
   return 0;
+}
+
+void ClientCore::schedule_curl_timeout(std::chrono::steady_clock::time_point deadline) {
+  curl_deadline_ = deadline;
+  if (curl_timer_waiting_ && curl_timer_.expiry() <= deadline) return;
+  curl_timer_.expires_at(deadline);  // ends a later wait, whose handler then sees the new one under way
+  wait_curl_timer();
+}
+
+void ClientCore::wait_curl_timer() {
+  curl_timer_waiting_ = true;
+  curl_timer_.async_wait([this](error_code ec) {
+    if (ec) return;  // replaced by an earlier deadline: that wait is under way
+    curl_timer_waiting_ = false;
+    if (!curl_deadline_) return;
+    if (std::chrono::steady_clock::now() < *curl_deadline_) {
+      curl_timer_.expires_at(*curl_deadline_);
+      wait_curl_timer();
+      return;
+    }
+    curl_deadline_.reset();
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_finished();
+  });
 }
 
 void ClientCore::watch_socket(int fd, int what) {
@@ -325,11 +391,7 @@ void ClientCore::socket_ready(int fd, int flag) {
 size_t ClientCore::on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  if (transfer->streaming) {
-    if (auto self = transfer->loop_core->find(transfer->easy)) {
-      transfer->loop_core->arm_idle_timer(self);
-    }
-  }
+  if (transfer->streaming) transfer->loop_core->note_activity(*transfer);
   if (line.size() >= 9 && (line[0] == 'L' || line[0] == 'l') &&
       std::equal(line.begin() + 1, line.begin() + 9, "ocation:", [](char a, char b) { return std::tolower(a) == b; }))
     transfer->saw_location = true;
@@ -358,17 +420,12 @@ size_t ClientCore::on_write(char* data, size_t size, size_t count, void* user) {
     transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status, std::move(transfer->headers)});
   }
   if (transfer->queued.load() >= kMaxQueuedPieces) {
-    transfer->paused = true;
-    transfer->idle_timer.cancel();  // a slow reader is not an idle server
+    transfer->paused = true;  // a slow reader is not an idle server: the idle wait stops
     return CURL_WRITEFUNC_PAUSE;
   }
   transfer->queued.fetch_add(1);
   transfer->events.try_send(error_code{}, Event{Event::Kind::Data, std::string(data, size * count)});
-  if (transfer->streaming) {
-    if (auto self = transfer->loop_core->find(transfer->easy)) {
-      transfer->loop_core->arm_idle_timer(self);
-    }
-  }
+  if (transfer->streaming) transfer->loop_core->note_activity(*transfer);
   return size * count;
 }
 

@@ -5,7 +5,8 @@
 namespace vq_infra::json {
 
 std::expected<Json, JsonError> parse(std::string_view text) {
-  const detail::PooledDocument pooled(text);
+  // Everything becomes a Json value: build it all in one pass.
+  const detail::PooledDocument pooled(text, detail::kMaxNesting, detail::Build::Whole);
   const detail::Document& doc = *pooled;
   std::optional<detail::SyntaxError> error = doc.error;
   // Text that is not UTF-8 stops the reading where its string ends.

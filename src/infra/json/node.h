@@ -6,7 +6,11 @@
 // error; containers that never closed are marked incomplete.
 //
 // Nodes live in one flat array (24 bytes each) so that a body of a million
-// small values stays cheap to hold and to drop.
+// small values stays cheap to hold and to drop. A document parsed on demand
+// builds only its top value at first: each container inside it is checked
+// (so every syntax error is found as before) and kept as a span of the text
+// until a reader asks for its children, so values nobody reads cost nothing
+// but the check.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,6 +54,9 @@ struct Node {
   // held no escape, so they are their own decoded form) rather than inside
   // Document::strings.
   bool in_source = false;
+  // Array, Object: the children are not built yet; `start` and `end` span
+  // the container's checked text (see Document::kids).
+  bool lazy = false;
   // Offsets into the source text (for documents built from a Json or a query
   // string: ordinal numbers in reading order). `start` is the first
   // character, `end` just past the last one (for a key: past its closing
@@ -69,25 +76,80 @@ struct SyntaxError {
   std::string message;     // without the position
 };
 
+// A container's children, looked up in the document on each access: reading
+// one child may build others and move the arrays a plain span would point
+// into.
+class Kids {
+ public:
+  Kids() = default;
+  Kids(const std::vector<Index>& all, Index first, Index count) : all_(&all), first_(first), count_(count) {}
+
+  Index operator[](std::size_t k) const { return (*all_)[first_ + k]; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Index back() const { return (*this)[count_ - 1]; }
+
+  class iterator {
+   public:
+    iterator(const Kids& kids, std::size_t k) : kids_(&kids), k_(k) {}
+    Index operator*() const { return (*kids_)[k_]; }
+    iterator& operator++() {
+      ++k_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return k_ == other.k_; }
+
+   private:
+    const Kids* kids_;
+    std::size_t k_;
+  };
+  iterator begin() const { return {*this, 0}; }
+  iterator end() const { return {*this, count_}; }
+
+ private:
+  const std::vector<Index>* all_ = nullptr;
+  Index first_ = 0;
+  Index count_ = 0;
+};
+
+// How much of a parsed text becomes nodes at once.
+enum class Build {
+  Whole,     // every value
+  OnDemand,  // the top value; inner containers when their children are asked for
+};
+
 struct Document {
-  std::vector<Node> nodes{Node{}};  // nodes[0] is the root
+  // What building a lazy container adds to is mutable: it leaves the
+  // document's meaning as it was.
+  mutable std::vector<Node> nodes{Node{}};  // nodes[0] is the root
   // Each container's children, contiguous; an object's are key, value, key,
   // value...
-  std::vector<Index> children;
-  std::string strings;     // the characters of strings and keys that held escapes
+  mutable std::vector<Index> children;
+  // The characters of strings and keys that held escapes. On demand it has
+  // room for the whole text from the start, so views into it stay valid
+  // while more of the document is built.
+  mutable std::string strings;
   std::string_view source;  // the parsed text, when there is one
   std::optional<SyntaxError> error;
-  // Where the first string or key that is not valid UTF-8 ends.
-  std::optional<std::size_t> first_bad_utf8;
+  // Where the first string or key that is not valid UTF-8 ends (skipped text
+  // included).
+  mutable std::optional<std::size_t> first_bad_utf8;
 
   std::string_view text(const Node& n) const {
     const std::string_view from = n.in_source ? source : std::string_view(strings);
     return {from.data() + n.span.first, n.span.count};
   }
-  std::span<const Index> kids(const Node& n) const {
+  // The children of a container (built first when it is lazy); none for
+  // other values. Node references taken before may not survive the call.
+  Kids kids(Index container) const {
+    if (nodes[container].lazy) build_children(container);
+    const Node& n = nodes[container];
     if (n.kind != Kind::Array && n.kind != Kind::Object) return {};
-    return std::span<const Index>(children).subspan(n.span.first, n.span.count);
+    return Kids(children, n.span.first, n.span.count);
   }
+
+ private:
+  void build_children(Index container) const;
 };
 
 // The parser stopped inside this value (a scalar never finished, or a
@@ -111,7 +173,7 @@ inline constexpr int kMaxNesting = 128;
 
 class PooledDocument {
  public:
-  explicit PooledDocument(std::string_view text, int max_depth = kMaxNesting);
+  explicit PooledDocument(std::string_view text, int max_depth = kMaxNesting, Build build = Build::OnDemand);
   ~PooledDocument();
   PooledDocument(const PooledDocument&) = delete;
   PooledDocument& operator=(const PooledDocument&) = delete;

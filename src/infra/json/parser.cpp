@@ -4,6 +4,7 @@
 // character that could not be taken.
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,26 +51,57 @@ std::uint64_t string_stops(std::uint64_t word) {
 class Parser {
  public:
   // Up to `max_depth` nested containers are read; the next one is refused.
-  Parser(std::string_view text, Document& doc, Scratch& scratch, int max_depth)
-      : s_(text), budget_(max_depth + 1), doc_(doc), open_(scratch.open), kids_(scratch.kids) {
+  // On demand, only the top value is built: the containers inside it are
+  // checked and left as spans of the text (Node::lazy) until a reader asks
+  // for their children.
+  Parser(std::string_view text, Document& doc, Scratch& scratch, int max_depth, Build build)
+      : s_(text), budget_(max_depth + 1), on_demand_(build == Build::OnDemand), doc_(doc), open_(scratch.open),
+        kids_(scratch.kids) {
     // Small documents (stream chunks, typical bodies) are parsed in great
     // numbers: room up front saves the growth steps. Capped for big ones.
     const std::size_t guess = std::min<std::size_t>(text.size() / 8 + 2, 256);
     doc_.nodes.resize(guess);
     doc_.children.reserve(guess);
-    doc_.strings.reserve(std::min<std::size_t>(text.size(), 4096));
+    // Decoded strings are never longer than their escaped source, and each
+    // string is decoded once: with room for the whole text the buffer never
+    // moves while a reader holds views into it (keys on its path) and later
+    // reads build more of the document. Untouched room costs no memory.
+    const bool escapes = text.find('\\') != std::string_view::npos;
+    doc_.strings.reserve(escapes && on_demand_ ? text.size() : std::min<std::size_t>(text.size(), 4096));
+    open_.clear();
+    kids_.clear();
+  }
+
+  // Builds the children of the lazy container `slot`, whose text was checked
+  // when the document was parsed.
+  Parser(Document& doc, Scratch& scratch, Index slot)
+      : s_(doc.source),
+        i_(doc.nodes[slot].start),
+        budget_(std::numeric_limits<int>::max()),
+        on_demand_(true),
+        doc_(doc),
+        open_(scratch.open),
+        kids_(scratch.kids),
+        first_new_node_(doc.nodes.size()),
+        used_nodes_(doc.nodes.size()) {
     open_.clear();
     kids_.clear();
   }
 
   void run() {
-    if (value(0)) {
+    if (value<true>(0)) {
       skip_blanks();
       if (!at_end()) peek_fail("trailing characters");
     }
     while (!open_.empty()) close(false);  // containers an error left open, innermost first
     doc_.nodes.resize(used_nodes_);
     doc_.error = std::move(error_);
+  }
+
+  void expand(Index slot) {
+    [[maybe_unused]] const bool built = value<true>(slot);
+    assert(built && "a lazy container's text was checked when it was first parsed");
+    doc_.nodes.resize(used_nodes_);
   }
 
  private:
@@ -80,8 +112,12 @@ class Parser {
 
   // Nodes are added in bulk, ahead of need, and the unused rest is dropped
   // when the parse ends: one size check per node rather than a full append.
+  // The step grows with what this parse has added, not with the document, so
+  // building a small part of a big document stays cheap.
   Index add_node() {
-    if (used_nodes_ == doc_.nodes.size()) doc_.nodes.resize(doc_.nodes.size() * 2);
+    if (used_nodes_ == doc_.nodes.size()) {
+      doc_.nodes.resize(doc_.nodes.size() + std::max<std::size_t>(16, used_nodes_ - first_new_node_));
+    }
     return static_cast<Index>(used_nodes_++);
   }
 
@@ -105,6 +141,7 @@ class Parser {
   void open(Index slot, Kind kind) {
     node(slot).kind = kind;
     node(slot).complete = false;
+    node(slot).lazy = false;
     open_.push_back(Scratch::Open{slot, static_cast<Index>(kids_.size())});
   }
   void adopt(Index child) { kids_.push_back(child); }
@@ -119,53 +156,108 @@ class Parser {
     open_.pop_back();
   }
 
+  // Whether the container starting here gets its children built now: always
+  // for a whole parse and for the value a parse is for; on demand, only the
+  // containers a syntax error cut short (the reader walks into those).
+  bool builds_container() {
+    if (!on_demand_ || open_.empty()) return true;
+    if (next_cut_ < cut_chain_.size() && cut_chain_[next_cut_] == i_) {
+      ++next_cut_;
+      return true;
+    }
+    return false;
+  }
+
+  // Reads one value. Build: into node `slot`; otherwise the text is only
+  // checked, with the same errors at the same places.
+  template <bool Build>
   bool value(Index slot) {
     skip_blanks();
     if (at_end()) return peek_fail("EOF while parsing a value");
-    node(slot).start = here();
+    if constexpr (Build) node(slot).start = here();
     switch (peek()) {
       case 'n':
         ++i_;
         if (!ident("ull")) return false;
-        node(slot).kind = Kind::Null;
+        if constexpr (Build) node(slot).kind = Kind::Null;
         break;
       case 't':
       case 'f': {
         const bool truth = peek() == 't';
         ++i_;
         if (!ident(truth ? "rue" : "alse")) return false;
-        node(slot).kind = Kind::Bool;
-        node(slot).flag = truth;
+        if constexpr (Build) {
+          node(slot).kind = Kind::Bool;
+          node(slot).flag = truth;
+        }
         break;
       }
       case '-':
         ++i_;
-        if (!number(false, slot)) return false;
+        if (!number<Build>(false, slot)) return false;
         break;
       case '"': {
         ++i_;
-        if (!string(node(slot))) return false;  // reads into the node: no copy of a half-written one
-        node(slot).kind = Kind::String;
+        if constexpr (Build) {
+          if (!string(node(slot))) return false;  // reads into the node: no copy of a half-written one
+          node(slot).kind = Kind::String;
+        } else {
+          if (!skip_string()) return false;
+        }
         break;
       }
       case '[':
       case '{': {
         if (--budget_ == 0) return peek_fail("recursion limit exceeded");
-        const bool is_array = peek() == '[';
-        ++i_;
-        if (!(is_array ? array(slot) : object(slot))) return false;
+        if constexpr (Build) {
+          if (!container(slot)) return false;
+        } else {
+          const bool is_array = peek() == '[';
+          ++i_;
+          if (!(is_array ? array<false>(slot) : object<false>(slot))) return false;
+        }
         ++budget_;
         break;
       }
       default:
         if (is_digit(peek())) {
-          if (!number(true, slot)) return false;
+          if (!number<Build>(true, slot)) return false;
           break;
         }
         return peek_fail("expected value");
     }
-    node(slot).end = here();
+    if constexpr (Build) node(slot).end = here();
     return true;
+  }
+
+  // A container in a built value: its children are built, or its text is
+  // checked and kept as a lazy span. When the check meets a syntax error the
+  // container is read again, this time building the containers that the
+  // error left open (and only those), so the document holds the path to the
+  // error as a whole parse would.
+  bool container(Index slot) {
+    const bool is_array = peek() == '[';
+    if (!builds_container()) {
+      const std::size_t start = i_;
+      const int budget = budget_;
+      skip_open_.clear();
+      ++i_;
+      if (is_array ? array<false>(slot) : object<false>(slot)) {
+        node(slot).kind = is_array ? Kind::Array : Kind::Object;
+        node(slot).lazy = true;
+        node(slot).complete = true;
+        return true;
+      }
+      cut_chain_ = skip_open_;  // outermost first
+      next_cut_ = 0;
+      error_.reset();
+      i_ = start;
+      budget_ = budget;
+      [[maybe_unused]] const bool builds = builds_container();
+      assert(builds);
+    }
+    ++i_;
+    return is_array ? array<true>(slot) : object<true>(slot);
   }
 
   bool ident(std::string_view rest) {
@@ -178,7 +270,8 @@ class Parser {
 
   // Integers that fit stay integers (u64, or i64 when negative); anything
   // else becomes a double, which must be finite.
-  bool number(bool positive, Index slot) {
+  template <bool Build>
+  bool number(bool positive, [[maybe_unused]] Index slot) {
     const std::size_t digits_start = i_;
     if (at_end()) return fail("EOF while parsing a value");
     const char first = s_[i_++];
@@ -223,28 +316,32 @@ class Parser {
       while (!at_end() && is_digit(peek())) ++i_;
       is_float = true;
     }
-    Node& n = node(slot);
     if (!is_float) {
-      if (positive) {
-        n.kind = Kind::U64;
-        n.u64 = significand;
-        return true;
-      }
-      const auto negated = static_cast<std::int64_t>(0 - significand);
-      if (negated < 0) {
-        n.kind = Kind::I64;
-        n.i64 = negated;
-        return true;
-      }
-      n.kind = Kind::F64;  // "-0" and integers below the i64 range
-      n.f64 = significand == 0 ? -0.0 : -static_cast<double>(significand);
+      if constexpr (Build) store_integer(node(slot), positive, significand);
       return true;
     }
     const double magnitude = decimal_to_double(s_.substr(digits_start, i_ - digits_start));
     if (std::isinf(magnitude)) return fail("number out of range");
-    n.kind = Kind::F64;
-    n.f64 = positive ? magnitude : -magnitude;
+    if constexpr (Build) {
+      node(slot).kind = Kind::F64;
+      node(slot).f64 = positive ? magnitude : -magnitude;
+    }
     return true;
+  }
+  static void store_integer(Node& n, bool positive, std::uint64_t significand) {
+    if (positive) {
+      n.kind = Kind::U64;
+      n.u64 = significand;
+      return;
+    }
+    const auto negated = static_cast<std::int64_t>(0 - significand);
+    if (negated < 0) {
+      n.kind = Kind::I64;
+      n.i64 = negated;
+      return;
+    }
+    n.kind = Kind::F64;  // "-0" and integers below the i64 range
+    n.f64 = significand == 0 ? -0.0 : -static_cast<double>(significand);
   }
 
   // Reads a string's characters: in place when it holds no escape, else
@@ -272,7 +369,7 @@ class Parser {
         return finish_string(out, std::string_view(doc_.strings).substr(first), first, raw_bits);
       }
       if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (!escape(doc_.strings)) return false;
+      if (!escape(&doc_.strings)) return false;
       const std::size_t run_start = i_;
       i_ = plain_run_end(raw_bits);
       doc_.strings.append(s_.substr(run_start, i_ - run_start));
@@ -280,9 +377,29 @@ class Parser {
     }
   }
   bool finish_string(Node& out, std::string_view chars, std::size_t first, std::uint64_t raw_bits) {
-    out.bad_utf8 = (raw_bits & 0x8080808080808080ULL) != 0 && !text::is_valid_utf8(chars);
+    out.bad_utf8 = (raw_bits & kHighBits) != 0 && !text::is_valid_utf8(chars);
     if (out.bad_utf8 && !doc_.first_bad_utf8) doc_.first_bad_utf8 = i_;
     out.span = Node::Span{static_cast<Index>(first), static_cast<Index>(chars.size())};
+    return true;
+  }
+  // Checks a string as `string` reads it, decoding nothing. Escapes only add
+  // whole characters, so the decoded text is UTF-8 exactly when each run of
+  // raw bytes between them is.
+  bool skip_string() {
+    bool bad = false;
+    for (;;) {
+      std::uint64_t raw_bits = 0;
+      const std::size_t run_start = i_;
+      i_ = plain_run_end(raw_bits);
+      if ((raw_bits & kHighBits) != 0 && !text::is_valid_utf8(s_.substr(run_start, i_ - run_start))) bad = true;
+      if (at_end()) return fail("EOF while parsing a string");
+      const char c = peek();
+      ++i_;
+      if (c == '"') break;
+      if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (!escape(nullptr)) return false;
+    }
+    if (bad && !doc_.first_bad_utf8) doc_.first_bad_utf8 = i_;
     return true;
   }
   // Where the run of plain string bytes from the current place ends; ORs the
@@ -308,20 +425,24 @@ class Parser {
     }
     return at;
   }
-  bool escape(std::string& out) {
+  // Decodes one escape into `out` (only checks it when `out` is null).
+  bool escape(std::string* out) {
     if (at_end()) return fail("EOF while parsing a string");
+    char decoded = 0;
     switch (s_[i_++]) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
       case 'u': return unicode_escape(out);
       default: return fail("invalid escape");
     }
+    if (out != nullptr) *out += decoded;
+    return true;
   }
 
   bool hex4(std::uint32_t& out) {
@@ -340,12 +461,12 @@ class Parser {
     return valid || fail("invalid escape");
   }
 
-  bool unicode_escape(std::string& out) {
+  bool unicode_escape(std::string* out) {
     std::uint32_t n = 0;
     if (!hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-      vq_infra::text::append_utf8(out, n);
+      if (out != nullptr) vq_infra::text::append_utf8(*out, n);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -355,12 +476,19 @@ class Parser {
     std::uint32_t low = 0;
     if (!hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    vq_infra::text::append_utf8(out, (((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000);
+    if (out != nullptr) vq_infra::text::append_utf8(*out, (((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000);
     return true;
   }
 
+  // Checked containers note where they begin while they are open: when a
+  // check fails, these are the containers the error cut short.
+  template <bool Build>
   bool array(Index slot) {
-    open(slot, Kind::Array);
+    if constexpr (Build) {
+      open(slot, Kind::Array);
+    } else {
+      skip_open_.push_back(i_ - 1);
+    }
     for (bool first = true;; first = false) {
       skip_blanks();
       if (at_end()) return peek_fail("EOF while parsing a list");
@@ -372,17 +500,30 @@ class Parser {
         if (at_end()) return peek_fail("EOF while parsing a value");
         if (peek() == ']') return peek_fail("trailing comma");
       }
-      const Index child = add_node();
-      adopt(child);
-      if (!value(child)) return false;
+      if constexpr (Build) {
+        const Index child = add_node();
+        adopt(child);
+        if (!value<true>(child)) return false;
+      } else {
+        if (!value<false>(slot)) return false;
+      }
     }
     ++i_;
-    close(true);
+    if constexpr (Build) {
+      close(true);
+    } else {
+      skip_open_.pop_back();
+    }
     return true;
   }
 
+  template <bool Build>
   bool object(Index slot) {
-    open(slot, Kind::Object);
+    if constexpr (Build) {
+      open(slot, Kind::Object);
+    } else {
+      skip_open_.push_back(i_ - 1);
+    }
     for (bool first = true;; first = false) {
       skip_blanks();
       if (at_end()) return peek_fail("EOF while parsing an object");
@@ -395,35 +536,56 @@ class Parser {
         if (peek() == '}') return peek_fail("trailing comma");
       }
       if (peek() != '"') return peek_fail("key must be a string");
-      const Index key = add_node();  // left out of the object when its text fails
-      node(key).start = here();
-      ++i_;
-      if (!string(node(key))) return false;
-      node(key).kind = Kind::Key;
-      node(key).end = here();
-      const Index member = add_node();
-      adopt(key);
-      adopt(member);
-      skip_blanks();
-      if (at_end()) return peek_fail("EOF while parsing an object");
-      if (peek() != ':') return peek_fail("expected `:`");
-      ++i_;
-      node(key).flag = true;
-      if (!value(member)) return false;
+      if constexpr (Build) {
+        const Index key = add_node();  // left out of the object when its text fails
+        node(key).start = here();
+        ++i_;
+        if (!string(node(key))) return false;
+        node(key).kind = Kind::Key;
+        node(key).end = here();
+        const Index member = add_node();
+        adopt(key);
+        adopt(member);
+        skip_blanks();
+        if (at_end()) return peek_fail("EOF while parsing an object");
+        if (peek() != ':') return peek_fail("expected `:`");
+        ++i_;
+        node(key).flag = true;
+        if (!value<true>(member)) return false;
+      } else {
+        ++i_;
+        if (!skip_string()) return false;
+        skip_blanks();
+        if (at_end()) return peek_fail("EOF while parsing an object");
+        if (peek() != ':') return peek_fail("expected `:`");
+        ++i_;
+        if (!value<false>(slot)) return false;
+      }
     }
     ++i_;
-    close(true);
+    if constexpr (Build) {
+      close(true);
+    } else {
+      skip_open_.pop_back();
+    }
     return true;
   }
+
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
   std::string_view s_;
   std::size_t i_ = 0;
   int budget_;
+  bool on_demand_;
   Document& doc_;
   std::vector<Scratch::Open>& open_;
   std::vector<Index>& kids_;
-  std::size_t used_nodes_ = 1;  // the root
+  std::size_t first_new_node_ = 1;  // the nodes before it were there when this parse began
+  std::size_t used_nodes_ = 1;      // the root
   std::optional<SyntaxError> error_;
+  std::vector<std::size_t> skip_open_;  // containers being checked, outermost first
+  std::vector<std::size_t> cut_chain_;  // after a failed check: the containers to build
+  std::size_t next_cut_ = 0;
 };
 
 // Numbers a Json value's nodes in reading order.
@@ -518,13 +680,13 @@ class JsonNumbering {
 
 namespace {
 
-void parse_into(std::string_view text, Document& doc, Scratch& scratch, int max_depth) {
+void parse_into(std::string_view text, Document& doc, Scratch& scratch, int max_depth, Build build) {
   doc.source = text;
   if (text.size() >= std::numeric_limits<Index>::max()) {
     doc.error = SyntaxError{0, "input too large"};  // offsets are 32-bit; request bodies are far smaller
     return;
   }
-  Parser(text, doc, scratch, max_depth).run();
+  Parser(text, doc, scratch, max_depth, build).run();
 }
 
 }  // namespace
@@ -556,7 +718,7 @@ thread_local std::vector<std::unique_ptr<PooledDocument::Buffers>> spare_buffers
 
 }  // namespace
 
-PooledDocument::PooledDocument(std::string_view text, int max_depth) {
+PooledDocument::PooledDocument(std::string_view text, int max_depth, Build build) {
   if (spare_buffers.empty()) {
     buffers_ = new Buffers;
   } else {
@@ -565,7 +727,7 @@ PooledDocument::PooledDocument(std::string_view text, int max_depth) {
     buffers_->reset();
   }
   doc_ = &buffers_->doc;
-  parse_into(text, buffers_->doc, buffers_->scratch, max_depth);
+  parse_into(text, buffers_->doc, buffers_->scratch, max_depth, build);
 }
 
 PooledDocument::~PooledDocument() {
@@ -590,16 +752,25 @@ Document document_from_json(const Json& value) {
 
 std::optional<Index> first_bad_text(const Document& doc, Index index) {
   if (!doc.first_bad_utf8) return std::nullopt;
-  const Node& node = doc.nodes[index];
-  if (node.bad_utf8) return index;
-  for (Index child : doc.kids(node)) {
+  if (doc.nodes[index].bad_utf8) return index;
+  for (Index child : doc.kids(index)) {
     if (auto bad = first_bad_text(doc, child)) return bad;
   }
   return std::nullopt;
 }
 
+void Document::build_children(Index container) const {
+  // Expansions never nest (the parser reads text only), so one scratch per
+  // thread serves them all; a big one is not kept.
+  thread_local Scratch scratch;
+  // Only parsed documents hold lazy containers, and what the parser writes
+  // (nodes, children, strings, first_bad_utf8) is mutable.
+  Parser(const_cast<Document&>(*this), scratch, container).expand(container);
+  if (scratch.kids.capacity() > 65536) scratch.kids = {};
+}
+
 Json node_to_json(const Document& doc, Index index) {
-  const Node& node = doc.nodes[index];
+  const Node node = doc.nodes[index];  // a copy: reading children may add nodes
   switch (node.kind) {
     case Kind::Absent:
     case Kind::Null: return nullptr;
@@ -613,7 +784,7 @@ Json node_to_json(const Document& doc, Index index) {
     case Kind::Array: {
       Json out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
-      const auto kids = doc.kids(node);
+      const auto kids = doc.kids(index);
       items.reserve(kids.size());
       for (Index child : kids) items.push_back(node_to_json(doc, child));
       return out;
@@ -621,7 +792,7 @@ Json node_to_json(const Document& doc, Index index) {
     case Kind::Object: {
       Json out = Json::object();
       auto& entries = out.get_ref<Json::object_t&>();
-      const auto kids = doc.kids(node);
+      const auto kids = doc.kids(index);
       std::unordered_set<std::string_view> seen;
       for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
         const std::string_view key = doc.text(doc.nodes[kids[k]]);

@@ -59,12 +59,11 @@ void Context::note_cut_within(Index value) {
   // Follow the entries that were open when the parser stopped.
   std::size_t pushed = 0;
   for (Index at = value; is_cut(node(at));) {
-    const Node& n = node(at);
-    const auto kids = doc_.kids(n);
+    const auto kids = doc_.kids(at);
     if (kids.empty()) break;
     const Index last = kids.back();
     if (!is_cut(node(last))) break;
-    if (n.kind == Kind::Array) {
+    if (node(at).kind == Kind::Array) {
       push(kids.size() - 1);
     } else {
       const Node& key = node(kids[kids.size() - 2]);
@@ -248,7 +247,7 @@ double ValueRef::number() const {
 
 std::optional<ValueRef> ValueRef::member(std::string_view key) const {
   if (!is_object()) return std::nullopt;
-  const auto kids = ctx_->doc().kids(node());
+  const auto kids = ctx_->doc().kids(index_);
   for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
     if (ctx_->doc().text(ctx_->node(kids[k])) == key) return ValueRef(*ctx_, kids[k + 1], detail::Parent::Map);
   }
@@ -256,12 +255,12 @@ std::optional<ValueRef> ValueRef::member(std::string_view key) const {
 }
 
 std::size_t ValueRef::size() const {
-  const std::size_t count = ctx_->doc().kids(node()).size();
+  const std::size_t count = ctx_->doc().kids(index_).size();
   return is_object() ? count / 2 : count;
 }
 
 ValueRef ValueRef::item(std::size_t index) const {
-  return ValueRef(*ctx_, ctx_->doc().kids(node())[index], detail::Parent::Seq);
+  return ValueRef(*ctx_, ctx_->doc().kids(index_)[index], detail::Parent::Seq);
 }
 
 std::string ValueRef::unexpected() const {
@@ -383,8 +382,8 @@ RecordReader::RecordReader(const ValueRef& value, std::string_view struct_name)
     : value_(value), struct_name_(struct_name), array_form_(value.is_array()) {
   // Every key is read to match it against the fields, so each must be text.
   detail::Context& ctx = value_.context();
+  const auto kids = ctx.doc().kids(value_.index());  // builds the members of a lazy record
   if (!ctx.doc().first_bad_utf8) return;  // the parser saw no such text at all
-  const auto kids = ctx.doc().kids(value_.node());
   for (std::size_t k = 0; !array_form_ && k < kids.size(); k += 2) {
     if (ctx.node(kids[k]).bad_utf8) ctx.fail_bad_text(ctx.node(kids[k]));
   }
@@ -393,8 +392,8 @@ RecordReader::RecordReader(const ValueRef& value, std::string_view struct_name)
 std::optional<ValueRef> RecordReader::locate(std::string_view key, bool has_default, bool absent_ok) {
   const std::size_t index = next_index_++;
   detail::Context& ctx = value_.context();
+  const auto kids = ctx.doc().kids(value_.index());
   const Node& n = value_.node();
-  const auto kids = ctx.doc().kids(n);
   if (array_form_) {
     if (index < kids.size()) return ValueRef(ctx, kids[index], detail::Parent::Seq);
     if (!has_default && !short_at_ && n.complete) short_at_ = index;
@@ -443,8 +442,8 @@ Json RecordReader::read_shaped(const ValueRef& v, Expect expect) {
 
 void RecordReader::finish() {
   detail::Context& ctx = value_.context();
+  const auto kids = ctx.doc().kids(value_.index());
   const Node& n = value_.node();
-  const auto kids = ctx.doc().kids(n);
   if (!n.complete) {
     // The syntax error that cut the record short comes first; it lies in the
     // last member when that one was begun (and not read as a field).

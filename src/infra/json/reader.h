@@ -344,7 +344,7 @@ class RecordReader {
   void for_each_member(F&& visit) {
     if (!value_.is_object()) return;
     detail::Context& ctx = value_.context();
-    const auto kids = ctx.doc().kids(value_.node());
+    const auto kids = ctx.doc().kids(value_.index());
     for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
       const std::string_view key = ctx.doc().text(ctx.node(kids[k]));
       if (ctx.node(kids[k]).bad_utf8) ctx.fail_bad_text(ctx.node(kids[k]));
@@ -511,7 +511,7 @@ M read_string_map(const ValueRef& v) {
     return out;
   }
   Context& ctx = v.context();
-  const auto kids = ctx.doc().kids(v.node());
+  const auto kids = ctx.doc().kids(v.index());
   for (std::size_t k = 0; k + 1 < kids.size(); k += 2) {
     const std::string_view key = ctx.doc().text(ctx.node(kids[k]));
     if (ctx.node(kids[k]).bad_utf8) ctx.fail_bad_text(ctx.node(kids[k]));

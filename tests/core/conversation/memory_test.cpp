@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "core/conversation/token_counter.h"
 #include "infra/log/capture.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -242,6 +243,27 @@ TEST(MessageWindow, RepeatedCallsReturnTheSameWindow) {
   auto first = window(memory, 200);
   EXPECT_EQ(window(memory, 200), first);
   EXPECT_LT(first.size(), 60u);
+}
+
+// The window's token count is summed from the items' remembered counts; it
+// must equal counting its messages afresh, also after a cut or a repair.
+TEST(MessageWindow, TokensAreThoseOfTheMessagesGiven) {
+  ConversationMemory memory("c", 50, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    memory.append(user("question " + std::to_string(i)), 0);
+    auto decision = std::make_unique<PlanningDecision>();
+    decision->use_native_tool_calls = true;
+    decision->display_to_user = std::string(40 + i, 'd');
+    decision->tool_calls = {call("c" + std::to_string(i))};
+    memory.append(std::move(decision), 0);
+    if (i % 3 != 0) memory.append(native_results({"c" + std::to_string(i)}), 0);  // others stay orphans
+    memory.append(answer("answer " + std::to_string(i)), 0);
+  }
+  for (std::int32_t budget : {0, 30, 120, 400, 100000}) {
+    const MessageWindow got = run_async(memory.get_message_window(budget));
+    EXPECT_EQ(got.messages, window(memory, budget)) << budget;
+    EXPECT_EQ(got.tokens, token_counter::count_message_tokens(Json(got.messages))) << budget;
+  }
 }
 
 TEST(ToolPairing, OrphansAreRemoved) {

@@ -1,5 +1,7 @@
 #include "core/planners/prompter.h"
 
+#include "core/conversation/token_counter.h"
+
 #include "support/run_async.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +49,8 @@ class FixedPrompter : public Prompter {
 
 std::shared_ptr<const llm::LLMRegistry> registry_with_limit(std::uint32_t limit) {
   llm::config::LLMConfig config;
-  config.model_max_tokens["tiny"] = limit;
+  // A name no other test gives a process-wide dynamic limit.
+  config.model_max_tokens["prompter-tiny"] = limit;
   return llm::LLMRegistry::empty(config);
 }
 
@@ -60,7 +63,7 @@ std::shared_ptr<conversation::ConversationMemory> memory_of(int messages) {
   return memory;
 }
 
-Json tiny_model_request() { return Json{{"agent_config", {{"preferred_llm_model", "tiny"}}}}; }
+Json tiny_model_request() { return Json{{"agent_config", {{"preferred_llm_model", "prompter-tiny"}}}}; }
 
 TEST(PromptAssembly, BudgetsTheHistoryWithinTheModelLimit) {
   auto registry = registry_with_limit(1000);  // 800 usable
@@ -72,7 +75,7 @@ TEST(PromptAssembly, BudgetsTheHistoryWithinTheModelLimit) {
   EXPECT_EQ(metadata["tools_count"], 3);
   EXPECT_EQ(metadata["prompter_type"], "fixed");
   EXPECT_EQ(context->strategy, "aggressive");
-  EXPECT_EQ(context->suggested_model, "tiny");
+  EXPECT_EQ(context->suggested_model, "prompter-tiny");
   const auto system_tokens = metadata["system_prompt_tokens"].get<std::uint64_t>();
   const auto conversation_tokens = metadata["conversation_tokens"].get<std::uint64_t>();
   EXPECT_GT(context->messages.size(), 0u);
@@ -81,6 +84,7 @@ TEST(PromptAssembly, BudgetsTheHistoryWithinTheModelLimit) {
   EXPECT_EQ(metadata["messages_count"], context->messages.size());
   EXPECT_EQ(context->messages.back()["content"], "message number 199");
   EXPECT_EQ(context->metadata_count("conversation_tokens"), conversation_tokens);
+  EXPECT_EQ(conversation_tokens, conversation::token_counter::count_message_tokens(Json(context->messages)));
 }
 
 TEST(PromptAssembly, SystemPromptFillingTheLimitAsksForCompaction) {
@@ -90,7 +94,7 @@ TEST(PromptAssembly, SystemPromptFillingTheLimitAsksForCompaction) {
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().kind, PlanError::Kind::NeedsCompaction);
   // A budget of 0 reads no history; only out-of-range budgets mean "no limit".
-  EXPECT_TRUE(run_async(prompter.get_conversation_messages(memory_of(3), 0))->empty());
+  EXPECT_TRUE(run_async(prompter.get_conversation_messages(memory_of(3), 0))->messages.empty());
   EXPECT_EQ(memory_token_limit(88000), 88000);
   EXPECT_EQ(memory_token_limit(2147483646), 2147483646);
   EXPECT_EQ(memory_token_limit(2147483647), -1);

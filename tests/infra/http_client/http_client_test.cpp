@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -126,6 +127,30 @@ TEST(HttpClient, ReusesTheConnectionForSequentialRequests) {
   auto client = make_client();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(*client, post(gateway)).status, 200);
   EXPECT_EQ(gateway.connections(), 1);
+}
+
+// More transfers at once than connections kept idle: each transfer's
+// connection is still kept for the next request rather than closed and
+// opened again.
+TEST(HttpClient, ParallelTransfersReuseTheirConnections) {
+  ScriptedGateway gateway;
+  constexpr int kWorkers = 8;
+  constexpr int kRounds = 5;
+  auto reply = GatewayReply::json(200, "{}");
+  reply.delay_before_headers = 20ms;
+  for (int i = 0; i < kWorkers * kRounds; ++i) gateway.enqueue(reply);
+  auto client = make_client({.max_idle_connections = 2});
+  std::vector<std::thread> workers;
+  std::atomic<int> answered{0};
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::this_thread::sleep_for(w * 3ms);  // staggered: others are in flight whenever one ends
+      for (int r = 0; r < kRounds; ++r) answered += exchange(*client, post(gateway)).status == 200 ? 1 : 0;
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(answered.load(), kWorkers * kRounds);
+  EXPECT_LE(gateway.connections(), kWorkers + 4);  // closing after each use opened one per request
 }
 
 TEST(HttpClient, DeliversStreamedPiecesAsTheyArrive) {

@@ -433,6 +433,99 @@ TEST(QueryReader, ParsesScalarsFromText) {
   EXPECT_EQ(pairs->at("b"), "\xEF\xBF\xBD");
 }
 
+// Values a record does not read are checked but not kept: these cases put
+// nested containers, escapes and broken text inside such values and expect
+// the same answers and error texts as for values that are read.
+struct Batch {
+  static constexpr std::string_view json_name = "Batch";
+  std::vector<PositionUpdate> updates;
+  Json data;
+  static Batch read_json(RecordReader& r) {
+    Batch b;
+    b.updates = r.required<std::vector<PositionUpdate>>("updates");
+    b.data = r.field<Json>("data", Json(), Expect::Any);
+    return b;
+  }
+};
+
+// What a read gives: a summary of the record, or the error text.
+std::string outcome_of_message(std::string_view text) {
+  auto m = read<Message>(text, Style::WithPath);
+  if (!m) return m.error().message;
+  return m->role + "/" + std::to_string(m->count) + "/" + m->name.value_or("-");
+}
+
+std::string outcome_of_batch(std::string_view text) {
+  auto b = read<Batch>(text, Style::WithPath);
+  if (!b) return b.error().message;
+  std::string out;
+  for (const PositionUpdate& u : b->updates) out += u.thread_id + ":" + std::to_string(u.start_line) + ";";
+  return out + to_string(b->data);
+}
+
+struct SkipCase {
+  std::string text;
+  std::string outcome;
+};
+
+TEST(SkippedValues, AreCheckedLikeReadOnes) {
+  const SkipCase cases[] = {
+      // Nested containers, brackets and escapes inside strings, all skipped.
+      {R"({"skip":[1,[2,{"a":"b\"]}\\"}],{"x":[]},-0.5e3,true,null],"role":"r"})", "r/7/-"},
+      {R"({"skip":{"k":"\u00e9\ud83d\ude00\\\n\/","l":{"m":{}}},"role":"r","count":3})", "r/3/-"},
+      {R"({"skip":{"a":1,"a":2},"role":"r"})", "r/7/-"},
+      {"{\"skip\":[\"\xff\xfe\"],\"role\":\"r\"}", "r/7/-"},
+      {R"(["r",4,"n"])", "r/4/n"},
+      {R"(["r",4,"n",[1,[2]]])", "trailing characters at line 1 column 12"},
+      // Broken text inside a skipped value is still refused, at its place.
+      {R"({"skip":[1,2,],"role":"r"})", "skip: trailing comma at line 1 column 14"},
+      {R"({"skip":{"a":"\x"},"role":"r"})", "skip: invalid escape at line 1 column 16"},
+      {R"({"skip":{"a":"\ud800"},"role":"r"})", "skip: unexpected end of hex escape at line 1 column 21"},
+      {R"({"skip":{"a":"\udc00"},"role":"r"})", "skip: lone leading surrogate in hex escape at line 1 column 20"},
+      {R"({"skip":{"a":"\u12"},"role":"r"})", "skip: invalid escape at line 1 column 20"},
+      {R"({"skip":[1e999],"role":"r"})", "skip: number out of range at line 1 column 14"},
+      {R"({"skip":[01],"role":"r"})", "skip: invalid number at line 1 column 11"},
+      {R"({"skip":[1.],"role":"r"})", "skip: invalid number at line 1 column 12"},
+      {R"({"skip":[tru],"role":"r"})", "skip: expected ident at line 1 column 13"},
+      {R"({"skip":{"a" 1},"role":"r"})", "skip: expected `:` at line 1 column 14"},
+      {R"({"skip":{1:2},"role":"r"})", "skip: key must be a string at line 1 column 10"},
+      {R"({"skip":[1 2],"role":"r"})", "skip: expected `,` or `]` at line 1 column 12"},
+      {"{\"skip\":[\"a\tb\"],\"role\":\"r\"}", "skip: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+      {R"({"skip":{"a":[1,{"b":"c")", "skip: EOF while parsing an object at line 1 column 24"},
+      {R"({"role":"r","skip":[[[{"a":[)", "skip: EOF while parsing a list at line 1 column 28"},
+      {R"({"skip":{"a":1,"role":"r"})", "EOF while parsing an object at line 1 column 26"},
+      // The first error in the text wins, read or skipped.
+      {R"({"role":5,"skip":[1,}})", "role: invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"skip":[1,},"role":5})", "skip: expected value at line 1 column 12"},
+      {R"({"role":"a","skip":[{"x":"\""}],"role":"b"})", "duplicate field `role` at line 1 column 38"},
+      {R"(["r",4,"n",[1,}]])", "expected value at line 1 column 15"},
+  };
+  for (const SkipCase& c : cases) EXPECT_EQ(outcome_of_message(c.text), c.outcome) << c.text;
+}
+
+TEST(SkippedValues, InsideReadRecordsAndKeptJson) {
+  const SkipCase cases[] = {
+      {R"({"updates":[{"threadId":"t","extra":{"deep":[[1],[2,"\"]"]]},"startLineNumber":2},{"startLineNumber":3,"x":[],"threadId":"u"}]})",
+       "t:2;u:3;null"},
+      {R"({"updates":[],"data":{"a":[1,{"b":"\u00e9\n"}],"a":{"c":[]},"d":-1.5e-7}})", "{\"a\":{\"c\":[]},\"d\":-1.5e-7}"},
+      {R"({"updates":[{"threadId":"t","startLineNumber":1,"x":{"y":[1,{"z":tru)", "updates[0].x: EOF while parsing a value at line 1 column 68"},
+      {R"({"updates":[{"threadId":1,"zz":[1,}]})", "updates[0].threadId: invalid type: integer `1`, expected a string at line 1 column 25"},
+      {R"({"updates":[{"threadId":"t","zz":[1,}],"startLineNumber":"x"})", "updates[0].zz: expected value at line 1 column 37"},
+      {R"({"updates":[{"threadId":"t","startLineNumber":1}],"data":{"k":[1,{"v":"\q"}]}})", "data.k[1].v: invalid escape at line 1 column 73"},
+      {"{\"updates\":[],\"data\":{\"k\":[\"\xff\"]}}", "data: invalid unicode code point at line 1 column 30"},
+      {"{\"updates\":[],\"skip\":[\"\xff\"],\"data\":{\"k\":[\"ok\"]}}", "{\"k\":[\"ok\"]}"},
+  };
+  for (const SkipCase& c : cases) EXPECT_EQ(outcome_of_batch(c.text), c.outcome) << c.text;
+}
+
+TEST(SkippedValues, NestingIsLimitedInsideThem) {
+  const auto nested = [](int depth) {
+    return R"({"role":"r","skip":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_EQ(outcome_of_message(nested(127)), "r/7/-");
+  EXPECT_EQ(outcome_of_message(nested(128)), "skip: recursion limit exceeded at line 1 column 147");
+}
+
 }  // namespace
 }  // namespace vq_infra::json
 
