@@ -15,7 +15,7 @@
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
-#include "server/services/files/base64.h"
+#include "infra/text/base64.h"
 #include "server/services/files/multipart.h"
 #include "server/websocket/oss.h"
 
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<RelayRequest, RelayError>> read_relay_request(cons
   } else if (r.encoding == "base64") {
     if (!body) co_return fail<Result>("body_encoding=base64 but request_body is missing");
     VQ_DEBUG(kTarget, "Decoding Base64 request body: {} chars", body->size());
-    auto decoded = services::files::base64_decode(*body);
+    auto decoded = vq_infra::text::base64_decode(*body);
     if (!decoded) co_return fail<Result>("Invalid Base64 request body", decoded.error());
     r.body = std::move(*decoded);
   } else if (body) {
@@ -223,9 +223,9 @@ asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(http_client:
       co_return RelayedBody{std::nullopt, "oss", std::move(*uploaded)};
     }
     VQ_ERROR(kTarget, "Failed to upload to OSS, falling back to base64: {}", uploaded.error().message);
-    co_return RelayedBody{services::files::base64_encode(*bytes), "base64", std::nullopt};
+    co_return RelayedBody{vq_infra::text::base64_encode(*bytes), "base64", std::nullopt};
   }
-  std::string encoded = services::files::base64_encode(*bytes);
+  std::string encoded = vq_infra::text::base64_encode(*bytes);
   VQ_DEBUG(kTarget, "Encoded binary response: {} bytes -> {} Base64 chars, content-type={}", bytes->size(),
            encoded.size(), content_type);
   co_return RelayedBody{std::move(encoded), "base64", std::nullopt};

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "infra/http_client/http_client.h"
-#include "server/services/files/base64.h"
+#include "infra/text/base64.h"
 #include "server/websocket/handler.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
@@ -209,7 +209,7 @@ TEST_F(Relay, TextAnswersCarryTheirHeadersAndDecodedText) {
 TEST_F(Relay, BodiesAndHeadersReachTheLocalEndpoint) {
   Json headers{{"Host", "evil.example"}, {"CONTENT-LENGTH", "999"}, {"X-A", "1"}, {"X-Num", 5}, {"Authorization", "Bearer s"}};
   auto reply = http(Json{{"path", "/echo"}, {"request_method", "PATCH"}, {"request_headers", headers},
-                         {"body_encoding", "base64"}, {"request_body", services::files::base64_encode(std::string("b\0dy", 4))}});
+                         {"body_encoding", "base64"}, {"request_body", vq_infra::text::base64_encode(std::string("b\0dy", 4))}});
   EXPECT_EQ(reply.data["response_body"], std::string("PATCH:b\0dy", 10));
   std::lock_guard lock(recorder_->mutex);
   const auto& seen = recorder_->echo_headers;
@@ -230,7 +230,7 @@ TEST_F(Relay, BinaryAnswersGoInlineUpToTheThresholdAndToStorageBeyondIt) {
   const std::string at = std::to_string(handler::kLargeBinaryThreshold);
   auto inline_reply = http(get("/bin/" + at));
   EXPECT_EQ(inline_reply.data["body_encoding"], "base64");
-  EXPECT_EQ(services::files::base64_decode(inline_reply.data["response_body"].get<std::string>())->size(),
+  EXPECT_EQ(vq_infra::text::base64_decode(inline_reply.data["response_body"].get<std::string>())->size(),
             handler::kLargeBinaryThreshold);
   EXPECT_TRUE(recorder_->puts.empty());
 
