@@ -87,6 +87,9 @@ class PlanningAgent {
   std::string chat_id_or(const char* none) const;
 
  private:
+  // The batch's task, which owns its handle on the agent.
+  static boost::asio::awaitable<void> batch_task(PlanningAgent self, std::vector<conversation::ToolCall> calls,
+                                                 bool auto_feedback, bool parallel, std::uint64_t cancel_generation);
   boost::asio::awaitable<void> execute_tools_background(std::vector<conversation::ToolCall> calls, bool auto_feedback,
                                                         bool parallel, std::uint64_t cancel_generation) const;
   boost::asio::awaitable<std::vector<tools::ToolResult>> run_calls(const std::vector<conversation::ToolCall>& calls,

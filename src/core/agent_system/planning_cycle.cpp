@@ -203,7 +203,8 @@ asio::awaitable<Status> PlanningAgent::planning_cycle(std::optional<Json> contex
   auto sent = send_to(std::string(kUserName), "conversation", std::move(data));
   if (!sent) co_return sent;
 
-  auto recorded = co_await add_planning_decision(decision_item(outcome, services().planner->use_native_tool_calls()));
+  auto item = decision_item(outcome, services().planner->use_native_tool_calls());
+  auto recorded = co_await add_planning_decision(std::move(item));
   if (!recorded) co_return recorded;
   std::move(timer).report();
   co_return co_await handle_planning_outcome(std::move(outcome), std::move(context));

@@ -33,6 +33,9 @@ std::string text_at(const Json& data, const char* outer, const char* inner, std:
   return second && second->is_string() ? second->get<std::string>() : std::move(fallback);
 }
 
+// Indented two spaces per level, keys in their stored order.
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
 Status conversation_status(const std::expected<void, conversation::ConversationError>& written) {
   if (!written) return std::unexpected(written.error().message);
   return {};
@@ -101,8 +104,8 @@ asio::awaitable<Status> PlanningAgent::handle_message(AgentMessage message) cons
     VQ_INFO(kEntityTarget, "Direct tool execution: {} tools, auto_feedback={}, parallel={}", calls.size(),
             auto_feedback, parallel);
     if (memory()) {
-      auto added = conversation_status(
-          co_await memory()->add_user_message("[Direct Tool Execution Request]\n" + data.dump(2, ' ', false, Json::error_handler_t::replace)));
+      std::string text = "[Direct Tool Execution Request]\n" + pretty(data);
+      auto added = conversation_status(co_await memory()->add_user_message(std::move(text)));
       if (!added) co_return added;
     }
     co_return co_await start_tool_execution(std::move(calls), auto_feedback, parallel);
@@ -115,10 +118,12 @@ asio::awaitable<Status> PlanningAgent::handle_message(AgentMessage message) cons
     if (!results || !results->is_array()) co_return std::unexpected(std::string("Missing results in tool_results"));
     VQ_INFO(kEntityTarget, "Tool results received: {} results", results->size());
     if (memory()) {
-      auto added = conversation_status(co_await memory()->add_user_message("[Tool Results]\n" + results->dump(2, ' ', false, Json::error_handler_t::replace)));
+      std::string text = "[Tool Results]\n" + pretty(*results);
+      auto added = conversation_status(co_await memory()->add_user_message(std::move(text)));
       if (!added) co_return added;
     }
-    co_return co_await planning_cycle(current_context());
+    auto context = current_context();
+    co_return co_await planning_cycle(std::move(context));
   }
 
   if (type == "tool_cancelled" && internal) {
@@ -126,17 +131,20 @@ asio::awaitable<Status> PlanningAgent::handle_message(AgentMessage message) cons
     if (const Json* content = member(data, "content"))
       if (const Json* calls = member(*content, "tool_calls"); calls && calls->is_array()) count = calls->size();
     VQ_INFO(kEntityTarget, "Tool execution cancellation completed for {} tools", count);
-    co_return co_await planning_cycle(current_context());
+    auto context = current_context();
+    co_return co_await planning_cycle(std::move(context));
   }
 
   if (type == "tool_error" && internal) {
     const std::string error = text_at(data, "content", "error", "Unknown error");
     VQ_ERROR(kEntityTarget, "Tool execution failed: {}", error);
     if (memory()) {
-      auto added = conversation_status(co_await memory()->add_user_message("[Tool Error] " + error));
+      std::string text = "[Tool Error] " + error;
+      auto added = conversation_status(co_await memory()->add_user_message(std::move(text)));
       if (!added) co_return added;
     }
-    co_return co_await planning_cycle(current_context());
+    auto context = current_context();
+    co_return co_await planning_cycle(std::move(context));
   }
 
   if (type == "system_alert" && internal) {

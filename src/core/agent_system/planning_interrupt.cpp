@@ -58,7 +58,8 @@ boost::asio::awaitable<Status> PlanningAgent::cancel_for_new_request(AgentMessag
     if (!added) co_return std::unexpected(added.error().message);
   }
   if (memory()) {
-    auto added = co_await memory()->add_user_message("[System] User cancelled the current operation.");
+    std::string note = "[System] User cancelled the current operation.";
+    auto added = co_await memory()->add_user_message(std::move(note));
     if (!added) co_return std::unexpected(added.error().message);
   }
   VQ_INFO(kEntityTarget, "Added cancellation event to conversation history");

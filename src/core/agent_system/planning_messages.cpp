@@ -80,7 +80,9 @@ boost::asio::awaitable<void> PlanningAgent::fix_trailing_tool_results() const {
 
 boost::asio::awaitable<Status> PlanningAgent::add_planning_decision(conversation::PlanningDecision decision) const {
   if (!memory()) co_return Status{};
-  auto added = co_await memory()->add_item(std::make_unique<conversation::PlanningDecision>(std::move(decision)));
+  std::unique_ptr<conversation::ConversationItem> item =
+      std::make_unique<conversation::PlanningDecision>(std::move(decision));
+  auto added = co_await memory()->add_item(std::move(item));
   if (!added) co_return std::unexpected(added.error().message);
   co_return Status{};
 }

@@ -106,10 +106,14 @@ asio::awaitable<Status> PlanningAgent::start_tool_execution(std::vector<ToolCall
     entity_.state().current_tool_calls = calls;
   }
   const std::uint64_t generation = entity_.state().cancel_notify->generation();
-  entity_.start_execution_task(clone_handle().execute_tools_background(std::move(calls), auto_feedback, parallel,
-                                                                        generation));
+  entity_.start_execution_task(batch_task(clone_handle(), std::move(calls), auto_feedback, parallel, generation));
   VQ_INFO(kEntityTarget, "Tool execution started in background, Agent remains responsive");
   co_return Status{};
+}
+
+asio::awaitable<void> PlanningAgent::batch_task(PlanningAgent self, std::vector<ToolCall> calls, bool auto_feedback,
+                                                bool parallel, std::uint64_t cancel_generation) {
+  co_await self.execute_tools_background(std::move(calls), auto_feedback, parallel, cancel_generation);
 }
 
 asio::awaitable<void> PlanningAgent::execute_tools_background(std::vector<ToolCall> calls, bool auto_feedback,
