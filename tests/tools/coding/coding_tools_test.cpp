@@ -30,6 +30,7 @@ TEST_F(CodingTools, RegistersTheExistingToolsInOrder) {
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->list_names(), (std::vector<std::string>{"read_file", "write_file", "list_dir", "grep_search",
                                                                "file_search", "run_terminal_cmd",
+                                                               "analyze_image", "analyze_video",
                                                                "deliver_result"}));
   const auto project = ws_ / "new" / "project";
   EXPECT_TRUE(std::filesystem::is_directory(project));
