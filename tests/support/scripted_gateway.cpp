@@ -84,7 +84,12 @@ struct ScriptedGateway::State {
   bool keep_requests = true;
   int connections = 0;
 
+  ScriptedGateway::Handler handler;  // set before requests arrive
+
   GatewayReply choose(const RecordedRequest& request) {
+    if (handler) {
+      if (auto reply = handler(request)) return std::move(*reply);
+    }
     std::lock_guard lock(mutex);
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (body.is_object() && body.contains("model") && body["model"].is_string()) {
@@ -130,7 +135,7 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, const GatewayReply& reply
   if (reply.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else {
-    head += fmt::format("Content-Length: {}\r\n", total + (reply.cut_body ? 100 : 0));
+    head += fmt::format("Content-Length: {}\r\n", reply.announced_length.value_or(total + (reply.cut_body ? 100 : 0)));
   }
   head += "\r\n";
   co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
@@ -141,7 +146,7 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, const GatewayReply& reply
     if (reply.chunked && piece.empty()) continue;  // an empty chunk would end the body
     co_await asio::async_write(socket, asio::buffer(framed), asio::use_awaitable);
   }
-  if (reply.cut_body) co_return false;
+  if (reply.cut_body || reply.announced_length.value_or(total) > total) co_return false;
   if (reply.chunked) co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")), asio::use_awaitable);
   co_return true;
 }
@@ -221,6 +226,8 @@ void ScriptedGateway::enqueue(GatewayReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->queue.push_back(std::move(reply));
 }
+
+void ScriptedGateway::respond_with(Handler handler) { state_->handler = std::move(handler); }
 
 void ScriptedGateway::reply_for_model(const std::string& model, GatewayReply reply) {
   std::lock_guard lock(state_->mutex);

@@ -7,6 +7,7 @@
 // slow, cut or dropped.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ struct GatewayReply {
   // Faults.
   bool drop_without_answer = false;  // close the connection after reading the request
   bool cut_body = false;             // close before the announced body is complete
+  // The Content-Length announced instead of the pieces' size (the connection
+  // closes after the pieces when it is larger).
+  std::optional<std::size_t> announced_length;
 
   static GatewayReply json(int status, std::string body);
   // An event stream of the given data payloads ("data: " + payload + "\n\n"),
@@ -67,6 +71,10 @@ class ScriptedGateway {
   void enqueue(GatewayReply reply);
   // Answers every request for `model` with `reply` (before the queue).
   void reply_for_model(const std::string& model, GatewayReply reply);
+  // Consulted first for every request, on the gateway's thread; no answer
+  // falls through to the per-model replies and the queue.
+  using Handler = std::function<std::optional<GatewayReply>(const RecordedRequest&)>;
+  void respond_with(Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   // Off: requests are answered but not kept (long benchmark runs).

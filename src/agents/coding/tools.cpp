@@ -14,6 +14,7 @@
 #include "tools/search/file_search.h"
 #include "tools/search/grep.h"
 #include "tools/utils/paths.h"
+#include "tools/media/registration.h"
 #include "tools/web/registration.h"
 #include "tools/delivery/deliver_result.h"
 #include "tools/share/share_link.h"
@@ -171,7 +172,10 @@ asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> regist
   registry.register_tool(vq_tools::command::RunTerminalCommandTool::for_detected_shell(normalized, user_id));
   // 11-14: baidu_search, web_search, context7 (web tools), analyze_image (media tools).
   vq_tools::web::register_search_tools(registry);
+  vq_tools::media::register_analyze_image(registry, normalized);
   // 15-16: image_generator and nanobanana_image_generator when image_generators_enabled(ENV); 17: analyze_video.
+  if (image_generators_enabled(env("ENV"))) vq_tools::media::register_image_generators(registry, normalized);
+  vq_tools::media::register_analyze_video(registry, normalized);
   // 18: schedule_task unless is_trigger_task(); 19: skill_manager; 20: deliver_result; 21: create_share_link.
   if (is_trigger_task(*request)) VQ_INFO(kTarget, "Trigger task detected, skipping SchedulerTool registration");
   registry.register_tool(std::make_shared<vq_tools::delivery::DeliverResultTool>());

@@ -182,12 +182,13 @@ FsResult<struct stat> Beneath::lstat(const stdfs::path& rel) const {
   return *st;
 }
 
-FsResult<std::string> Beneath::read_file(const stdfs::path& rel) const {
+FsResult<std::string> Beneath::read_file(const stdfs::path& rel, std::size_t max_bytes) const {
   auto fd = open(rel, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_errno());
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(errno_code(EFBIG));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
@@ -196,6 +197,8 @@ FsResult<std::string> Beneath::read_file(const stdfs::path& rel) const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_errno());
     if (n == 0) break;
+    // The file may have grown since it was measured.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(errno_code(EFBIG));
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;

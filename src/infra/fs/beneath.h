@@ -11,6 +11,7 @@
 // EINVAL for a NUL byte or a path without a last name where one is needed.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -50,8 +51,9 @@ class Beneath {
   FsResult<struct stat> stat(const stdfs::path& rel) const;
   // The metadata of the last component itself (a link is not followed).
   FsResult<struct stat> lstat(const stdfs::path& rel) const;
-  // The whole content of the file `rel` leads to.
-  FsResult<std::string> read_file(const stdfs::path& rel) const;
+  // The whole content of the file `rel` leads to; EFBIG when it holds more
+  // than `max_bytes`.
+  FsResult<std::string> read_file(const stdfs::path& rel, std::size_t max_bytes = SIZE_MAX) const;
 
   // Creates the folder `rel` and every missing folder above it.
   std::error_code create_directories(const stdfs::path& rel) const;

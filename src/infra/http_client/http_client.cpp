@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,7 +69,36 @@ void collect_header_line(HeaderList& headers, std::string_view line) {
   headers.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
 }
 
+bool is_public_v4(std::uint32_t a) {
+  const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return !(in(0x00000000, 8) || in(0x0a000000, 8) || in(0x7f000000, 8) || in(0xa9fe0000, 16) ||
+           in(0xac100000, 12) || in(0xc0a80000, 16) || in(0x64400000, 10) || in(0xc0000000, 24) ||
+           in(0xe0000000, 4) || in(0xf0000000, 4));
+}
+
+curl_socket_t open_public_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+  if (!is_public_address(&address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 }  // namespace
+
+bool is_public_address(const struct sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return is_public_v4(ntohl(v4->sin_addr.s_addr));
+  }
+  if (address->sa_family != AF_INET6) return false;
+  const auto& b = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
+  const bool v4_mapped = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;
+  if (v4_mapped) return is_public_v4((std::uint32_t(b[12]) << 24) | (b[13] << 16) | (b[14] << 8) | b[15]);
+  const bool low = std::all_of(b, b + 15, [](std::uint8_t x) { return x == 0; });
+  if (low && (b[15] == 0 || b[15] == 1)) return false;      // :: and ::1
+  if ((b[0] & 0xfe) == 0xfc) return false;                  // unique local fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;   // link-local fe80::/10
+  if (b[0] == 0xff) return false;                            // multicast
+  return true;
+}
 
 struct Transfer {
   Transfer(asio::io_context& io, std::weak_ptr<ClientCore> owner)
@@ -545,6 +576,8 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
   }
+  for (const auto& name : request.removed_headers)
+    transfer->header_list = curl_slist_append(transfer->header_list, (name + ":").c_str());
   // curl would otherwise add "Expect: 100-continue" to larger bodies.
   transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
 
@@ -560,7 +593,8 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (!request.streaming) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    const auto limit = request.timeout.value_or(options.total_timeout);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   }
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_age.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -575,6 +609,19 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  }
+  if (request.follow_redirects && !request.https_only_redirects) {
+    transfer->follows_redirects = true;
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (request.public_addresses_only) {
+    // A pooled connection was opened without the check: every connection of
+    // this transfer (redirects too) is a new one that passes it.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_public_socket);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);

@@ -11,6 +11,8 @@
 // cut off.
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -46,7 +48,21 @@ struct Request {
     std::string secret_key;
   };
   std::optional<SigV4> sigv4;
+  // Bounds this plain exchange as a whole instead of the client's `total_timeout`.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Header fields libcurl adds on its own that must not be sent ("Content-Type"
+  // of a body given as data).
+  std::vector<std::string> removed_headers;
+  // Follow redirects (at most 10) over http and https.
+  bool follow_redirects = false;
+  // For URLs that come from outside: connect only to public addresses, never
+  // to loopback, private, link-local, shared, multicast or unspecified ones,
+  // also after a redirect or a name that resolves to one.
+  bool public_addresses_only = false;
 };
+
+// Whether connecting to `address` reaches only the public internet.
+bool is_public_address(const struct sockaddr* address);
 
 struct Options {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(300)};

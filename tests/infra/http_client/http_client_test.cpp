@@ -111,14 +111,58 @@ TEST(HttpClient, ExposesTheAnswersHeaderFields) {
   EXPECT_EQ(response->header("X-Empty"), "");
   EXPECT_FALSE(response->header("X-Missing"));
   std::vector<std::string> cookies;
-  for (const auto& [name, value] : response->headers())
+  for (const auto& [name, value] : response.headers())
     if (name == "Set-Cookie") cookies.push_back(value);
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
-  // A moved response keeps them.
-  Response moved = std::move(*response);
-  EXPECT_EQ(moved.header("X-Request-Id"), "abc-1");
-  auto body = run_async(moved.read_all());
-  EXPECT_EQ(body.value_or(""), "{}");
+  EXPECT_EQ(seen->body, "{}");
+}
+
+TEST(HttpClient, PerRequestLimitsHeadersAndAddresses) {
+  ScriptedGateway gateway;
+  auto client = make_client();  // the client's own limit is five minutes
+
+  auto slow = GatewayReply::json(200, "{}");
+  slow.delay_before_headers = 2000ms;
+  gateway.enqueue(slow);
+  auto request = post(gateway);
+  request.timeout = 200ms;
+  EXPECT_TRUE(exchange(*client, request).error) << "the request's own limit holds";
+
+  gateway.enqueue(GatewayReply::json(200, "{}"));
+  request = post(gateway);
+  request.headers = {};
+  request.removed_headers = {"Content-Type"};
+  EXPECT_EQ(exchange(*client, request).status, 200);
+  EXPECT_FALSE(gateway.requests().back().header("Content-Type"));
+
+  const auto before = gateway.requests().size();
+  request = post(gateway);
+  request.public_addresses_only = true;
+  auto refused = exchange(*client, request);
+  EXPECT_TRUE(refused.error);
+  EXPECT_EQ(gateway.requests().size(), before) << "nothing reaches a loopback address";
+}
+
+TEST(HttpClient, PublicAddressesAreTheOnlyOnesCalledPublic) {
+  auto v4 = [](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return is_public_address(reinterpret_cast<sockaddr*>(&a));
+  };
+  auto v6 = [](const char* text) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return is_public_address(reinterpret_cast<sockaddr*>(&a));
+  };
+  for (const char* text : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.169.254",
+                           "0.0.0.0", "100.64.0.1", "224.0.0.1", "255.255.255.255"})
+    EXPECT_FALSE(v4(text)) << text;
+  for (const char* text : {"8.8.8.8", "172.32.0.1", "93.184.216.34"}) EXPECT_TRUE(v4(text)) << text;
+  for (const char* text : {"::1", "::", "fd00::1", "fe80::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1"})
+    EXPECT_FALSE(v6(text)) << text;
+  for (const char* text : {"2001:4860:4860::8888", "::ffff:8.8.8.8"}) EXPECT_TRUE(v6(text)) << text;
 }
 
 TEST(HttpClient, ReusesTheConnectionForSequentialRequests) {

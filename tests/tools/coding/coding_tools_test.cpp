@@ -31,7 +31,8 @@ TEST_F(CodingTools, RegistersTheExistingToolsInOrder) {
   EXPECT_EQ(registry->list_names(),
             (std::vector<std::string>{"read_file", "write_file", "list_dir", "get_all_domains_ports",
                                       "start_web_service", "deploy_to_vercel", "vercel_command", "grep_search",
-                                      "file_search", "run_terminal_cmd", "deliver_result"}));
+                                      "file_search", "run_terminal_cmd", "analyze_image", "analyze_video",
+                                      "deliver_result"}));
   const auto project = ws_ / "new" / "project";
   EXPECT_TRUE(std::filesystem::is_directory(project));
   EXPECT_TRUE(std::filesystem::exists(project / ".coding-agent/checkpoints/metadata.db"));
