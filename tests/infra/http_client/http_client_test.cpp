@@ -95,21 +95,27 @@ TEST(HttpClient, ExposesTheAnswersHeaderFields) {
   reply.headers = {{"X-Request-Id", "  abc-1 "}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""}};
   gateway.enqueue(reply);
   auto client = make_client();
-  // A Response has no empty state, so the run hands it out through a holder.
-  std::optional<std::expected<Response, HttpError>> held;
-  run_async([&]() -> asio::awaitable<void> {
-    auto sending = client->send(post(gateway));
-    auto sent = co_await std::move(sending);
-    held.emplace(std::move(sent));
+  struct Seen {
+    std::optional<Response> response;  // moved once, as callers do
+    std::string body;
+  };
+  auto seen = run_async([&]() -> asio::awaitable<std::shared_ptr<Seen>> {
+    auto out = std::make_shared<Seen>();
+    auto response = co_await client->send(post(gateway));
+    if (!response) co_return out;
+    out->response.emplace(std::move(*response));
+    auto body = co_await out->response->read_all();
+    out->body = body.value_or("");
+    co_return out;
   }());
-  auto& response = *held;
-  ASSERT_TRUE(response.has_value()) << response.error().message;
-  EXPECT_EQ(response->header("x-request-id"), "abc-1");
-  EXPECT_EQ(response->header("CONTENT-TYPE"), "application/json");
-  EXPECT_EQ(response->header("Content-Length"), "2");
-  EXPECT_EQ(response->header("Set-Cookie"), "a=1");  // the first of repeated fields
-  EXPECT_EQ(response->header("X-Empty"), "");
-  EXPECT_FALSE(response->header("X-Missing"));
+  ASSERT_TRUE(seen->response);
+  const Response& response = *seen->response;
+  EXPECT_EQ(response.header("x-request-id"), "abc-1");
+  EXPECT_EQ(response.header("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(response.header("Content-Length"), "2");
+  EXPECT_EQ(response.header("Set-Cookie"), "a=1");  // the first of repeated fields
+  EXPECT_EQ(response.header("X-Empty"), "");
+  EXPECT_FALSE(response.header("X-Missing"));
   std::vector<std::string> cookies;
   for (const auto& [name, value] : response.headers())
     if (name == "Set-Cookie") cookies.push_back(value);
