@@ -101,7 +101,8 @@ TEST(HttpClient, ExposesTheAnswersHeaderFields) {
   };
   auto seen = run_async([&]() -> asio::awaitable<std::shared_ptr<Seen>> {
     auto out = std::make_shared<Seen>();
-    auto response = co_await client->send(post(gateway));
+    auto sending = client->send(post(gateway));
+    auto response = co_await std::move(sending);
     if (!response) co_return out;
     out->response.emplace(std::move(*response));
     auto body = co_await out->response->read_all();
