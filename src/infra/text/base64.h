@@ -1,10 +1,15 @@
 #pragma once
-// The file services use the platform's Base64 (RFC 4648, strict decoding).
-#include "infra/text/base64.h"
+// Base64 with the RFC 4648 standard alphabet and "=" padding.
+#include <expected>
+#include <string>
+#include <string_view>
 
 namespace vq_infra::text {
 
-using vq_infra::text::base64_decode;
-using vq_infra::text::base64_encode;
+std::string base64_encode(std::string_view bytes);
+
+// Strict: canonical padding required; blanks, a missing "=" or bits left over
+// in the last symbol are errors with a short reason.
+std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 }  // namespace vq_infra::text
