@@ -5,6 +5,7 @@
 // suppressible send, and its cancellation. The planning loop itself builds
 // on this type.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -39,6 +40,16 @@ struct CancellationResult {
 struct AgentEntityConfig {
   std::optional<std::string> chat_id;
   bool use_native_tool_calls = true;
+  // The request's agent name and user: who the agent's answers are shown as from.
+  std::string agent_name;
+  std::string human_user_id;
+  // After a batch the planning agent asks itself for a post-execution review.
+  bool enable_post_execution = false;
+  // The request's status_update_for_debug_plan / status_update_for_debug_tools.
+  bool debug_plan_updates = false;
+  bool debug_tool_updates = false;
+  // How often a running tool call is reported as still running.
+  std::chrono::milliseconds tool_heartbeat_period = std::chrono::seconds(5);
 };
 
 // State every handle of one planning agent shares.

@@ -442,6 +442,37 @@ void ConversationMemory::set_conversation_created(bool created) {
   conversation_created_ = created;
 }
 
+boost::asio::awaitable<void> ConversationMemory::mark_conversation_created() {
+  VQ_INFO(kTarget, "mark_conversation_created: chat_id={}, pending_items={}", chat_id_, pending_count());
+  if (service_) {
+    ConversationRecord record{.chat_id = chat_id_,
+                              .agent_id = identity_.agent_id,
+                              .org_id = identity_.org_id.value_or("default_org"),
+                              .app_id = identity_.app_id.empty() ? std::string("default_app") : identity_.app_id,
+                              .human_user_id = identity_.human_user_id.value_or("default_user"),
+                              .agent_type = std::string("coding_agent"),
+                              .agent_engine = std::string("TovrinAgent"),
+                              .title = std::nullopt,
+                              .is_active = true,
+                              .metadata = std::nullopt};
+    auto created = co_await service_->create_conversation(std::move(record));
+    if (created) {
+      VQ_INFO(kTarget, "Conversation record created in database: chat_id={}", chat_id_);
+    } else if (created.error().message.find("UNIQUE constraint failed") != std::string::npos ||
+               created.error().message.find("already exists") != std::string::npos) {
+      VQ_INFO(kTarget, "Conversation record already exists: chat_id={}, continuing...", chat_id_);
+    } else {
+      VQ_WARN(kTarget, "Failed to create conversation record: {}", created.error().message);
+      co_return;
+    }
+  }
+  set_conversation_created(true);
+  for (const auto& entry : take_pending()) {
+    auto persisted = co_await persist_item(*entry.item);
+    if (!persisted) VQ_WARN(kTarget, "Failed to persist pending item: {}", persisted.error().message);
+  }
+}
+
 std::vector<MemoryEntry> ConversationMemory::take_pending() {
   std::unique_lock lock(items_mutex_);
   return std::exchange(pending_, {});

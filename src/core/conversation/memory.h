@@ -33,6 +33,10 @@ struct MemoryIdentity {
   std::string session_id;
   std::string mode;  // "ask" writes no journal entries for added items
   std::shared_ptr<const LocalContextWriter> local_context_writer;
+  // Written into the conversation's row when it is created.
+  std::optional<std::string> agent_id;
+  std::optional<std::string> org_id;
+  std::optional<std::string> human_user_id;
 };
 
 // The text a compaction puts in place of the history, around the summary.
@@ -72,6 +76,10 @@ class ConversationMemory {
   // Set once before the memory is shared.
   void set_identity(MemoryIdentity identity) { identity_ = std::move(identity); }
   void set_conversation_created(bool created);
+  // Creates the chat's conversation row (one that already exists counts as
+  // created), then writes the items that waited for it, in order. A row
+  // that cannot be made leaves the items waiting. Failures are only logged.
+  boost::asio::awaitable<void> mark_conversation_created();
   // The items that wait for the conversation's row, taken out.
   std::vector<MemoryEntry> take_pending();
   std::size_t pending_count() const;

@@ -69,6 +69,7 @@ class LLMBasedPlanner {
     post_execution_prompter_ = std::move(prompter);
   }
   bool use_native_tool_calls() const { return use_native_tool_calls_; }
+  const std::shared_ptr<const Prompter>& default_prompter() const { return default_prompter_; }
   const std::optional<std::string>& workspace_path() const { return workspace_path_; }
 
  private:

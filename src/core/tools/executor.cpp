@@ -105,6 +105,12 @@ void ExecutionTask::abort() {
   asio::post(strand, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
+asio::awaitable<void> ExecutionTask::wait_finished(std::chrono::steady_clock::duration at_most) {
+  const auto seen = done_.generation();
+  if (is_finished()) co_return;
+  co_await done_.wait_change(seen, at_most);
+}
+
 void ExecutionTask::release_strand() {
   asio::any_io_executor strand;
   {
@@ -187,6 +193,7 @@ std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& 
                          task->result_ = std::move(r);
                        }
                        task->finished_.store(true);
+                       task->done_.notify_all();
                        task->release_strand();
                      }));
   return task;

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "infra/async/notifier.h"
+
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -32,6 +34,8 @@ class ExecutionTask : public std::enable_shared_from_this<ExecutionTask> {
   // Callable from any thread: an Asio cancellation signal is not thread-safe,
   // so the cancellation is emitted on the task's strand, never inline.
   void abort();
+  // Returns once the task has finished, or after `at_most`.
+  boost::asio::awaitable<void> wait_finished(std::chrono::steady_clock::duration at_most);
 
  private:
   friend class ToolExecutor;
@@ -39,6 +43,7 @@ class ExecutionTask : public std::enable_shared_from_this<ExecutionTask> {
   void release_strand();
 
   std::atomic<bool> finished_{false};
+  vq_infra::async::Notifier done_;  // notified once finished_ is set
   mutable std::mutex mutex_;
   std::optional<ToolResult> result_;  // guarded by mutex_
   boost::asio::any_io_executor strand_;  // guarded by mutex_; empty once finished

@@ -29,6 +29,8 @@ class TaskHandle {
   TaskHandle() = default;
 
   bool valid() const { return static_cast<bool>(slot_); }
+  // Two handles are equal when they stand for the same task.
+  bool operator==(const TaskHandle& other) const { return slot_ == other.slot_; }
   bool is_finished() const;
   // Requests cancellation of the given type; nothing once the task has ended.
   void cancel(asio::cancellation_type type = asio::cancellation_type::terminal) const;
