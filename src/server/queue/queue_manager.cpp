@@ -96,8 +96,8 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionQueue>, std::string>> Qu
     co_return std::shared_ptr<ConnectionQueue>{};
   }
   VQ_INFO(kTarget, "Creating Redis queue instance on-demand for {} (multi-instance scenario)", connection_id);
-  auto fresh = QueueSettings::from_env();
-  fresh.stream_prefix = settings_.stream_prefix;
+  QueueSettings fresh = settings_;
+  fresh.max_stream_length = QueueSettings::from_env().max_stream_length;
   auto queue = make_redis_queue(co_await asio::this_coro::executor, fresh, connection_id);
   std::lock_guard lock(mutex_);
   // Two readers arriving together share the first object made.
