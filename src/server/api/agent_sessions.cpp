@@ -85,6 +85,9 @@ asio::awaitable<void> AgentSession::on_connection_closed() {
 
 asio::awaitable<void> AgentSession::supersede() {
   VQ_INFO(kTarget, "A new request took over connection {}: stopping its running agent", connection_id_);
+  // Closed first: the old stream ends without taking anything more, and its
+  // end publishes nothing that could reach the new request's listeners.
+  co_await queue_->close();
   if (system_ && system_->is_agent_running()) co_await system_->cancel("superseded", std::nullopt, true);
   co_await end();
   co_await queue::QueueManager::global().forget(connection_id_, queue_);
@@ -124,6 +127,15 @@ void SessionRegistry::remove(const AgentSession& session) {
 std::size_t SessionRegistry::sessions() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
+}
+
+asio::awaitable<void> SessionRegistry::end_all() {
+  std::map<std::string, std::shared_ptr<AgentSession>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all = sessions_;
+  }
+  for (auto& [id, session] : all) co_await session->end();
 }
 
 void SessionRegistry::stream_opened(const std::string& connection_id) {

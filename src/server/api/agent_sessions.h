@@ -59,6 +59,8 @@ class SessionRegistry {
   void add(const std::shared_ptr<AgentSession>& session);
   void remove(const AgentSession& session);
   std::size_t sessions() const;
+  // Ends every session this instance runs (server shutdown).
+  asio::awaitable<void> end_all();
 
   void stream_opened(const std::string& connection_id);
   void stream_closed(const std::string& connection_id);

@@ -195,7 +195,7 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
           last_type ? "Some(\"" + *last_type + "\")" : std::string("None"));
   // A queue closed under the stream belongs to a session that has ended (or
   // was replaced): its owner already cleaned up.
-  if (reason != "closed")
+  if (reason != "closed" && !run.queue->is_closed())
     registry.background().spawn(
         ex, after_completion(run.connection_id, metadata_text(run.metadata, "agent_id"), run.queue));
 }

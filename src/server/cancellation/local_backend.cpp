@@ -26,9 +26,11 @@ struct Broadcast {
 
   // The number of receivers the value reached; 0 (and nothing kept) without any.
   std::size_t send(Json value) {
+    std::size_t reached = 0;
     {
       std::lock_guard lock(mutex);
       if (receivers == 0) return 0;
+      reached = receivers;
       values.push_back(std::move(value));
       ++next_seq;
       if (values.size() > kChannelCapacity) {
@@ -37,8 +39,7 @@ struct Broadcast {
       }
     }
     sent.notify_all();
-    std::lock_guard lock(mutex);
-    return receivers;
+    return reached;
   }
 };
 

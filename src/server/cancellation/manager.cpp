@@ -69,7 +69,7 @@ std::expected<CancelContext, std::string> CancelContext::from_json(const Json& v
 }
 
 CancellationManager& CancellationManager::global() {
-  static CancellationManager manager([] {
+  static CancellationManager* manager = new CancellationManager([] {
     VQ_INFO(kTarget, "CancellationManager initializing...");
     const char* type = std::getenv("MESSAGE_QUEUE_TYPE");
     if (type && std::string_view(type) == "redis") {
@@ -79,7 +79,7 @@ CancellationManager& CancellationManager::global() {
     VQ_INFO(kTarget, "CancellationBackend: Using Local mode (single-instance)");
     return make_local_backend();
   }());
-  return manager;
+  return *manager;
 }
 
 }  // namespace vq_server::cancellation

@@ -59,8 +59,9 @@ QueueManager::QueueManager(QueueSettings settings) : settings_(std::move(setting
 }
 
 QueueManager& QueueManager::global() {
-  static QueueManager manager(QueueSettings::from_env());
-  return manager;
+  // Never destroyed: queues may still be referenced by tasks at exit.
+  static QueueManager* manager = new QueueManager(QueueSettings::from_env());
+  return *manager;
 }
 
 asio::awaitable<std::expected<void, std::string>> QueueManager::register_queue(const std::string& connection_id,
