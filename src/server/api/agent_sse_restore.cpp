@@ -41,7 +41,11 @@ Json restore_result_json(bool skipped, const std::optional<CheckpointRestoreResu
 asio::awaitable<CheckpointRestoreResult> run_restore(std::shared_ptr<vq_infra::checkpoint::CheckpointManager> m,
                                                      std::optional<std::string> session, double time,
                                                      std::string error_prefix) {
-  auto r = session ? co_await m->restore_by_session(*session) : co_await m->restore_by_timestamp(time);
+  std::expected<CheckpointRestoreResult, vq_infra::checkpoint::CheckpointError> r;
+  if (session)
+    r = co_await m->restore_by_session(*session);
+  else
+    r = co_await m->restore_by_timestamp(time);
   if (r) co_return *r;
   VQ_ERROR(kTarget, "{}{}", error_prefix, r.error().message);
   CheckpointRestoreResult failed;
@@ -238,11 +242,17 @@ asio::awaitable<std::optional<http::Response>> restore_before_request(const Agen
   Json answer = Json::object();
   answer["connection_id"] = "agent_sse_" + r.session_id;
   answer["agent_id"] = agent_id;
-  answer["restore_completed"] = true;
+  const bool failed = result && !result->success;
+  answer["restore_completed"] = !failed;
   answer["restore_result"] = restore_result_json(r.skip_checkpoint_restore, result);
   answer["agent_cleared"] = true;
-  answer["message"] = r.skip_checkpoint_restore ? "Conversation history cleared. File restore skipped."
-                                                : "Checkpoint restore completed successfully. Agent ready for new session.";
+  if (failed)
+    answer["message"] = "Checkpoint restore failed: " + result->error.value_or("unknown error") +
+                        ". Conversation history kept.";
+  else
+    answer["message"] = r.skip_checkpoint_restore
+                            ? "Conversation history cleared. File restore skipped."
+                            : "Checkpoint restore completed successfully. Agent ready for new session.";
   co_return http::Response::json(200, vq_infra::json::to_string(answer));
 }
 

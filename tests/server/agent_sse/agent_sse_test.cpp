@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "core/agent_system/autosystem.h"
+#include "infra/checkpoint/manager.h"
+#include "infra/log/capture.h"
 #include "core/llm/registry.h"
 #include "infra/json/json.h"
 #include "server/api/agent_sessions.h"
@@ -299,6 +301,48 @@ TEST(AgentSse, BadInputIsRefusedWithAClearAnswer) {
   auto refused = f.post("/api/agent/sse/request", claude);
   EXPECT_EQ(refused.status, 501u);
   EXPECT_EQ(sse::SessionRegistry::global().find("agent_sse_cl"), nullptr);
+}
+
+// A restore that could not put the files back says so, and keeps the history
+// that matches the files as they are.
+TEST(AgentSse, AFailedRestoreIsReportedAndTheHistoryIsKept) {
+  Fixture f;
+  const auto ws = f.base.path() / "p1";
+  vq_infra::log::LogCapture capture;
+  {
+    asio::io_context io;
+    auto recorded = asio::co_spawn(io, [](std::filesystem::path ws) -> asio::awaitable<bool> {
+      auto m = co_await vq_infra::checkpoint::CheckpointManager::create("user_demo", ws, ".coding-agent/checkpoints");
+      if (!m) co_return false;
+      auto id = co_await (*m)->record_create("old", "sub/a.txt", "made by the agent");
+      co_return id.has_value();
+    }(ws), asio::use_future);
+    io.run();
+    ASSERT_TRUE(recorded.get());
+  }
+  // The folder the agent wrote into now leads outside the workspace.
+  vq_test::TempDir outside;
+  std::filesystem::create_symlink(outside.path(), ws / "sub");
+  Json b = f.body("r1", "hi");
+  b["message_type"] = "direct_tool_execution";
+  b["restart_before_session"] = "old";
+  auto answer = f.post("/api/agent/sse/request", b);
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  auto json = *vq_infra::json::parse(answer.body);
+  EXPECT_EQ(json["restore_completed"], false);
+  EXPECT_EQ(json["restore_result"]["success"], false);
+  EXPECT_TRUE(json["restore_result"]["error"].is_string());
+  EXPECT_TRUE(json["message"].get<std::string>().starts_with("Checkpoint restore failed: ")) << json["message"];
+  auto warnings = capture.messages(vq_infra::log::Level::Warn);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "[Conversation] Keeping the history of chat_id=c1: the file restore failed"),
+            warnings.end());
+  // Without a workspace there is nothing to restore files in.
+  Json no_ws = f.body("r2", "hi", Json::object());
+  no_ws["restart_before_timestamp"] = 12.5;
+  auto refused = f.post("/api/agent/sse/request", no_ws);
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "Workspace is required for checkpoint restore operation");
 }
 
 TEST(AgentSseFraming, EventNamesCannotCarryLineBreaksAndDataLinesAreSplit) {
