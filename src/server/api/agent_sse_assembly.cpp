@@ -123,7 +123,8 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
   }
 
   // 6. The agent system.
-  auto ex = state.agent_executor ? state.agent_executor : co_await asio::this_coro::executor;
+  asio::any_io_executor ex = state.agent_executor;
+  if (!ex) ex = co_await asio::this_coro::executor;
   auto system = agent_system::AutoSystem::create(
       ex, agent_system::AutoSystemConfig{own.agent_id, own.agent_type, own.agent_engine}, std::move(output),
       std::move(planning), std::move(claude));

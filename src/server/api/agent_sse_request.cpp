@@ -130,7 +130,8 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
   }
 
   co_await take_over_connection(connection_id);
-  auto executor = state->agent_executor ? state->agent_executor : co_await asio::this_coro::executor;
+  asio::any_io_executor executor = state->agent_executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
   auto queue = queue::create_connection_queue(executor, connection_id);
   auto registered =
       co_await queue::QueueManager::global().register_queue(connection_id, queue, connection_metadata(request));
