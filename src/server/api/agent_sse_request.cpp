@@ -100,6 +100,20 @@ asio::awaitable<void> take_over_connection(const std::string& connection_id) {
   }
 }
 
+// The workspace text of the request's agent configuration ("/tmp", the
+// configuration's default, when it names none); nothing without an agent
+// configuration, which the configuration step then reports.
+std::optional<std::string> requested_workspace(const Json& data) {
+  const Json* v = &data;
+  for (const char* key : {"context_info", "agent_config"}) {
+    if (!v->is_object() || !v->contains(key)) return std::nullopt;
+    v = &(*v)[key];
+  }
+  if (!v->is_object()) return std::nullopt;
+  auto it = v->find("workspace");
+  return it != v->end() && it->is_string() ? it->get<std::string>() : "/tmp";
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> confined_workspace(const AgentRouteState& state,
@@ -129,6 +143,12 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
     if (answered) co_return std::move(*answered);
   }
 
+  // The workspace is checked before anything is registered: a request that
+  // names a folder outside the projects folder leaves nothing behind.
+  std::expected<std::filesystem::path, std::string> workspace = std::filesystem::path();
+  if (auto text = requested_workspace(request.data)) workspace = confined_workspace(*state, *text);
+  if (!workspace) co_return failure(400, "Failed to create AgentClientConfig: " + workspace.error());
+
   co_await take_over_connection(connection_id);
   asio::any_io_executor executor = state->agent_executor;
   if (!executor) executor = co_await asio::this_coro::executor;
@@ -139,13 +159,6 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
 
   auto config = vq_core::planners::AgentClientConfig::from_message(request.to_json());
   if (!config) co_return failure(400, "Failed to create AgentClientConfig: " + config.error());
-  const auto* agent_config = &request.data["context_info"]["agent_config"];
-  const std::string workspace_text =
-      agent_config->contains("workspace") && (*agent_config)["workspace"].is_string()
-          ? (*agent_config)["workspace"].get<std::string>()
-          : config->workspace.string();
-  auto workspace = confined_workspace(*state, workspace_text);
-  if (!workspace) co_return failure(400, "Failed to create AgentClientConfig: " + workspace.error());
   config->workspace = *workspace;
 
   auto session = std::make_shared<AgentSession>(connection_id, queue);
