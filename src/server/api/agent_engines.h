@@ -35,9 +35,9 @@ namespace vq_server::api::agent_sse {
 // What the planning agent of one request is made from.
 struct PlanningAgentInputs {
   vq_core::agent_system::AgentEntityParts parts;
-  std::shared_ptr<const vq_core::planners::LLMBasedPlanner> planner;
-  std::shared_ptr<const vq_core::tools::ToolRegistry> tool_registry;
-  std::shared_ptr<const vq_core::llm::LLMRegistry> llm_registry;
+  std::shared_ptr<vq_core::planners::LLMBasedPlanner> planner;
+  std::shared_ptr<vq_core::tools::ToolRegistry> tool_registry;
+  std::shared_ptr<vq_core::llm::LLMRegistry> llm_registry;
   std::shared_ptr<const vq_core::planners::AgentClientConfig> config;
 };
 using PlanningAgentFactory = std::function<vq_core::agent_system::PlanningAgentSpec(PlanningAgentInputs)>;

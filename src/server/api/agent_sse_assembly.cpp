@@ -3,6 +3,7 @@
 #include "agents/coding/prompter.h"
 #include "agents/coding/tools.h"
 #include "core/conversation/local_context_writer.h"
+#include "core/agent_system/planning_agent.h"
 #include "core/conversation/memory.h"
 #include "core/llm/prompt_logger.h"
 #include "core/llm/registry.h"
@@ -80,14 +81,14 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
     VQ_ERROR(kTarget, "Failed to setup coding tools: {}", tools.error());
     co_return std::unexpected(failure(500, "Failed to setup tools: " + tools.error()));
   }
-  auto tool_registry = std::make_shared<const vq_core::tools::ToolRegistry>(std::move(*tools));
+  auto tool_registry = std::make_shared<vq_core::tools::ToolRegistry>(std::move(*tools));
   const auto tool_names = tool_registry->list_names();
   VQ_INFO(kTarget, "Registered {} coding agent tools", tool_names.size());
 
   // 2-4. Conversation, prompter, planner.
   auto memory = conversation_for(*config, state.conversation_service);
   auto prompter = prompter_for(config, *tool_registry, state.llm_registry);
-  auto planner = std::make_shared<const vq_core::planners::LLMBasedPlanner>(
+  auto planner = std::make_shared<vq_core::planners::LLMBasedPlanner>(
       state.llm_registry, prompter, std::make_shared<vq_core::llm::PromptLogger>(), true, config->workspace.string());
 
   // 5. Engine, on a private copy of the configuration.
@@ -114,9 +115,6 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
     agent_system::AgentEntityParts parts;
     parts.config.chat_id = own.chat_id;
     parts.memory = memory;
-    parts.executor = std::make_shared<vq_core::tools::ToolExecutor>(*tool_registry);
-    parts.compactor.tool_registry = tool_registry;
-    parts.compactor.llm_registry = state.llm_registry;
     auto own_shared = std::make_shared<const AgentClientConfig>(own);
     planning = state.planning_agent(
         PlanningAgentInputs{std::move(parts), planner, tool_registry, state.llm_registry, std::move(own_shared)});
@@ -155,14 +153,11 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
 }
 
 PlanningAgentFactory builtin_planning_agent() {
-  // Until the planning agent is wired in, its start reports that it is missing.
   return [](PlanningAgentInputs inputs) {
-    agent_system::PlanningAgentSpec spec;
-    spec.parts = std::move(inputs.parts);
-    spec.start = [](agent_system::AgentEntity) -> asio::awaitable<std::expected<void, std::string>> {
-      co_return std::unexpected(std::string("the planning agent is not available"));
-    };
-    return spec;
+    return agent_system::make_planning_agent(
+        std::move(inputs.parts), agent_system::PlanningAgentServices{std::move(inputs.planner),
+                                                                     std::move(inputs.tool_registry),
+                                                                     std::move(inputs.llm_registry)});
   };
 }
 
