@@ -134,8 +134,15 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
   std::string reason;
   const double read_secs = std::chrono::duration<double>(run.keepalive).count();
   while (alive && !watch->departed) {
-    auto read = co_await asio::co_spawn(ex, run.queue->get(read_secs),
-                                        asio::bind_cancellation_slot(watch->stop.slot(), asio::use_awaitable));
+    queue::QueueRead read;
+    try {
+      read = co_await asio::co_spawn(ex, run.queue->get(read_secs),
+                                     asio::bind_cancellation_slot(watch->stop.slot(), asio::use_awaitable));
+    } catch (const std::exception& e) {
+      // A read cut short by the client's departure (a wait for a lock gives
+      // up by throwing); anything else ends the stream as a failed read.
+      read = queue::QueueRead::failed(e.what());
+    }
     if (watch->departed) break;
     using Status = queue::QueueRead::Status;
     if (read.status == Status::Empty) {
