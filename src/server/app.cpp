@@ -6,6 +6,7 @@
 #include "core/llm/assembly.h"
 #include "infra/fs/home.h"
 #include "infra/log/log.h"
+#include "server/api/agent_sse.h"
 #include "server/api/comments.h"
 #include "server/api/files.h"
 #include "server/api/git.h"
@@ -62,6 +63,7 @@ struct States {
   std::shared_ptr<TerminalManager> terminal_manager;
   std::shared_ptr<vq_trigger::TriggerManager> trigger_manager;  // local mode only
   std::shared_ptr<api::projects::ProjectsRouterState> projects;
+  std::shared_ptr<api::agent_sse::AgentRouteState> agent;
 };
 
 // The route table, built in a fixed order; a layer wraps only what is in the
@@ -70,6 +72,7 @@ http::Router build_routes(const States& states) {
   http::Router root;
   root.get("/health", api::system::health_handler());
   root.get("/api/sandbox/domains-health", api::system::domains_health_handler());
+  root.merge(api::agent_sse::routes(states.agent));
   root.merge(api::llm_logs::routes());
   root.nest("/api/llm", api::llm_models::routes(vq_core::config::domains::server_llm::config()));
   root.nest("/v1", api::llm_proxy::routes(states.app->llm_registry));
@@ -176,6 +179,14 @@ asio::awaitable<BuiltApp> build_app() {
   // One deletion manager with two workers serves the server's whole life.
   states.projects = std::make_shared<api::projects::ProjectsRouterState>(api::projects::ProjectsRouterState{
       states.project_path->base_path, std::make_shared<services::projects::ProjectDeletionManager>(2)});
+
+  states.agent = std::make_shared<api::agent_sse::AgentRouteState>();
+  states.agent->llm_registry = states.app->llm_registry;
+  states.agent->conversation_service = states.app->conversation_service;
+  states.agent->agent_executor = co_await asio::this_coro::executor;
+  states.agent->projects_base = states.project_path->base_path;
+  VQ_INFO(kTarget, "Initialized QueueManager singleton with type: {}",
+          env("MESSAGE_QUEUE_TYPE").value_or("local"));
 
   BuiltApp app;
   app.router = build_routes(states);

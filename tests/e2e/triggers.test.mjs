@@ -164,13 +164,14 @@ test('scheduled-task API over every route, then a restart', async () => {
     assert.equal(sqlite(db, `SELECT COUNT(*) FROM rules WHERE rule_type='manual' AND orvik_task_id='${task.id}'`), '1');
     assert.equal(sqlite(db, `SELECT topic || '|' || trigger_id FROM events WHERE id='${manualEvent}'`), `manual.${task.id}|`);
     // The engine routes the manual event to the task and runs it against
-    // this server's agent endpoint, which answers 404 until it exists.
+    // this server's agent endpoint, whose stream ends the run.
     let engineRun = '';
-    for (let i = 0; i < 50 && !engineRun.includes('|failed|'); i++) {
+    for (let i = 0; i < 100 && !/\|(failed|completed)\|/.test(engineRun); i++) {
       await new Promise((done) => setTimeout(done, 100));
       engineRun = sqlite(db, `SELECT id || '|' || status || '|' || COALESCE(error_msg, '') FROM executions WHERE event_id='${manualEvent}'`);
     }
-    assert.match(engineRun, /^exec_[0-9a-f]{16}\|failed\|SSE request failed: 404 Not Found — /);
+    assert.match(engineRun, /^exec_[0-9a-f]{16}\|(completed|failed)\|/);
+    assert.doesNotMatch(engineRun, /404 Not Found/);
     r = await call(srv, 'POST', '/api/v1/orvik_tasks/bt_missing/run');
     assert.deepEqual([r.status, r.json], [404, { error: 'Not found' }]);
 

@@ -1,0 +1,157 @@
+// The agent session path timed against the scripted model gateway it reads,
+// in one run (local queues, then Redis queues when VQ_TEST_REDIS_URL names a
+// redis-server):
+//   1. POST to first SSE event, and events per second of a long streamed
+//      answer through request -> agent -> output queue -> SSE, beside reading
+//      the gateway's own stream directly (ratio);
+//   2. SESSIONS concurrent streams held open with keep-alives: RSS per session;
+//   3. CYCLES abrupt disconnects mid-stream: RSS against its baseline, sockets
+//      left in CLOSE_WAIT, agents still reading the gateway.
+// Usage: VQ_SERVER_BIN=build/release/src/vq-server node bench/agent_sse.mjs
+import { createServer, request as httpRequest } from 'node:http';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { EventSource } from '../tests/node_modules/eventsource/dist/index.js';
+import { startServer } from '../tests/e2e/harness.mjs';
+
+const CHUNKS = Number(process.env.BENCH_CHUNKS ?? 2000);
+const SESSIONS = Number(process.env.BENCH_SESSIONS ?? 1000);
+const CYCLES = Number(process.env.BENCH_CYCLES ?? 1000);
+const redisUrl = process.env.VQ_TEST_REDIS_URL;
+
+function gateway() {
+  const open = new Set();
+  const server = createServer((req, res) => {
+    let text = '';
+    req.on('data', (d) => (text += d));
+    req.on('end', () => {
+      const body = JSON.parse(text);
+      const said = JSON.stringify(body.messages.filter((m) => m.role === 'user').at(-1)?.content ?? '');
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      const delta = (content) => `data: ${JSON.stringify({ model: 'm', choices: [{ index: 0, delta: { content }, finish_reason: null }] })}\n\n`;
+      if (said.includes('hold')) {
+        res.write(delta('Thinking'));
+        open.add(res);
+        res.on('close', () => open.delete(res));
+        return;
+      }
+      let out = '';
+      for (let i = 0; i < CHUNKS; i++) out += delta(`w${i} `);
+      out += `data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`;
+      res.end(out + 'data: [DONE]\n\n');
+    });
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, open, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);  // KiB
+const closeWait = (port) =>
+  execFileSync('ss', ['-Htan', 'state', 'close-wait', `( sport = :${port} )`], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).length;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function post(srv, session, workspace, text) {
+  const r = await fetch(srv.url('/api/agent/sse/request'), {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ session_id: session, agent_type: 'bench', chat_id: `bench-${session}`,
+      data: { content: { text }, context_info: { agent_config: { workspace } } } }),
+  });
+  if (r.status !== 200) throw new Error(`request ${r.status}: ${await r.text()}`);
+  return r.json();
+}
+
+function stream(url, { onFirst = () => {}, onChunk = () => {} } = {}) {
+  return new Promise((ok) => {
+    const es = new EventSource(url);
+    let first = true;
+    const seen = (name) => (e) => {
+      if (first) { first = false; onFirst(); }
+      if (name === 'streaming_message') onChunk();
+      if (name === 'done') { es.close(); ok(); }
+    };
+    for (const n of ['system_alert', 'streaming_message', 'conversation', 'status_update', 'end_conversation', 'done'])
+      es.addEventListener(n, seen(n));
+  });
+}
+
+async function directRate(gw) {
+  const start = performance.now();
+  const r = await fetch(`${gw.url}/chat/completions`, { method: 'POST', body: JSON.stringify({ messages: [{ role: 'user', content: 'go' }] }) });
+  const text = await r.text();
+  const n = text.split('\n\n').length;
+  return n / ((performance.now() - start) / 1000);
+}
+
+async function run(mode, env) {
+  const gw = await gateway();
+  const base = mkdtempSync(join(tmpdir(), 'vq-bench-'));
+  mkdirSync(join(base, 'p'));
+  const workspace = join(base, 'p');
+  const srv = await startServer({ env: { CODING_PROJECTS_BASE_PATH: base, LITELLM_PROXY_API_BASE: gw.url, LITELLM_PROXY_API_KEY: 'k', RUST_LOG: 'warn', ...env } });
+  const pid = srv.child.pid;
+  try {
+    // 1. Latency and rate.
+    const firsts = [];
+    let rate = 0;
+    for (let i = 0; i < 5; i++) {
+      const t0 = performance.now();
+      const { sse_endpoint } = await post(srv, `${mode}lat${i}`, workspace, 'go');
+      let tFirst, tChunk0, chunks = 0, tLast;
+      await stream(srv.url(sse_endpoint), {
+        onFirst: () => (tFirst = performance.now()),
+        onChunk: () => { if (!chunks++) tChunk0 = performance.now(); tLast = performance.now(); },
+      });
+      firsts.push(tFirst - t0);
+      rate = Math.max(rate, (chunks - 1) / ((tLast - tChunk0) / 1000));
+    }
+    const direct = await directRate(gw);
+    console.log(`[${mode}] POST to first SSE event: median ${median(firsts).toFixed(1)} ms`);
+    console.log(`[${mode}] streamed chunks through the server: ${rate.toFixed(0)} events/s; gateway read directly: ${direct.toFixed(0)} events/s; ratio ${(rate / direct).toFixed(3)}`);
+
+    // 2. Held sessions.
+    await sleep(500);
+    const before = rss(pid);
+    const held = [];
+    for (let i = 0; i < SESSIONS; i++) {
+      const { sse_endpoint } = await post(srv, `${mode}held${i}`, workspace, 'hold');
+      held.push(new EventSource(srv.url(sse_endpoint)));
+    }
+    while (gw.open.size < SESSIONS) await sleep(100);
+    await sleep(1000);
+    const during = rss(pid);
+    console.log(`[${mode}] ${SESSIONS} open sessions: RSS ${before} -> ${during} KiB, ${((during - before) / SESSIONS).toFixed(1)} KiB per session (target < 64)`);
+    for (const es of held) es.close();
+    while (gw.open.size > 0) await sleep(200);
+
+    // 3. Abrupt disconnects.
+    await sleep(1000);
+    const baseline = rss(pid);
+    for (let i = 0; i < CYCLES; i++) {
+      const { sse_endpoint } = await post(srv, `${mode}cut${i}`, workspace, 'hold');
+      await new Promise((ok) => {
+        const req = httpRequest(srv.url(sse_endpoint), (res) => res.once('data', () => { req.destroy(); ok(); }));
+        req.on('error', ok);
+        req.end();
+      });
+    }
+    const deadline = Date.now() + 60000;
+    while (gw.open.size > 0 && Date.now() < deadline) await sleep(200);
+    await sleep(2000);
+    const after = rss(pid);
+    console.log(`[${mode}] ${CYCLES} disconnect cycles: RSS ${baseline} -> ${after} KiB (${(((after - baseline) / baseline) * 100).toFixed(1)}%, target within 5%), CLOSE_WAIT ${closeWait(srv.port)}, agents still reading the gateway ${gw.open.size}`);
+  } finally {
+    await srv.stop();
+    gw.server.close();
+    for (const r of gw.open) r.destroy();
+  }
+}
+
+console.log(`load: ${execFileSync('uptime', { encoding: 'utf8' }).trim()}`);
+await run('local', {});
+if (redisUrl) {
+  const u = new URL(redisUrl);
+  await run('redis', { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: u.hostname, REDIS_PORT: u.port });
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The agent sessions this server instance runs, one per connection id, and
+// the event streams it serves. A session owns its agent system, its output
+// queue and its two signal listeners; ending it stops all of them, so nothing
+// of a finished, superseded or abandoned connection stays behind.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/agent_system/autosystem.h"
+#include "infra/async/task_group.h"
+#include "server/cancellation/manager.h"
+#include "server/queue/queue_manager.h"
+
+namespace vq_server::api::agent_sse {
+
+namespace asio = boost::asio;
+
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+ public:
+  AgentSession(std::string connection_id, std::shared_ptr<queue::ConnectionQueue> queue);
+
+  const std::string& connection_id() const { return connection_id_; }
+  const std::shared_ptr<queue::ConnectionQueue>& queue() const { return queue_; }
+  const std::shared_ptr<vq_core::agent_system::AutoSystem>& system() const { return system_; }
+  void set_system(std::shared_ptr<vq_core::agent_system::AutoSystem> system) { system_ = std::move(system); }
+
+  // Starts the listeners on subscriptions that are already in place.
+  void listen(const asio::any_io_executor& ex, std::unique_ptr<cancellation::SignalSubscription> cancel,
+              std::unique_ptr<cancellation::SignalSubscription> closed);
+
+  // The connection-closed handling: cancel the agent if it runs, wait 300 ms,
+  // remove the queue and metadata, then end the session.
+  asio::awaitable<void> on_connection_closed();
+  // A newer request took the connection: stop this agent and end its stream.
+  asio::awaitable<void> supersede();
+  // Stops the listeners and the agent system and closes the queue; once.
+  asio::awaitable<void> end();
+
+ private:
+  std::string connection_id_;
+  std::shared_ptr<queue::ConnectionQueue> queue_;
+  std::shared_ptr<vq_core::agent_system::AutoSystem> system_;
+  std::shared_ptr<vq_infra::async::TaskGroup> listeners_;
+  std::atomic<bool> ended_{false};
+};
+
+class SessionRegistry {
+ public:
+  static SessionRegistry& global();
+
+  std::shared_ptr<AgentSession> find(const std::string& connection_id) const;
+  void add(const std::shared_ptr<AgentSession>& session);
+  void remove(const AgentSession& session);
+  std::size_t sessions() const;
+  // Ends every session this instance runs (server shutdown).
+  asio::awaitable<void> end_all();
+
+  void stream_opened(const std::string& connection_id);
+  void stream_closed(const std::string& connection_id);
+  std::size_t streams(const std::string& connection_id) const;
+
+  // Session teardown and stream clean-up tasks, which nobody awaits.
+  vq_infra::async::TaskGroup& background() { return *background_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<AgentSession>> sessions_;  // guarded by mutex_
+  std::map<std::string, std::size_t> streams_;                     // guarded by mutex_
+  std::shared_ptr<vq_infra::async::TaskGroup> background_ = vq_infra::async::TaskGroup::create("agent_sessions");
+};
+
+}  // namespace vq_server::api::agent_sse

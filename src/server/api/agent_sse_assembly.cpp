@@ -1,0 +1,164 @@
+#include <boost/asio/this_coro.hpp>
+
+#include "agents/coding/prompter.h"
+#include "agents/coding/tools.h"
+#include "core/conversation/local_context_writer.h"
+#include "core/agent_system/planning_agent.h"
+#include "core/conversation/memory.h"
+#include "core/llm/prompt_logger.h"
+#include "core/llm/registry.h"
+#include "core/planners/planner.h"
+#include "core/planners/prompter.h"
+#include "core/tools/executor.h"
+#include "infra/log/log.h"
+#include "server/api/agent_sse_routes.h"
+
+namespace vq_server::api::agent_sse {
+
+namespace {
+
+constexpr const char* kTarget = "vq_server::api::agent_sse";
+using vq_core::planners::AgentClientConfig;
+namespace agent_system = vq_core::agent_system;
+
+std::mutex g_engine_mutex;
+ClaudeEngine g_claude_engine;  // guarded by g_engine_mutex for writes; set before serving
+
+http::Response failure(unsigned status, const std::string& text) { return http::Response::text(status, text); }
+
+std::shared_ptr<const vq_agent_coding::tools::CodingToolRequest> tool_request(const AgentClientConfig& c) {
+  auto r = std::make_shared<vq_agent_coding::tools::CodingToolRequest>();
+  r->agent_id = c.agent_id;
+  r->human_user_id = c.human_user_id;
+  r->workspace = c.workspace;
+  r->app_id = c.app_id;
+  for (const auto& [k, v] : c.extra_data) r->extra_data[k] = v;
+  for (const auto& [k, v] : c.additional) r->agent_settings[k] = v;
+  r->session_id = c.session_id;
+  return r;
+}
+
+std::shared_ptr<vq_core::conversation::ConversationMemory> conversation_for(
+    const AgentClientConfig& c, std::shared_ptr<vq_core::conversation::ConversationService> service) {
+  auto writer = std::make_shared<const vq_core::conversation::LocalContextWriter>(c.workspace);
+  auto memory = std::make_shared<vq_core::conversation::ConversationMemory>(
+      c.chat_id.value_or("default"), c.max_conversation_items, std::move(service), c.restart_before_session);
+  memory->set_identity(vq_core::conversation::MemoryIdentity{c.app_id.value_or("default_app"), c.session_id,
+                                                             c.additional_text("execution_mode").value_or("code"),
+                                                             std::move(writer)});
+  return memory;
+}
+
+std::shared_ptr<const vq_core::planners::Prompter> prompter_for(std::shared_ptr<const AgentClientConfig> config,
+                                                                 const vq_core::tools::ToolRegistry& tools,
+                                                                 std::shared_ptr<vq_core::llm::LLMRegistry> llm) {
+  if (config->agent_type == "coding_agent") {
+    VQ_INFO(kTarget, "Creating CodingAgentPrompter for agent_type: {}", config->agent_type);
+    return std::make_shared<vq_agent_coding::prompter::CodingAgentPrompter>(
+        config->workspace.string(), vq_agent_coding::prompter::CodingPrompterSettings{}, config, tools, llm);
+  }
+  VQ_INFO(kTarget, "Creating DefaultAgentPrompter for agent_type: {}", config->agent_type);
+  return std::make_shared<vq_core::planners::DefaultAgentPrompter>(*config, tools, llm);
+}
+
+std::string debug_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+
+}  // namespace
+
+void register_claude_engine(ClaudeEngine engine) {
+  std::lock_guard lock(g_engine_mutex);
+  g_claude_engine = std::move(engine);
+}
+
+const ClaudeEngine& claude_engine() { return g_claude_engine; }
+
+asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
+    const AgentRouteState& state, std::shared_ptr<const AgentClientConfig> config, std::shared_ptr<AgentSession> session,
+    agent_system::OutputCallback output) {
+  // 1. Tools.
+  auto tools = co_await vq_agent_coding::tools::register_coding_tools(tool_request(*config));
+  if (!tools) {
+    VQ_ERROR(kTarget, "Failed to setup coding tools: {}", tools.error());
+    co_return std::unexpected(failure(500, "Failed to setup tools: " + tools.error()));
+  }
+  auto tool_registry = std::make_shared<vq_core::tools::ToolRegistry>(std::move(*tools));
+  const auto tool_names = tool_registry->list_names();
+  VQ_INFO(kTarget, "Registered {} coding agent tools", tool_names.size());
+
+  // 2-4. Conversation, prompter, planner.
+  auto memory = conversation_for(*config, state.conversation_service);
+  auto prompter = prompter_for(config, *tool_registry, state.llm_registry);
+  auto planner = std::make_shared<vq_core::planners::LLMBasedPlanner>(
+      state.llm_registry, prompter, std::make_shared<vq_core::llm::PromptLogger>(), true, config->workspace.string());
+
+  // 5. Engine, on a private copy of the configuration.
+  AgentClientConfig own = *config;
+  agent_system::PlanningAgentSpec planning;
+  agent_system::ClaudeAgentSpec claude;
+  if (own.agent_engine == "ClaudeAgent") {
+    const auto& engine = claude_engine();
+    if (!engine.assemble) {
+      VQ_ERROR(kTarget, "The ClaudeAgent engine is not available on this server");
+      co_return std::unexpected(failure(501, "The ClaudeAgent engine is not available on this server"));
+    }
+    ClaudeAssembly assembly{own, prompter, tool_names, tool_registry, state.llm_registry};
+    auto spec = co_await engine.assemble(assembly);
+    if (!spec) co_return std::unexpected(failure(500, "Failed to start AutoSystem: " + spec.error()));
+    claude = std::move(*spec);
+  } else {
+    if (own.agent_engine != "TovrinAgent") {
+      VQ_WARN(kTarget, "Unknown agent_engine '{}', falling back to TovrinAgent", own.agent_engine);
+      own.agent_engine = "TovrinAgent";
+    }
+    VQ_INFO(kTarget, "Created TovrinAgent {} for chat {} (engine={}, type={})", own.agent_id, debug_text(own.chat_id),
+            own.agent_engine, own.agent_type);
+    agent_system::AgentEntityParts parts;
+    parts.config.chat_id = own.chat_id;
+    parts.memory = memory;
+    auto own_shared = std::make_shared<const AgentClientConfig>(own);
+    planning = state.planning_agent(
+        PlanningAgentInputs{std::move(parts), planner, tool_registry, state.llm_registry, std::move(own_shared)});
+  }
+
+  // 6. The agent system.
+  asio::any_io_executor ex = state.agent_executor;
+  if (!ex) ex = co_await asio::this_coro::executor;
+  auto system = agent_system::AutoSystem::create(
+      ex, agent_system::AutoSystemConfig{own.agent_id, own.agent_type, own.agent_engine}, std::move(output),
+      std::move(planning), std::move(claude));
+  session->set_system(system);
+
+  // 7. Listeners, subscribed before the start so no early signal is missed.
+  auto& signals = cancellation::CancellationManager::global();
+  auto cancel_sub = co_await signals.subscribe(cancellation::SignalKind::Cancel, session->connection_id());
+  if (!cancel_sub) VQ_ERROR(kTarget, "Cancellation subscription error: {}", cancel_sub.error());
+  auto closed_sub = co_await signals.subscribe(cancellation::SignalKind::ConnectionClosed, session->connection_id());
+  if (!closed_sub) VQ_ERROR(kTarget, "Connection_closed subscription error: {}", closed_sub.error());
+  if (!cancel_sub || !closed_sub) {
+    co_await system->shutdown(std::chrono::milliseconds(0));
+    const std::string error = cancel_sub ? closed_sub.error() : cancel_sub.error();
+    co_return std::unexpected(failure(500, "Failed to subscribe to the connection's signals: " + error));
+  }
+  session->listen(ex, std::move(*cancel_sub), std::move(*closed_sub));
+
+  // 8. Start.
+  VQ_INFO(kTarget, "About to call auto_system.start()...");
+  auto started = co_await system->start();
+  if (!started) {
+    VQ_ERROR(kTarget, "Failed to start AutoSystem: {}", started.error());
+    co_return std::unexpected(failure(500, "Failed to start AutoSystem: " + started.error()));
+  }
+  VQ_INFO(kTarget, "auto_system.start() completed successfully");
+  co_return std::expected<void, http::Response>{};
+}
+
+PlanningAgentFactory builtin_planning_agent() {
+  return [](PlanningAgentInputs inputs) {
+    return agent_system::make_planning_agent(
+        std::move(inputs.parts), agent_system::PlanningAgentServices{std::move(inputs.planner),
+                                                                     std::move(inputs.tool_registry),
+                                                                     std::move(inputs.llm_registry)});
+  };
+}
+
+}  // namespace vq_server::api::agent_sse

@@ -1,0 +1,208 @@
+// In-process signals: one broadcast channel per connection and kind, kept in
+// a process-wide map while anyone subscribes. A channel keeps the 16 newest
+// values; a receiver that falls further behind is told how many it missed.
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "infra/async/notifier.h"
+#include "infra/log/log.h"
+#include "server/cancellation/manager.h"
+
+namespace vq_server::cancellation {
+
+namespace {
+
+constexpr const char* kTarget = "vq_server::cancellation::local_backend";
+constexpr std::size_t kChannelCapacity = 16;
+
+struct Broadcast {
+  std::mutex mutex;
+  std::deque<Json> values;     // guarded by mutex: the newest, oldest first
+  std::uint64_t first_seq = 0;  // guarded by mutex: sequence number of values.front()
+  std::uint64_t next_seq = 0;   // guarded by mutex
+  std::size_t receivers = 0;    // guarded by mutex
+  vq_infra::async::Notifier sent;
+
+  // The number of receivers the value reached; 0 (and nothing kept) without any.
+  std::size_t send(Json value) {
+    std::size_t reached = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (receivers == 0) return 0;
+      reached = receivers;
+      values.push_back(std::move(value));
+      ++next_seq;
+      if (values.size() > kChannelCapacity) {
+        values.pop_front();
+        ++first_seq;
+      }
+    }
+    sent.notify_all();
+    return reached;
+  }
+};
+
+struct Channels {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Broadcast>> by_connection[2];  // guarded by mutex
+};
+
+Channels& channels() {
+  static Channels* c = [] {
+    VQ_INFO(kTarget, "Initialized global channels for LocalCancellationBackend");
+    return new Channels;
+  }();
+  return *c;
+}
+
+const char* kind_name(SignalKind kind) { return kind == SignalKind::Cancel ? "cancel" : "connection_closed"; }
+
+std::shared_ptr<Broadcast> get_or_create(SignalKind kind, const std::string& connection_id, bool join) {
+  auto& c = channels();
+  std::lock_guard lock(c.mutex);
+  auto& map = c.by_connection[static_cast<int>(kind)];
+  auto& slot = map[connection_id];
+  if (!slot) {
+    VQ_DEBUG(kTarget, "Created {} channel for: {}", kind == SignalKind::Cancel ? "cancel" : "closed", connection_id);
+    slot = std::make_shared<Broadcast>();
+  }
+  if (join) {
+    std::lock_guard inner(slot->mutex);
+    ++slot->receivers;  // joined under the map's lock, so no clean-up can remove it in between
+  }
+  return slot;
+}
+
+class LocalSubscription final : public SignalSubscription {
+ public:
+  LocalSubscription(SignalKind kind, std::string connection_id)
+      : kind_(kind), connection_id_(std::move(connection_id)), channel_(get_or_create(kind_, connection_id_, true)) {
+    std::lock_guard lock(channel_->mutex);
+    position_ = channel_->next_seq;
+  }
+
+  ~LocalSubscription() override {
+    auto& c = channels();
+    {
+      std::lock_guard lock(c.mutex);
+      auto& map = c.by_connection[static_cast<int>(kind_)];
+      bool empty = false;
+      {
+        std::lock_guard inner(channel_->mutex);
+        empty = --channel_->receivers == 0;
+      }
+      auto it = map.find(connection_id_);
+      if (empty && it != map.end() && it->second == channel_) {
+        map.erase(it);
+        VQ_DEBUG(kTarget, "Cleaned up {} channel for: {}", kind_ == SignalKind::Cancel ? "cancel" : "closed",
+                 connection_id_);
+      }
+    }
+    VQ_INFO(kTarget, "Unsubscribed from local {} channel: {}", kind_name(kind_), connection_id_);
+  }
+
+  asio::awaitable<std::optional<Json>> wait() override {
+    for (;;) {
+      std::uint64_t generation = channel_->sent.generation();
+      std::optional<Json> value;
+      std::uint64_t skipped = 0;
+      {
+        std::lock_guard lock(channel_->mutex);
+        if (position_ < channel_->first_seq) {
+          skipped = channel_->first_seq - position_;
+          position_ = channel_->first_seq;
+        }
+        if (position_ < channel_->next_seq) value = channel_->values[position_++ - channel_->first_seq];
+      }
+      if (skipped > 0)
+        VQ_WARN(kTarget, "Local {} subscription lagged, skipped {} messages: {}", kind_name(kind_), skipped,
+                connection_id_);
+      if (value) {
+        if (kind_ == SignalKind::Cancel)
+          VQ_INFO(kTarget, "Cancel signal received: {} (cancel_id: {})", connection_id_,
+                  value->value("cancel_id", std::string()));
+        else
+          VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id_);
+        co_return value;
+      }
+      co_await channel_->sent.wait_change(generation);
+    }
+  }
+
+ private:
+  SignalKind kind_;
+  std::string connection_id_;
+  std::shared_ptr<Broadcast> channel_;
+  std::uint64_t position_ = 0;
+};
+
+class LocalBackend final : public CancellationBackend {
+ public:
+  LocalBackend() { VQ_INFO(kTarget, "Initialized LocalCancellationBackend (in-process broadcast)"); }
+
+  asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
+                                                                            std::string reason) override {
+    auto context = CancelContext::make(connection_id, std::move(reason));
+    auto channel = get_or_create(SignalKind::Cancel, connection_id, false);
+    if (std::size_t n = channel->send(context.to_json()); n > 0)
+      VQ_INFO(kTarget, "Published cancel signal to {} local subscribers: {}", n, connection_id);
+    else
+      VQ_WARN(kTarget, "No subscribers for cancel signal (connection may have ended): {} - {}", connection_id,
+              "channel closed");
+    drop_if_unused(SignalKind::Cancel, connection_id, channel);
+    co_return context;
+  }
+
+  asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id) override {
+    Json payload = Json::object();
+    payload["connection_id"] = connection_id;
+    payload["timestamp"] = vq_core::agent_system::rfc3339_utc(vq_core::agent_system::utc_now());
+    auto channel = get_or_create(SignalKind::ConnectionClosed, connection_id, false);
+    if (std::size_t n = channel->send(std::move(payload)); n > 0)
+      VQ_INFO(kTarget, "Published connection_closed signal to {} local subscribers: {}", n, connection_id);
+    else
+      VQ_WARN(kTarget, "No subscribers for connection_closed signal: {} - {}", connection_id, "channel closed");
+    drop_if_unused(SignalKind::ConnectionClosed, connection_id, channel);
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(
+      SignalKind kind, std::string connection_id) override {
+    std::unique_ptr<SignalSubscription> sub = std::make_unique<LocalSubscription>(kind, connection_id);
+    if (kind == SignalKind::Cancel) {
+      VQ_INFO(kTarget, "Subscribed to local cancel channel: {}", connection_id);
+      VQ_INFO(kTarget, "Starting listen loop for local cancellation signals: {}", connection_id);
+    } else {
+      VQ_INFO(kTarget, "Subscribed to local connection_closed channel: {}", connection_id);
+      VQ_INFO(kTarget, "Listening for local connection_closed signals: {}", connection_id);
+    }
+    co_return sub;
+  }
+
+ private:
+  // A publish to a connection nobody listens to leaves no entry behind.
+  static void drop_if_unused(SignalKind kind, const std::string& connection_id,
+                             const std::shared_ptr<Broadcast>& channel) {
+    auto& c = channels();
+    std::lock_guard lock(c.mutex);
+    auto& map = c.by_connection[static_cast<int>(kind)];
+    auto it = map.find(connection_id);
+    if (it == map.end() || it->second != channel) return;
+    std::lock_guard inner(channel->mutex);
+    if (channel->receivers == 0) map.erase(it);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CancellationBackend> make_local_backend() { return std::make_shared<LocalBackend>(); }
+
+// Entries of the process-wide map, for tests that check nothing is left.
+std::size_t local_channel_count() {
+  auto& c = channels();
+  std::lock_guard lock(c.mutex);
+  return c.by_connection[0].size() + c.by_connection[1].size();
+}
+
+}  // namespace vq_server::cancellation

@@ -1,0 +1,85 @@
+#include "server/cancellation/manager.h"
+
+#include <date/date.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "infra/log/log.h"
+
+namespace vq_server::cancellation {
+
+namespace {
+constexpr const char* kTarget = "vq_server::cancellation::manager";
+
+std::optional<std::string> text_member(const Json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<Timestamp> parse_rfc3339(const std::string& text) {
+  for (const char* format : {"%FT%TZ", "%FT%T%Ez"}) {
+    std::istringstream in(text);
+    date::sys_time<std::chrono::nanoseconds> t;
+    in >> date::parse(format, t);
+    if (!in.fail() && in.peek() == std::char_traits<char>::eof()) return t;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string rfc3339_z(Timestamp t) {
+  std::string text = vq_core::agent_system::rfc3339_utc(t);
+  if (text.ends_with("+00:00")) text.replace(text.size() - 6, 6, "Z");
+  return text;
+}
+
+CancelContext CancelContext::make(std::string connection_id, std::string reason) {
+  return CancelContext{std::move(connection_id), vq_core::agent_system::new_uuid(), vq_core::agent_system::utc_now(),
+                       std::move(reason)};
+}
+
+Json CancelContext::to_json() const {
+  Json j = Json::object();
+  j["connection_id"] = connection_id;
+  j["cancel_id"] = cancel_id;
+  j["timestamp"] = rfc3339_z(timestamp);
+  j["reason"] = reason;
+  return j;
+}
+
+std::expected<CancelContext, std::string> CancelContext::from_json(const Json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct CancelContext"));
+  CancelContext c;
+  for (const char* key : {"connection_id", "cancel_id", "timestamp", "reason"}) {
+    auto text = text_member(value, key);
+    if (!text) return std::unexpected("missing or invalid field `" + std::string(key) + "`");
+    if (std::string_view(key) == "connection_id") c.connection_id = *text;
+    if (std::string_view(key) == "cancel_id") c.cancel_id = *text;
+    if (std::string_view(key) == "reason") c.reason = *text;
+    if (std::string_view(key) == "timestamp") {
+      auto t = parse_rfc3339(*text);
+      if (!t) return std::unexpected("invalid RFC 3339 timestamp: " + *text);
+      c.timestamp = *t;
+    }
+  }
+  return c;
+}
+
+CancellationManager& CancellationManager::global() {
+  static CancellationManager* manager = new CancellationManager([] {
+    VQ_INFO(kTarget, "CancellationManager initializing...");
+    const char* type = std::getenv("MESSAGE_QUEUE_TYPE");
+    if (type && std::string_view(type) == "redis") {
+      VQ_INFO(kTarget, "CancellationBackend: Using Redis mode (multi-instance)");
+      return make_redis_backend(vq_infra::redis::RedisSettings::from_env());
+    }
+    VQ_INFO(kTarget, "CancellationBackend: Using Local mode (single-instance)");
+    return make_local_backend();
+  }());
+  return *manager;
+}
+
+}  // namespace vq_server::cancellation

@@ -1,0 +1,89 @@
+#pragma once
+// Cancel and connection-closed signals per agent connection, within one
+// server (in-process broadcast) or across the instances that share a Redis
+// server (publish/subscribe). A subscription is in place as soon as it has
+// been made, so a signal published after that is never lost; it delivers at
+// most one signal, and dropping it lets go of everything it holds.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/agent_system/agent_message.h"
+#include "infra/json/json.h"
+#include "infra/redis/settings.h"
+
+namespace vq_server::cancellation {
+
+namespace asio = boost::asio;
+using Json = vq_infra::json::Json;
+using Timestamp = vq_core::agent_system::Timestamp;
+
+struct CancelContext {
+  std::string connection_id;
+  std::string cancel_id;  // random version 4 UUID
+  Timestamp timestamp;
+  std::string reason;
+
+  static CancelContext make(std::string connection_id, std::string reason);
+  // {connection_id, cancel_id, timestamp (RFC 3339 ending "Z"), reason}.
+  Json to_json() const;
+  // All four members as text, the time in RFC 3339; other members ignored.
+  static std::expected<CancelContext, std::string> from_json(const Json& value);
+};
+
+// RFC 3339 in UTC ending "Z" (fraction as in the "+00:00" form).
+std::string rfc3339_z(Timestamp t);
+
+enum class SignalKind { Cancel, ConnectionClosed };
+
+class SignalSubscription {
+ public:
+  virtual ~SignalSubscription() = default;
+  // The payload of the first signal; nothing when the subscription ended
+  // without one (its connection was lost). Cancellable through the caller's slot.
+  virtual asio::awaitable<std::optional<Json>> wait() = 0;
+};
+
+class CancellationBackend {
+ public:
+  virtual ~CancellationBackend() = default;
+  virtual asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
+                                                                                    std::string reason) = 0;
+  virtual asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id) = 0;
+  virtual asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(
+      SignalKind kind, std::string connection_id) = 0;
+};
+
+// In-process broadcast channels of 16 values per connection and kind.
+std::shared_ptr<CancellationBackend> make_local_backend();
+// Connection entries the in-process back end holds right now.
+std::size_t local_channel_count();
+// Channels "agent:cancel:<id>" and "agent:connection_closed:<id>".
+std::shared_ptr<CancellationBackend> make_redis_backend(vq_infra::redis::RedisSettings settings);
+
+class CancellationManager {
+ public:
+  explicit CancellationManager(std::shared_ptr<CancellationBackend> backend) : backend_(std::move(backend)) {}
+  // Made on first use; MESSAGE_QUEUE_TYPE "redis" selects Redis.
+  static CancellationManager& global();
+
+  asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
+                                                                            std::string reason) {
+    return backend_->publish_cancel(std::move(connection_id), std::move(reason));
+  }
+  asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id) {
+    return backend_->publish_connection_closed(std::move(connection_id));
+  }
+  asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(SignalKind kind,
+                                                                                             std::string connection_id) {
+    return backend_->subscribe(kind, std::move(connection_id));
+  }
+
+ private:
+  std::shared_ptr<CancellationBackend> backend_;
+};
+
+}  // namespace vq_server::cancellation

@@ -1,0 +1,131 @@
+// Signals over Redis publish/subscribe, so a cancel posted to one server
+// instance reaches the agent running in another. Every publish uses a
+// connection of its own; every subscription holds one subscriber connection,
+// made with the same settings as the queues, until it is dropped.
+#include <boost/asio/this_coro.hpp>
+
+#include "infra/log/log.h"
+#include "infra/redis/connection.h"
+#include "server/cancellation/manager.h"
+
+namespace vq_server::cancellation {
+
+namespace {
+
+constexpr const char* kTarget = "vq_server::cancellation::redis_backend";
+
+std::string channel_name(SignalKind kind, const std::string& connection_id) {
+  return (kind == SignalKind::Cancel ? "agent:cancel:" : "agent:connection_closed:") + connection_id;
+}
+
+const char* kind_name(SignalKind kind) { return kind == SignalKind::Cancel ? "cancel" : "connection_closed"; }
+
+class RedisSubscription final : public SignalSubscription {
+ public:
+  RedisSubscription(SignalKind kind, std::string connection_id, std::shared_ptr<vq_infra::redis::RedisConnection> conn)
+      : kind_(kind), connection_id_(std::move(connection_id)), conn_(std::move(conn)) {}
+
+  ~RedisSubscription() override {
+    conn_->close();  // the server drops the subscription with the connection
+    VQ_INFO(kTarget, "Unsubscribed from Redis {} channel: {}", kind_name(kind_), channel_name(kind_, connection_id_));
+  }
+
+  asio::awaitable<std::optional<Json>> wait() override {
+    for (;;) {
+      auto payload = co_await conn_->next_message();
+      if (!payload) co_return std::nullopt;
+      auto parsed = vq_infra::json::parse(*payload);
+      if (kind_ == SignalKind::ConnectionClosed) {
+        if (!parsed) {
+          VQ_ERROR(kTarget, "Error processing connection_closed signal: {}", parsed.error().message);
+          continue;
+        }
+        VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id_);
+        co_return std::move(*parsed);
+      }
+      VQ_DEBUG(kTarget, "Received message: channel={}", channel_name(kind_, connection_id_));
+      auto context = parsed ? CancelContext::from_json(*parsed)
+                            : std::expected<CancelContext, std::string>(std::unexpected(parsed.error().message));
+      if (!context) {
+        VQ_ERROR(kTarget, "Error processing cancel signal: {}", context.error());
+        continue;
+      }
+      VQ_INFO(kTarget, "Cancel signal received: {} (cancel_id: {})", connection_id_, context->cancel_id);
+      co_return context->to_json();
+    }
+  }
+
+ private:
+  SignalKind kind_;
+  std::string connection_id_;
+  std::shared_ptr<vq_infra::redis::RedisConnection> conn_;
+};
+
+class RedisBackend final : public CancellationBackend {
+ public:
+  explicit RedisBackend(vq_infra::redis::RedisSettings settings) : settings_(std::move(settings)) {
+    VQ_INFO(kTarget, "Initialized RedisCancellationBackend: {}", settings_.redacted_url());
+  }
+
+  asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
+                                                                            std::string reason) override {
+    auto context = CancelContext::make(connection_id, std::move(reason));
+    auto n = co_await publish(channel_name(SignalKind::Cancel, connection_id), vq_infra::json::to_string(context.to_json()));
+    if (!n) co_return std::unexpected(n.error());
+    VQ_INFO(kTarget, "Published cancel signal to {} Redis subscribers: {}", *n, connection_id);
+    co_return context;
+  }
+
+  asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id) override {
+    Json signal = Json::object();
+    signal["connection_id"] = connection_id;
+    signal["timestamp"] = rfc3339_z(vq_core::agent_system::utc_now());
+    auto n = co_await publish(channel_name(SignalKind::ConnectionClosed, connection_id),
+                              vq_infra::json::to_string(signal));
+    if (!n) co_return std::unexpected(n.error());
+    VQ_INFO(kTarget, "Published connection_closed signal to {} Redis subscribers: {}", *n, connection_id);
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(
+      SignalKind kind, std::string connection_id) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await vq_infra::redis::RedisConnection::connect(ex, settings_);
+    if (!conn) co_return std::unexpected(conn.error());
+    const std::string channel = channel_name(kind, connection_id);
+    auto subscribed = co_await (*conn)->subscribe(channel);
+    if (!subscribed) co_return std::unexpected(subscribed.error());
+    if (kind == SignalKind::Cancel) {
+      VQ_INFO(kTarget, "Subscribed to Redis cancel channel: {}", channel);
+      VQ_INFO(kTarget, "Starting listen loop for Redis cancellation signals: {}", connection_id);
+    } else {
+      VQ_INFO(kTarget, "Subscribed to Redis connection_closed channel: {}", channel);
+      VQ_INFO(kTarget, "Listening for Redis connection_closed signals: {}", connection_id);
+    }
+    std::unique_ptr<SignalSubscription> sub =
+        std::make_unique<RedisSubscription>(kind, std::move(connection_id), std::move(*conn));
+    co_return sub;
+  }
+
+ private:
+  asio::awaitable<std::expected<long long, std::string>> publish(std::string channel, std::string payload) {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await vq_infra::redis::RedisConnection::connect(ex, settings_);
+    if (!conn) co_return std::unexpected(conn.error());
+    std::vector<std::string> args{"PUBLISH", std::move(channel), std::move(payload)};
+    auto reply = co_await (*conn)->command(std::move(args));
+    (*conn)->close();
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return reply->integer;
+  }
+
+  vq_infra::redis::RedisSettings settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<CancellationBackend> make_redis_backend(vq_infra::redis::RedisSettings settings) {
+  return std::make_shared<RedisBackend>(std::move(settings));
+}
+
+}  // namespace vq_server::cancellation

@@ -1,0 +1,193 @@
+#include "server/queue/connection_queue.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "infra/log/log.h"
+
+namespace vq_server::queue {
+
+namespace {
+constexpr const char* kTarget = "vq_server::queue::message_queue";
+
+// Unlocks an AsyncMutex when the scope ends.
+struct Unlock {
+  vq_infra::async::AsyncMutex& m;
+  ~Unlock() { m.unlock(); }
+};
+}  // namespace
+
+// ---- in process ----
+
+asio::awaitable<bool> LocalConnectionQueue::put(std::string message) {
+  if (closed_) {
+    VQ_WARN(kTarget, "Attempted to put message into closed queue");
+    co_return false;
+  }
+  if (!channel_.push(std::move(message))) {
+    VQ_ERROR(kTarget, "Failed to put message into local queue: {}", "channel closed");
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<QueueRead> LocalConnectionQueue::get(double timeout_secs) {
+  if (closed_) co_return QueueRead::closed();
+  if (!(timeout_secs > 0)) timeout_secs = 0;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(std::min(timeout_secs, 86400.0))));
+  // The value, when one came, is in the pop's result whichever finished first.
+  auto pop = asio::co_spawn(ex, channel_.pop(), asio::deferred);
+  auto wait = timer.async_wait(asio::deferred);
+  auto [order, error, value, timer_ec] =
+      co_await asio::experimental::make_parallel_group(std::move(pop), std::move(wait))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)timer_ec;
+  if (!error && value) co_return QueueRead::message(std::move(*value));
+  if (closed_ || (!error && !value)) co_return QueueRead::closed();
+  co_return QueueRead::empty();
+}
+
+asio::awaitable<void> LocalConnectionQueue::close() {
+  closed_ = true;
+  channel_.close();  // wakes a waiting reader, which then sees the queue closed
+  co_return;
+}
+
+// ---- Redis stream ----
+
+RedisConnectionQueue::RedisConnectionQueue(asio::any_io_executor ex, std::string stream_key, std::uint64_t max_len,
+                                           vq_infra::redis::RedisSettings settings)
+    : executor_(std::move(ex)), stream_key_(std::move(stream_key)), max_len_(max_len), settings_(std::move(settings)) {}
+
+RedisConnectionQueue::~RedisConnectionQueue() = default;
+
+std::uint64_t RedisConnectionQueue::block_millis(double timeout_secs) {
+  const double ms = std::trunc(timeout_secs * 1000.0);
+  if (std::isnan(ms) || ms < 0) return 0;
+  if (ms >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+asio::awaitable<std::expected<RedisConnectionQueue::Connection, std::string>> RedisConnectionQueue::ensure(
+    Connection& slot) {
+  if (slot && slot->is_open()) co_return slot;
+  auto connected = co_await vq_infra::redis::RedisConnection::connect(executor_, settings_);
+  if (!connected) co_return std::unexpected(connected.error());
+  slot = *connected;
+  if (!announced_.exchange(true)) VQ_INFO(kTarget, "Initialized Redis client for stream: {}", stream_key_);
+  co_return slot;
+}
+
+asio::awaitable<bool> RedisConnectionQueue::put(std::string message) {
+  if (closed_) {
+    VQ_WARN(kTarget, "Attempted to put message into closed stream: {}", stream_key_);
+    co_return false;
+  }
+  co_await write_lock_.lock();
+  Unlock unlock{write_lock_};
+  if (closed_) {
+    VQ_WARN(kTarget, "Attempted to put message into closed stream: {}", stream_key_);
+    co_return false;
+  }
+  auto conn = co_await ensure(writer_);
+  if (!conn) {
+    VQ_ERROR(kTarget, "Failed to initialize Redis client: {}", conn.error());
+    co_return false;
+  }
+  touched_ = true;
+  std::vector<std::string> xadd{"XADD",    stream_key_, "MAXLEN", "~", std::to_string(max_len_),
+                                "*",       "payload",   std::move(message)};
+  auto added = co_await (*conn)->command(std::move(xadd));
+  if (!added) {
+    VQ_ERROR(kTarget, "Failed to write to Redis stream {}: {}", stream_key_, added.error());
+    co_return false;
+  }
+  std::vector<std::string> expire_args{"EXPIRE", stream_key_, std::to_string(kStreamTtlSecs)};
+  auto expire = co_await (*conn)->command(std::move(expire_args));
+  (void)expire;
+  co_return true;
+}
+
+asio::awaitable<QueueRead> RedisConnectionQueue::get(double timeout_secs) {
+  if (closed_) co_return QueueRead::closed();
+  co_await read_lock_.lock();
+  Unlock unlock{read_lock_};
+  if (closed_) co_return QueueRead::closed();
+  auto conn = co_await ensure(reader_);
+  if (!conn) {
+    VQ_ERROR(kTarget, "Failed to initialize Redis client: {}", conn.error());
+    co_return QueueRead::failed(conn.error());
+  }
+  {
+    std::lock_guard lock(reader_ref_mutex_);
+    reader_ref_ = *conn;
+  }
+  if (closed_) co_return QueueRead::closed();  // a close that came before the reader was visible
+  const std::string block = std::to_string(block_millis(timeout_secs));
+  std::vector<std::string> xread{"XREAD", "BLOCK", block, "COUNT", "1", "STREAMS", stream_key_, last_id_};
+  auto reply = co_await (*conn)->command(std::move(xread));
+  if (closed_) co_return QueueRead::closed();
+  if (!reply) {
+    VQ_ERROR(kTarget, "Failed to read from Redis stream {}: {}", stream_key_, reply.error());
+    co_return QueueRead::failed(reply.error());
+  }
+  if (reply->is_nil()) co_return QueueRead::empty();
+  // [[key, [[id, [field, value, ...]], ...]], ...]
+  const auto bad_shape = [&] {
+    VQ_ERROR(kTarget, "Failed to read from Redis stream {}: {}", stream_key_, "unexpected reply shape");
+    return QueueRead::failed("unexpected reply shape");
+  };
+  if (reply->elements.empty() || reply->elements[0].elements.size() < 2) co_return bad_shape();
+  const auto& entries = reply->elements[0].elements[1].elements;
+  if (entries.empty() || entries[0].elements.size() < 2) co_return bad_shape();
+  const auto& entry = entries[0];
+  last_id_ = entry.elements[0].str;
+  const auto& fields = entry.elements[1].elements;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2)
+    if (fields[i].str == "payload") co_return QueueRead::message(fields[i + 1].str);
+  co_return QueueRead::empty();
+}
+
+void RedisConnectionQueue::stop_reading() {
+  closed_ = true;
+  std::lock_guard lock(reader_ref_mutex_);
+  if (reader_ref_) reader_ref_->close();
+}
+
+asio::awaitable<void> RedisConnectionQueue::finish(bool delete_stream) {
+  stop_reading();
+  co_await write_lock_.lock();
+  Unlock unlock{write_lock_};
+  if (delete_stream && (writer_ || touched_)) {
+    auto conn = co_await ensure(writer_);
+    vq_infra::redis::RedisResult deleted = std::unexpected(conn ? std::string() : conn.error());
+    if (conn) {
+      std::vector<std::string> del{"DEL", stream_key_};
+      deleted = co_await (*conn)->command(std::move(del));
+    }
+    if (deleted)
+      VQ_INFO(kTarget, "Deleted Redis stream: {}", stream_key_);
+    else
+      VQ_WARN(kTarget, "Failed to delete Redis stream {}: {}", stream_key_, deleted.error());
+  }
+  if (writer_) writer_->close();
+  writer_.reset();
+  touched_ = false;
+  std::lock_guard lock(reader_ref_mutex_);
+  reader_ref_.reset();
+}
+
+asio::awaitable<void> RedisConnectionQueue::close() { co_await finish(true); }
+asio::awaitable<void> RedisConnectionQueue::detach() { co_await finish(false); }
+
+}  // namespace vq_server::queue

@@ -1,0 +1,285 @@
+// The agent session API from the outside: the built server, a real
+// EventSource client, a scripted model gateway on 127.0.0.1, and (for the
+// multi-instance cases) two servers sharing the test command's redis-server.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdirSync, mkdtempSync, symlinkSync } from 'node:fs';
+import { EventSource } from 'eventsource';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startServer } from './harness.mjs';
+
+const redisUrl = process.env.VQ_TEST_REDIS_URL;
+const redisPort = redisUrl ? new URL(redisUrl).port : undefined;
+const redis = (...args) => execFileSync('redis-cli', ['-p', redisPort, '--raw', ...args], { encoding: 'utf8' }).trim();
+
+function projectsBase() {
+  const base = mkdtempSync(join(tmpdir(), 'vq-agent-projects-'));
+  mkdirSync(join(base, 'p1'));
+  return base;
+}
+
+// A scripted model gateway: streamed answers in a few pieces; a user message
+// "slow" keeps its stream open for a long while (an agent busy planning).
+function scriptedGateway() {
+  const open = new Set();
+  const server = createServer((req, res) => {
+    let text = '';
+    req.on('data', (d) => (text += d));
+    req.on('end', () => {
+      const body = JSON.parse(text);
+      const lastUser = [...body.messages].reverse().find((m) => m.role === 'user');
+      const said = typeof lastUser?.content === 'string' ? lastUser.content : JSON.stringify(lastUser?.content ?? '');
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      const chunk = (delta, finish = null) =>
+        res.write(`data: ${JSON.stringify({ model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
+      if (said.includes('slow')) {
+        chunk({ content: 'Thinking' });
+        open.add(res);
+        const timer = setTimeout(() => res.end('data: [DONE]\n\n'), 15000);
+        res.on('close', () => { clearTimeout(timer); open.delete(res); });
+        return;
+      }
+      for (const piece of ['All ', 'done ', 'here.']) chunk({ content: piece });
+      chunk({}, 'stop');
+      res.write(`data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 5, completion_tokens: 3, total_tokens: 8 } })}\n\n`);
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  return new Promise((ok) =>
+    server.listen(0, '127.0.0.1', () =>
+      ok({ url: `http://127.0.0.1:${server.address().port}`, open, close: () => { for (const r of open) r.destroy(); server.close(); } }),
+    ),
+  );
+}
+
+const names = ['system_alert', 'status_update', 'streaming_message', 'thinking_message', 'conversation', 'end_conversation',
+  'error', 'done', 'message'];
+
+// Reads a stream with EventSource until "done" (or the time limit): the
+// events in order, as [name, parsed data].
+function readEvents(url, { limitMs = 20000, onEvent = () => {} } = {}) {
+  return new Promise((ok) => {
+    const es = new EventSource(url);
+    const seen = [];
+    const finish = () => { clearTimeout(timer); es.close(); ok(seen); };
+    const timer = setTimeout(finish, limitMs);
+    for (const name of names) {
+      es.addEventListener(name, (e) => {
+        if (e.data === undefined) return;  // the client's own error event
+        seen.push([name, JSON.parse(e.data)]);
+        onEvent(name, seen);
+        if (name === 'done') finish();
+      });
+    }
+  });
+}
+
+const post = (srv, path, body, headers = { 'Content-Type': 'application/json' }) =>
+  fetch(srv.url(path), { method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body) });
+
+const waitFor = async (pred, ms = 10000) => {
+  const end = Date.now() + ms;
+  while (!(await pred()) && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
+  return pred();
+};
+
+const request = (session, workspace, extra = {}) => ({
+  session_id: session,
+  agent_type: 'coding_agent',
+  chat_id: `chat-${session}`,
+  data: { content: { text: 'hi' }, context_info: { agent_config: { workspace } } },
+  ...extra,
+});
+
+test('bad agent requests get a clear answer and register nothing', async () => {
+  const base = projectsBase();
+  symlinkSync('/etc', join(base, 'escape'));
+  const srv = await startServer({ env: { CODING_PROJECTS_BASE_PATH: base } });
+  try {
+    const cases = [
+      ['{"agent_type":', 422, /^Failed to deserialize the JSON body into the target type: /],
+      ['{"chat_id":"c","data":{}}', 422, /agent_type/],
+      ['{"agent_type":"t","chat_id":"c","data":[1]}', 422, /Request body: /],
+      ['{"agent_type":"t","chat_id":"c","chat_id":"d","data":{}}', 422, /duplicate field/],
+      ['{"agent_type":"t","chat_id":"c","restart_before_timestamp":"abc","data":{}}', 422, /failed to parse string as f64: /],
+      [JSON.stringify(request('w1', '/etc')), 400, /Workspace '\/etc' is outside the projects folder/],
+      [JSON.stringify(request('w2', join(base, 'p1', '..', '..'))), 400, /outside the projects folder/],
+      [JSON.stringify(request('w3', join(base, 'escape'))), 400, /outside the projects folder/],
+      [JSON.stringify(request('w4', '../..')), 400, /outside the projects folder/],
+      [
+        JSON.stringify({ ...request('w5', 'p1'), data: { message_type: 'tool_results', context_info: { agent_config: {} } } }),
+        400,
+        /Unsupported message_type/,
+      ],
+      [JSON.stringify({ agent_type: 't', chat_id: 'c', data: { context_info: {} } }), 400,
+        /^Failed to create AgentClientConfig: Missing or invalid 'agent_config' field$/],
+    ];
+    for (const [body, status, text] of cases) {
+      const r = await post(srv, '/api/agent/sse/request', body);
+      assert.equal(r.status, status, body);
+      assert.match(await r.text(), text, body);
+    }
+    const huge = await post(srv, '/api/agent/sse/request', JSON.stringify({ pad: 'x'.repeat(3 * 1024 * 1024) }));
+    assert.ok(huge.status === 413 || huge.status === 422, `oversize body: ${huge.status}`);
+    await huge.text();
+    for (const id of ['agent_sse_w1', 'agent_sse_never']) {
+      const r = await fetch(srv.url(`/sse/stream/${id}`));
+      assert.equal(r.status, 404);
+      assert.equal(await r.text(), 'Connection not found');
+    }
+    const noType = await post(srv, '/api/agent/cancel', '{"session_id":"s"}', {});
+    assert.equal(noType.status, 415);
+    const noSession = await post(srv, '/api/agent/cancel', { reason: 'x' });
+    assert.equal(noSession.status, 422);
+    const notJson = await post(srv, '/api/agent/cancel', '{"session_id":');
+    assert.equal(notJson.status, 400);
+    const ok = await post(srv, '/api/agent/cancel', { session_id: 'nobody' });
+    assert.equal(ok.status, 200);
+    const answer = await ok.json();
+    assert.deepEqual(Object.keys(answer), ['status', 'connection_id', 'cancel_id', 'timestamp', 'message']);
+    assert.equal(answer.status, 'cancel_sent');
+    assert.equal(answer.connection_id, 'agent_sse_nobody');
+    assert.match(answer.timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$/);
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('in Redis mode a cancel posted to one instance is published on the wire for every instance', { skip: !redisUrl }, async () => {
+  const base = projectsBase();
+  const env = { CODING_PROJECTS_BASE_PATH: base, MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort };
+  const a = await startServer({ env });
+  try {
+    // A subscriber of our own stands in for the other instance's listener.
+    const { spawn } = await import('node:child_process');
+    const sub = spawn('redis-cli', ['-p', redisPort, '--raw', 'SUBSCRIBE', 'agent:cancel:agent_sse_redis1']);
+    let heard = '';
+    sub.stdout.on('data', (d) => (heard += d));
+    for (let i = 0; i < 100 && redis('PUBSUB', 'NUMSUB', 'agent:cancel:agent_sse_redis1').split('\n')[1] !== '1'; i++)
+      await new Promise((r) => setTimeout(r, 20));
+    const r = await post(a, '/api/agent/cancel', { session_id: 'redis1', reason: 'stop please' });
+    assert.equal(r.status, 200);
+    const { cancel_id } = await r.json();
+    for (let i = 0; i < 100 && !heard.includes(cancel_id); i++) await new Promise((r) => setTimeout(r, 20));
+    sub.kill();
+    const payload = JSON.parse(heard.trim().split('\n').at(-1));
+    assert.deepEqual(Object.keys(payload), ['connection_id', 'cancel_id', 'timestamp', 'reason']);
+    assert.equal(payload.reason, 'stop please');
+    assert.match(payload.timestamp, /Z$/);
+  } finally {
+    await a.stop();
+  }
+});
+
+async function agentServers(count, extraEnv = {}) {
+  const base = projectsBase();
+  const gateway = await scriptedGateway();
+  const env = {
+    CODING_PROJECTS_BASE_PATH: base,
+    LITELLM_PROXY_API_BASE: gateway.url,
+    LITELLM_PROXY_API_KEY: 'sk-gateway',
+    ...extraEnv,
+  };
+  const servers = [];
+  for (let i = 0; i < count; i++) servers.push(await startServer({ env }));
+  const stop = async () => {
+    gateway.close();
+    for (const s of servers) await s.stop();
+  };
+  return { base, gateway, servers, stop, workspace: join(base, 'p1') };
+}
+
+const unique = (stem) => `${stem}${Date.now()}${Math.floor(Math.random() * 1e6)}`;
+
+test('a request streams the agent turn to EventSource and a cancel stops a busy agent', async () => {
+  const { servers: [srv], workspace, stop } = await agentServers(1);
+  try {
+    const session = unique('flow');
+    const r = await post(srv, '/api/agent/sse/request', request(session, workspace));
+    assert.equal(r.status, 200);
+    const answer = await r.json();
+    assert.deepEqual(Object.keys(answer), ['connection_id', 'agent_id', 'sse_endpoint']);
+    assert.equal(answer.sse_endpoint, `/sse/stream/agent_sse_${session}`);
+    const events = await readEvents(srv.url(answer.sse_endpoint));
+    const order = events.map(([n]) => n);
+    assert.equal(order[0], 'system_alert');
+    assert.equal(events[0][1].data.content.event, 'connected');
+    assert.ok(order.filter((n) => n === 'streaming_message').length >= 3, order.join(','));
+    assert.deepEqual(order.slice(-2), ['end_conversation', 'done']);
+    const chunks = events.filter(([n]) => n === 'streaming_message').map(([, d]) => d.data.chunk ?? d.data.content ?? '');
+    assert.match(chunks.join(''), /All done here\./);
+    // The finished stream released the connection.
+    assert.ok(await waitFor(async () => (await fetch(srv.url(answer.sse_endpoint))).status === 404));
+
+    // A busy agent stops on cancel; its stream reports it and ends.
+    const busy = unique('busy');
+    assert.equal((await post(srv, '/api/agent/sse/request', request(busy, workspace, {
+      data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
+    }))).status, 200);
+    let cancelled;
+    const stopped = readEvents(srv.url(`/sse/stream/agent_sse_${busy}`), {
+      onEvent: (name, seen) => {
+        if (name === 'streaming_message' && !cancelled)
+          cancelled = post(srv, '/api/agent/cancel', { session_id: busy, reason: 'user_cancelled' });
+      },
+    });
+    const seen = await stopped;
+    assert.ok(cancelled, 'the agent started answering before the cancel');
+    assert.equal((await cancelled).status, 200);
+    assert.equal(seen.at(-1)[0], 'done', seen.map(([n]) => n).join(','));
+  } finally {
+    await stop();
+  }
+});
+
+test('with MESSAGE_QUEUE_TYPE=redis a stream and a cancel work across two instances', { skip: !redisUrl }, async () => {
+  const { servers: [a, b], workspace, stop } = await agentServers(2, {
+    MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort,
+  });
+  try {
+    const session = unique('multi');
+    const id = `agent_sse_${session}`;
+    const r = await post(a, '/api/agent/sse/request', request(session, workspace));
+    assert.equal(r.status, 200);
+    // On the wire: metadata with its expiry, both signal channels listened to.
+    const ttl = Number(redis('TTL', `agent:metadata:${id}`));
+    assert.ok(ttl > 880 && ttl <= 900, `metadata TTL ${ttl}`);
+    assert.equal(redis('PUBSUB', 'NUMSUB', `agent:cancel:${id}`).split('\n')[1], '1');
+    assert.equal(redis('PUBSUB', 'NUMSUB', `agent:connection_closed:${id}`).split('\n')[1], '1');
+    let streamTtl;
+    const events = await readEvents(b.url(`/sse/stream/${id}`), {
+      onEvent: (name) => {
+        if (name === 'end_conversation' && streamTtl === undefined) streamTtl = Number(redis('TTL', `agent:stream:${id}`));
+      },
+    });
+    const order = events.map(([n]) => n);
+    assert.equal(order[0], 'system_alert');
+    assert.deepEqual(order.slice(-2), ['end_conversation', 'done']);
+    assert.ok(streamTtl > 1790 || streamTtl === -2, `stream TTL ${streamTtl}`);
+    // The end of the stream on B closed the connection on A: everything is gone.
+    assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:${id}`, `agent:metadata:${id}`) === '0'));
+    assert.ok(await waitFor(() => redis('PUBSUB', 'NUMSUB', `agent:cancel:${id}`).split('\n')[1] === '0'));
+    assert.equal(redis('PUBSUB', 'NUMSUB', `agent:connection_closed:${id}`).split('\n')[1], '0');
+
+    // A cancel posted to B stops the busy agent running on A.
+    const busy = unique('multibusy');
+    assert.equal((await post(a, '/api/agent/sse/request', request(busy, workspace, {
+      data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
+    }))).status, 200);
+    let cancelled;
+    const seen = await readEvents(b.url(`/sse/stream/agent_sse_${busy}`), {
+      onEvent: (name) => {
+        if (name === 'streaming_message' && !cancelled) cancelled = post(b, '/api/agent/cancel', { session_id: busy });
+      },
+    });
+    assert.ok(cancelled);
+    assert.equal((await cancelled).status, 200);
+    assert.equal(seen.at(-1)[0], 'done', seen.map(([n]) => n).join(','));
+    assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:agent_sse_${busy}`) === '0'));
+  } finally {
+    await stop();
+  }
+});

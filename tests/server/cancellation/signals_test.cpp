@@ -1,0 +1,168 @@
+// Cancel and connection-closed signals: in process, and over a real Redis
+// (skipped without the test command's redis-server).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+
+#include "infra/log/capture.h"
+#include "infra/redis/connection.h"
+#include "server/cancellation/manager.h"
+#include "support/co_assert.h"
+#include "support/run_async.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace vq_server::cancellation;
+using vq_infra::log::Level;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::optional<vq_infra::redis::RedisSettings> test_redis() {
+  const char* url = std::getenv("VQ_TEST_REDIS_URL");
+  if (!url) return std::nullopt;
+  auto s = vq_infra::redis::parse_url(url);
+  return s ? std::optional(*s) : std::nullopt;
+}
+
+bool logged(const vq_infra::log::LogCapture& c, Level level, const std::string& text) {
+  auto m = c.messages(level);
+  return std::find(m.begin(), m.end(), text) != m.end();
+}
+
+TEST(CancelContext, RoundTripsAndRefusesIncompletePayloads) {
+  auto a = CancelContext::make("agent_sse_s", "user_cancelled");
+  auto b = CancelContext::make("agent_sse_s", "user_cancelled");
+  EXPECT_NE(a.cancel_id, b.cancel_id);
+  EXPECT_EQ(a.cancel_id.size(), 36u);
+  EXPECT_EQ(a.cancel_id[14], '4');
+  auto json = a.to_json();
+  EXPECT_TRUE(json["timestamp"].get<std::string>().ends_with("Z"));
+  auto back = CancelContext::from_json(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cancel_id, a.cancel_id);
+  EXPECT_EQ(back->timestamp, a.timestamp);
+  json["extra"] = 1;
+  EXPECT_TRUE(CancelContext::from_json(json));
+  json.erase("reason");
+  EXPECT_FALSE(CancelContext::from_json(json));
+  EXPECT_FALSE(CancelContext::from_json(Json::object()));
+}
+
+TEST(LocalSignals, OnlySubscriptionsInPlaceHearASignalAndLaggardsSkipTheOldest) {
+  vq_infra::log::LogCapture capture;
+  vq_test::run_async([](const vq_infra::log::LogCapture& capture) -> asio::awaitable<void> {
+    auto backend = make_local_backend();
+    const std::string id = "agent_sse_local1";
+    // Nobody listens: the publish still gives its context, and leaves nothing behind.
+    auto early = co_await backend->publish_cancel(id, "user_cancelled");
+    EXPECT_TRUE(early);
+    EXPECT_EQ(local_channel_count(), 0u);
+    auto first = co_await backend->subscribe(SignalKind::Cancel, id);
+    auto second = co_await backend->subscribe(SignalKind::Cancel, id);
+    auto sent = co_await backend->publish_cancel(id, "stop");
+    EXPECT_TRUE(logged(capture, Level::Info, "Published cancel signal to 2 local subscribers: " + id));
+    auto got1 = co_await (*first)->wait();
+    auto got2 = co_await (*second)->wait();
+    EXPECT_EQ((*got1)["cancel_id"], sent->cancel_id);
+    EXPECT_EQ((*got2)["reason"], "stop");
+    // Twenty signals before the reader reads: it skips four and takes the fifth.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back((co_await backend->publish_cancel(id, "r"))->cancel_id);
+    auto lagged = co_await (*first)->wait();
+    EXPECT_EQ((*lagged)["cancel_id"], ids[4]);
+    EXPECT_TRUE(logged(capture, Level::Warn, "Local cancel subscription lagged, skipped 4 messages: " + id));
+    first->reset();
+    second->reset();
+    EXPECT_EQ(local_channel_count(), 0u);
+  }(capture));
+}
+
+TEST(LocalSignals, ASubscriptionWaitingIsWokenAndADroppedOneLetsGo) {
+  vq_test::run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto backend = make_local_backend();
+    auto sub = co_await backend->subscribe(SignalKind::ConnectionClosed, "agent_sse_w");
+    auto got = std::make_shared<std::optional<Json>>();
+    asio::co_spawn(ex, [](SignalSubscription& s, auto got) -> asio::awaitable<void> { *got = co_await s.wait(); }(**sub, got),
+                   asio::detached);
+    co_await sleep_for(20ms);
+    EXPECT_TRUE(co_await backend->publish_connection_closed("agent_sse_w"));
+    for (int i = 0; i < 50 && !*got; ++i) co_await sleep_for(10ms);
+    CO_ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((**got)["connection_id"], "agent_sse_w");
+    sub->reset();
+    EXPECT_EQ(local_channel_count(), 0u);
+  }());
+}
+
+asio::awaitable<void> cancel_across_connections(vq_infra::redis::RedisSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto publisher = make_redis_backend(settings);
+  auto listener = make_redis_backend(settings);
+  const std::string id = "agent_sse_redis_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto sub = co_await listener->subscribe(SignalKind::Cancel, id);
+  CO_ASSERT_TRUE(sub);
+  auto raw = co_await vq_infra::redis::RedisConnection::connect(ex, settings);
+  const std::vector<std::string> numsub_args{"PUBSUB", "NUMSUB", "agent:cancel:" + id};
+  const std::vector<std::string> empty_object{"PUBLISH", "agent:cancel:" + id, "{}"};
+  const std::vector<std::string> not_json{"PUBLISH", "agent:cancel:" + id, "not json"};
+  const std::vector<std::string> closed_one{"PUBLISH", "agent:connection_closed:" + id, "1"};
+  auto numsub = co_await (*raw)->command(numsub_args);
+  EXPECT_EQ(numsub->elements.at(1).integer, 1);
+  // Not a cancel context: logged and skipped; the next valid one ends the wait.
+  co_await (*raw)->command(empty_object);
+  co_await (*raw)->command(not_json);
+  auto sent = co_await publisher->publish_cancel(id, "user_cancelled");
+  CO_ASSERT_TRUE(sent);
+  auto got = co_await (*sub)->wait();
+  CO_ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["cancel_id"], sent->cancel_id);
+  sub->reset();
+  for (int i = 0; i < 50; ++i) {
+    numsub = co_await (*raw)->command(numsub_args);
+    if (numsub->elements.at(1).integer == 0) break;
+    co_await sleep_for(10ms);
+  }
+  EXPECT_EQ(numsub->elements.at(1).integer, 0);
+  // Any JSON value on the connection-closed channel is the signal.
+  auto closed = co_await listener->subscribe(SignalKind::ConnectionClosed, id);
+  co_await (*raw)->command(closed_one);
+  auto signal = co_await (*closed)->wait();
+  EXPECT_EQ(*signal, Json(1));
+}
+
+TEST(RedisSignals, ACancelReachesASubscriberOnAnotherConnectionAndBadPayloadsAreSkipped) {
+  auto settings = test_redis();
+  if (!settings) GTEST_SKIP() << "VQ_TEST_REDIS_URL is not set";
+  vq_infra::log::LogCapture capture;
+  vq_test::run_async(cancel_across_connections(*settings));
+  auto errors = capture.messages(Level::Error);
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& m) { return m.starts_with("Error processing cancel signal: "); }),
+            2);
+}
+
+TEST(RedisSignals, AnUnreachableRedisFailsPublishAndSubscribe) {
+  vq_test::run_async([]() -> asio::awaitable<void> {
+    vq_infra::redis::RedisSettings nowhere;
+    nowhere.host = "127.0.0.1";
+    nowhere.port = 9;
+    auto backend = make_redis_backend(nowhere);
+    EXPECT_FALSE(co_await backend->publish_cancel("agent_sse_x", "r"));
+    EXPECT_FALSE(co_await backend->publish_connection_closed("agent_sse_x"));
+    EXPECT_FALSE(co_await backend->subscribe(SignalKind::Cancel, "agent_sse_x"));
+  }());
+}
+
+}  // namespace

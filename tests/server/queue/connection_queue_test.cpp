@@ -1,0 +1,259 @@
+// The output queues of agent connections, in process and on a real Redis
+// (the test command's redis-server; these cases skip without one).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "infra/log/capture.h"
+#include "infra/redis/connection.h"
+#include "server/queue/queue_manager.h"
+#include "support/co_assert.h"
+#include "support/run_async.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vq_server::queue::QueueRead;
+using vq_server::queue::RedisConnectionQueue;
+using Status = QueueRead::Status;
+using vq_infra::redis::RedisConnection;
+using vq_infra::redis::RedisSettings;
+
+std::optional<RedisSettings> test_redis() {
+  const char* url = std::getenv("VQ_TEST_REDIS_URL");
+  if (!url) return std::nullopt;
+  auto s = vq_infra::redis::parse_url(url);
+  return s ? std::optional<RedisSettings>(*s) : std::nullopt;
+}
+
+#define REQUIRE_REDIS(var)                                          \
+  auto var##_opt = test_redis();                                    \
+  if (!var##_opt) GTEST_SKIP() << "VQ_TEST_REDIS_URL is not set";   \
+  const RedisSettings var = *var##_opt
+
+asio::awaitable<vq_infra::redis::RedisReply> redis_args(RedisSettings s, std::vector<std::string> args) {
+  auto conn = co_await RedisConnection::connect(co_await asio::this_coro::executor, s);
+  EXPECT_TRUE(conn) << (conn ? "" : conn.error());
+  auto reply = co_await (*conn)->command(std::move(args));
+  EXPECT_TRUE(reply) << (reply ? "" : reply.error());
+  co_return reply ? *reply : vq_infra::redis::RedisReply{};
+}
+
+// One command on a connection of its own (arguments built outside the await).
+template <class... A>
+asio::awaitable<vq_infra::redis::RedisReply> redis(RedisSettings s, const A&... a) {
+  return redis_args(std::move(s), std::vector<std::string>{std::string(a)...});
+}
+
+std::string unique_key(const char* stem) {
+  return std::string("test:") + stem + ":" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+TEST(LocalConnectionQueue, DeliversInOrderTimesOutAndEndsAReaderWhenClosed) {
+  vq_test::run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    vq_server::queue::LocalConnectionQueue q(ex);
+    EXPECT_TRUE(co_await q.put("a"));
+    EXPECT_TRUE(co_await q.put("b"));
+    auto a = co_await q.get(1.0);
+    auto b = co_await q.get(1.0);
+    EXPECT_EQ(a.text, "a");
+    EXPECT_EQ(b.text, "b");
+    const auto before = std::chrono::steady_clock::now();
+    auto none = co_await q.get(0.05);
+    EXPECT_EQ(none.status, Status::Empty);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 40ms);
+    // A reader waiting when the queue closes ends at once instead of idling.
+    asio::co_spawn(ex, [](vq_server::queue::LocalConnectionQueue& q) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_await q.close();
+    }(q), asio::detached);
+    const auto waited_from = std::chrono::steady_clock::now();
+    auto closed = co_await q.get(30.0);
+    EXPECT_EQ(closed.status, Status::Closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - waited_from, 5s);
+    EXPECT_FALSE(co_await q.put("late"));
+    EXPECT_EQ((co_await q.get(30.0)).status, Status::Closed);
+  }());
+}
+
+TEST(RedisConnectionQueue, BlockTimeFollowsTheTimeOut) {
+  struct Case {
+    double secs;
+    std::uint64_t ms;
+  };
+  for (auto c : {Case{30, 30000}, Case{0.0015, 1}, Case{0.0004, 0}, Case{-1, 0}, Case{NAN, 0},
+                 Case{1e30, 18446744073709551615ull}})
+    EXPECT_EQ(RedisConnectionQueue::block_millis(c.secs), c.ms) << c.secs;
+}
+
+TEST(RedisConnectionQueue, WritesOneEntryPerMessageWithExpiryAndReadsThemInOrder) {
+  REQUIRE_REDIS(settings);
+  vq_infra::log::LogCapture capture;
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string key = unique_key("stream");
+    RedisConnectionQueue q(ex, key, 1000, settings);
+    EXPECT_TRUE(co_await q.put("a"));
+    EXPECT_TRUE(co_await q.put("b"));
+    auto entries = co_await redis(settings, "XRANGE", key, "-", "+");
+    CO_ASSERT_TRUE(entries.elements.size() == 2u);
+    EXPECT_EQ(entries.elements[0].elements[1].elements[0].str, "payload");
+    EXPECT_EQ(entries.elements[0].elements[1].elements[1].str, "a");
+    auto ttl = co_await redis(settings, "TTL", key);
+    EXPECT_GT(ttl.integer, 1790);
+    EXPECT_LE(ttl.integer, 1800);
+    // An entry another client wrote without a payload is read past.
+    co_await redis(settings, "XADD", key, "*", "other", "x");
+    EXPECT_TRUE(co_await q.put("c"));
+    EXPECT_EQ((co_await q.get(1)).text, "a");
+    EXPECT_EQ((co_await q.get(1)).text, "b");
+    EXPECT_EQ((co_await q.get(1)).status, Status::Empty);
+    EXPECT_EQ((co_await q.get(1)).text, "c");
+    EXPECT_EQ((co_await q.get(0.05)).status, Status::Empty);
+    // A second object for the same key (another instance) reads from the start.
+    RedisConnectionQueue other(ex, key, 1000, settings);
+    EXPECT_EQ((co_await other.get(1)).text, "a");
+    co_await other.detach();
+    EXPECT_EQ((co_await redis(settings, "EXISTS", key)).integer, 1);
+    co_await q.close();
+    EXPECT_EQ((co_await redis(settings, "EXISTS", key)).integer, 0);
+    EXPECT_FALSE(co_await q.put("late"));
+    EXPECT_EQ((co_await q.get(30)).status, Status::Closed);
+  }(settings));
+  auto infos = capture.messages(vq_infra::log::Level::Info);
+  EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                          [](const std::string& m) { return m.starts_with("Initialized Redis client for stream: "); }),
+            2);
+}
+
+// A reader blocked in Redis holds its own connection: writes go through at
+// once and the reader gets them without waiting out its block time.
+TEST(RedisConnectionQueue, ABlockedReadNeverHoldsUpAWriteAndCloseEndsIt) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto q = std::make_shared<RedisConnectionQueue>(ex, unique_key("blocked"), 1000, settings);
+    auto got = std::make_shared<std::optional<QueueRead>>();
+    asio::co_spawn(ex, [](auto q, auto got) -> asio::awaitable<void> { *got = co_await q->get(30); }(q, got),
+                   asio::detached);
+    asio::steady_timer t(ex, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await q->put("now"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    for (int i = 0; i < 100 && !*got; ++i) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->text, "now");
+    // A read blocked when the queue closes ends at once.
+    got->reset();
+    asio::co_spawn(ex, [](auto q, auto got) -> asio::awaitable<void> { *got = co_await q->get(30); }(q, got),
+                   asio::detached);
+    t.expires_after(100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    const auto closing = std::chrono::steady_clock::now();
+    co_await q->close();
+    for (int i = 0; i < 100 && !*got; ++i) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->status, Status::Closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
+  }(settings), 2);
+}
+
+TEST(RedisConnectionQueue, AnUnreachableRedisFailsTheReadAndTheWrite) {
+  vq_test::run_async([]() -> asio::awaitable<void> {
+    RedisSettings nowhere;
+    nowhere.host = "127.0.0.1";
+    nowhere.port = 9;
+    RedisConnectionQueue q(co_await asio::this_coro::executor, "test:nowhere", 1000, nowhere);
+    EXPECT_FALSE(co_await q.put("x"));
+    EXPECT_EQ((co_await q.get(1)).status, Status::Failed);
+  }());
+}
+
+TEST(RedisSettings, UrlsAreEncodedAndLoggedWithoutThePassword) {
+  vq_test::ScopedEnv env;
+  env.set("REDIS_HOST", "cache.local").set("REDIS_PORT", "abc").unset("REDIS_DATABASE").set("REDIS_PASSWORD", "p@ss/w:rd");
+  auto s = RedisSettings::from_env();
+  EXPECT_EQ(s.port, 6379);
+  EXPECT_EQ(s.database, 0);
+  EXPECT_EQ(s.url(), "redis://:p%40ss%2Fw%3Ard@cache.local:6379/0");
+  EXPECT_EQ(s.redacted_url(), "redis://:***@cache.local:6379/0");
+  auto back = vq_infra::redis::parse_url(s.url());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->password, "p@ss/w:rd");
+  env.unset("REDIS_PASSWORD").set("REDIS_PORT", "+6380").set("REDIS_DATABASE", "2");
+  EXPECT_EQ(RedisSettings::from_env().url(), "redis://cache.local:6380/2");
+  EXPECT_FALSE(vq_infra::redis::parse_url("http://x:1/0"));
+}
+
+TEST(QueueManager, LocalModeFindsRegisteredQueuesOnlyAndUnregistersThem) {
+  vq_test::run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    vq_server::queue::QueueManager manager(vq_server::queue::QueueSettings{});
+    auto q = std::make_shared<vq_server::queue::LocalConnectionQueue>(ex);
+    vq_server::queue::Json meta = vq_server::queue::Json::object();
+    meta["agent_id"] = "a1";
+    EXPECT_TRUE(co_await manager.register_queue("agent_sse_s1", q, meta));
+    auto found = co_await manager.get_queue("agent_sse_s1");
+    EXPECT_EQ(*found, q);
+    EXPECT_TRUE(co_await manager.send_message("agent_sse_s1", meta));
+    EXPECT_EQ((co_await q->get(1)).text, R"({"agent_id":"a1"})");
+    auto missing = co_await manager.get_queue("agent_sse_none");
+    EXPECT_FALSE(*missing);
+    EXPECT_FALSE(*(co_await manager.send_message("agent_sse_none", meta)));
+    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s1"));
+    EXPECT_TRUE(q->is_closed());
+    EXPECT_FALSE(*(co_await manager.get_metadata("agent_sse_s1")));
+    EXPECT_EQ(manager.cached(), 0u);
+    // A second unregister is no error.
+    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s1"));
+  }());
+}
+
+TEST(QueueManager, RedisModeServesAConnectionRegisteredByAnotherInstance) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    vq_server::queue::QueueSettings s;
+    s.queue_type = "redis";
+    s.stream_prefix = unique_key("prefix") + ":";
+    s.redis = settings;
+    vq_server::queue::QueueManager writer(s), reader(s);
+    const std::string id = "agent_sse_" + unique_key("s");
+    auto q = std::make_shared<RedisConnectionQueue>(ex, s.stream_prefix + id, 1000, settings);
+    vq_server::queue::Json meta = vq_server::queue::Json::object();
+    meta["chat_id"] = "c1";
+    EXPECT_TRUE(co_await writer.register_queue(id, q, meta));
+    auto ttl = co_await redis(settings, "TTL", "agent:metadata:" + id);
+    EXPECT_GT(ttl.integer, 890);
+    EXPECT_TRUE(co_await writer.send_message(id, meta));
+    auto other = co_await reader.get_queue(id);
+    CO_ASSERT_TRUE(other && *other);
+    EXPECT_NE(*other, q);
+    EXPECT_EQ((co_await (*other)->get(1)).text, R"({"chat_id":"c1"})");
+    EXPECT_EQ((*(co_await reader.get_metadata(id)))->value("chat_id", ""), "c1");
+    co_await reader.forget(id, *other);
+    EXPECT_EQ(reader.cached(), 0u);
+    EXPECT_TRUE(co_await writer.unregister_queue(id));
+    EXPECT_EQ((co_await redis(settings, "EXISTS", "agent:metadata:" + id, s.stream_prefix + id)).integer, 0);
+  }(settings));
+}
+
+}  // namespace
