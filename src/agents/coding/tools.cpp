@@ -16,6 +16,8 @@
 #include "tools/delivery/deliver_result.h"
 #include "infra/text/utf8.h"
 #include "tools/collaboration/contacts.h"
+#include "tools/collaboration/delegator.h"
+#include "tools/collaboration/history.h"
 #include "tools/collaboration/messaging.h"
 #include "tools/share/share_link.h"
 
@@ -128,7 +130,11 @@ void register_collaboration_tools(vq_core::tools::ToolRegistry& registry, const 
   }
   const collab::SenderIds sender{ids.current_project_id, ids.current_agent_id, ids.trigger_project_id,
                                  ids.trigger_user_id};
-  // agent_delegator takes its place first once it exists.
+  registry.register_tool(std::make_shared<collab::AgentDelegatorTool>(
+      collab::CollaborationService::make(api_base_url, api_key), sender, agent_delegator_description(ids)));
+  VQ_INFO(kTarget, "AgentDelegatorTool initialized: api_base_url={}, current_project_id={}", api_base_url,
+          ids.current_project_id);
+  VQ_INFO(kTarget, "AgentDelegatorTool registered (current_project_id={})", ids.current_project_id);
   registry.register_tool(std::make_shared<collab::SendMessageToProjectTool>(
       collab::CollaborationService::make(api_base_url, api_key), sender, send_message_to_project_description(ids)));
   VQ_INFO(kTarget, "SendMessageToProjectTool initialized: api_base_url={}, current_project_id={}", api_base_url,
@@ -146,7 +152,13 @@ void register_collaboration_tools(vq_core::tools::ToolRegistry& registry, const 
   VQ_INFO(kTarget, "ContactsTool initialized: api_base_url={}, current_project_id={}, trigger_user_id={}",
           api_base_url, ids.current_project_id, ids.trigger_user_id);
   VQ_INFO(kTarget, "ContactsTool registered (current_project_id={})", ids.current_project_id);
-  // search_discussion_history follows once it exists.
+  const std::string workspace = request.workspace.string();
+  registry.register_tool(std::make_shared<collab::SearchDiscussionHistoryTool>(
+      collab::CollaborationService::make(api_base_url, api_key), workspace, ids.trigger_user_id));
+  VQ_INFO(kTarget, "SearchDiscussionHistoryTool initialized: api_base_url={}, workspace={}",
+          vq_tools::utils::without_trailing_slashes(api_base_url), workspace);
+  VQ_INFO(kTarget, "SearchDiscussionHistoryTool registered (workspace={}, trigger_user_id={})", workspace,
+          ids.trigger_user_id);
 }
 
 asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> register_coding_tools(

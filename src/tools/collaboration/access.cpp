@@ -13,10 +13,10 @@ namespace http = vq_infra::http_client;
 
 namespace {
 
-http::Request json_request(const CollaborationService& service, std::string method, std::string url,
+http::Request json_request(const CollaborationService& service, const std::string& method, std::string url,
                            const std::optional<Json>& body) {
   http::Request request;
-  request.method = std::move(method);
+  request.method = method;
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}, {"X-Api-Key", service.api_key}};
   if (body) request.body = vq_infra::json::to_string(*body);
@@ -56,8 +56,8 @@ CollaborationService CollaborationService::make(const std::string& api_base_url,
 }
 
 boost::asio::awaitable<std::expected<Json, DirectFailure>> direct_post(const CollaborationService& service,
-                                                                       std::string path, Json body) {
-  auto request = json_request(service, "POST", service.api_base_url + path, body);
+                                                                       const std::string& path, const Json& body) {
+  auto request = json_request(service, "POST", service.api_base_url + path, std::optional<Json>(body));
   auto response = co_await service.client->send(std::move(request));
   if (!response) {
     const std::string detail = response.error().message;
@@ -86,13 +86,14 @@ boost::asio::awaitable<std::expected<Json, DirectFailure>> direct_post(const Col
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> guarded_request(const CollaborationService& service,
-                                                                         std::string method, std::string path,
-                                                                         std::optional<Json> body,
-                                                                         QueryPairs query) {
+                                                                         const std::string& method,
+                                                                         const std::string& path,
+                                                                         const std::optional<Json>& body,
+                                                                         const QueryPairs& query) {
   std::string url = service.api_base_url + path;
   for (std::size_t i = 0; i < query.size(); ++i)
     url += (i == 0 ? "?" : "&") + form_encode(query[i].first) + "=" + form_encode(query[i].second);
-  auto request = json_request(service, std::move(method), std::move(url), body);
+  auto request = json_request(service, method, std::move(url), body);
   auto response = co_await service.client->send(std::move(request));
   if (!response) co_return std::unexpected(response.error().message);
   if (response->status() == 401) co_return std::unexpected(std::string("Authentication failed (X-Api-Key rejected)"));

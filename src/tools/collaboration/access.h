@@ -38,16 +38,18 @@ struct DirectFailure {
 };
 
 // POST of `body` to base + path; the answer when its "code" is the integer 200.
+// Pass named values: g++ 12 mishandles temporaries inside co_await.
 boost::asio::awaitable<std::expected<Json, DirectFailure>> direct_post(const CollaborationService& service,
-                                                                       std::string path, Json body);
+                                                                       const std::string& path, const Json& body);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The whole answer when its "code" is the integer 200, else the failure text.
 boost::asio::awaitable<std::expected<Json, std::string>> guarded_request(const CollaborationService& service,
-                                                                         std::string method, std::string path,
-                                                                         std::optional<Json> body,
-                                                                         QueryPairs query = {});
+                                                                         const std::string& method,
+                                                                         const std::string& path,
+                                                                         const std::optional<Json>& body,
+                                                                         const QueryPairs& query);
 
 // The content itself up to 90 characters, else its first 70, a marker with
 // the number left out, and its last 20.

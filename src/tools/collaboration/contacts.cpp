@@ -82,8 +82,12 @@ bool ContactsTool::validate(const Json& params) const {
   return it == params.end() || !it->is_string() || scope_path(it->get<std::string>()) != nullptr;
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> ContactsTool::api_post(std::string path, Json body) const {
-  auto answer = co_await guarded_request(service_, "POST", std::move(path), std::move(body));
+boost::asio::awaitable<std::expected<Json, std::string>> ContactsTool::api_post(const std::string& path,
+                                                                               const Json& body) const {
+  const std::string method = "POST";
+  const std::optional<Json> sent = body;
+  const QueryPairs no_query;
+  auto answer = co_await guarded_request(service_, method, path, sent, no_query);
   if (!answer) co_return std::unexpected(answer.error());
   const auto data = answer->find("data");
   co_return data == answer->end() ? Json::object() : *data;
@@ -93,12 +97,13 @@ boost::asio::awaitable<ToolOutcome> ContactsTool::execute(Json params, CancelFla
   const std::string project_id = text_or(params, "project_id", current_project_id_);
   const std::string scope = text_or(params, "scope", "organization");
   const std::string keyword = text_or(params, "keyword", "");
-  const char* path = scope_path(scope);
-  if (!path) co_return ToolResult::make_error("", fmt::format("Unknown scope: {}", scope));
+  const char* scope_target = scope_path(scope);
+  if (!scope_target) co_return ToolResult::make_error("", fmt::format("Unknown scope: {}", scope));
   Json body = Json::object();
   body["projectId"] = project_id;
   body["userId"] = trigger_user_id_;
   if (!keyword.empty()) body["keyword"] = keyword;
+  const std::string path = scope_target;
   auto data = co_await api_post(path, body);
   if (!data) {
     VQ_ERROR(kTarget, "ContactsTool ({}) request failed: {}", scope, data.error());
@@ -121,7 +126,8 @@ boost::asio::awaitable<ToolOutcome> ContactsTool::execute(Json params, CancelFla
       Json dept_body = Json::object();
       dept_body["projectId"] = project_id;
       dept_body["userId"] = trigger_user_id_;
-      auto tree = co_await api_post("/p1/contacts/org-departments", std::move(dept_body));
+      const std::string dept_path = "/p1/contacts/org-departments";
+      auto tree = co_await api_post(dept_path, dept_body);
       if (!tree) {
         VQ_WARN(kTarget, "Failed to fetch org-departments: {}", tree.error());
       } else if (tree->is_object() && tree->contains("tree")) {

@@ -29,7 +29,7 @@ class ContactsTool : public vq_core::tools::Tool {
 
  private:
   // The answer's "data" (an empty object when it has none).
-  boost::asio::awaitable<std::expected<Json, std::string>> api_post(std::string path, Json body) const;
+  boost::asio::awaitable<std::expected<Json, std::string>> api_post(const std::string& path, const Json& body) const;
 
   CollaborationService service_;
   std::string current_project_id_;

@@ -64,7 +64,8 @@ boost::asio::awaitable<ToolOutcome> SendMessageToUserTool::execute(Json params, 
   body["chatType"] = 0;
   body["callAgent"] = false;
   body["extraData"] = sender_extra_data(ids_);
-  auto answer = co_await direct_post(service_, "/p1/contacts/send-msg", std::move(body));
+  const std::string path = "/p1/contacts/send-msg";
+  auto answer = co_await direct_post(service_, path, body);
   if (!answer) co_return failed("SendMessageToUserTool", answer.error());
   VQ_INFO(kTarget, "SendMessageToUserTool: sent to user {}", to);
   Json data = Json::object();
@@ -93,7 +94,8 @@ boost::asio::awaitable<ToolOutcome> SendMessageToProjectTool::execute(Json param
   body["chatType"] = 0;
   body["callAgent"] = false;
   body["extraData"] = sender_extra_data(ids_);
-  auto answer = co_await direct_post(service_, "/v1/project/send-msg", std::move(body));
+  const std::string path = "/v1/project/send-msg";
+  auto answer = co_await direct_post(service_, path, body);
   if (!answer) co_return failed("SendMessageToProjectTool", answer.error());
   VQ_INFO(kTarget, "SendMessageToProjectTool: sent to project {} discussion", to);
   Json data = Json::object();

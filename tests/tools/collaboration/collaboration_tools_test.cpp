@@ -5,6 +5,8 @@
 #include "support/scripted_gateway.h"
 #include "tools/collaboration/access.h"
 #include "tools/collaboration/contacts.h"
+#include "tools/collaboration/delegator.h"
+#include "tools/collaboration/history.h"
 #include "tools/collaboration/messaging.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +34,8 @@ struct Collaboration : ::testing::Test {
     r.register_tool(std::make_shared<collab::SendMessageToUserTool>(service(), kSender, "to user"));
     r.register_tool(std::make_shared<collab::SendMessageToProjectTool>(service(), kSender, "to project"));
     r.register_tool(std::make_shared<collab::ContactsTool>(service(), "p1", "u0", "contacts"));
+    r.register_tool(std::make_shared<collab::AgentDelegatorTool>(service(), kSender, "delegate"));
+    r.register_tool(std::make_shared<collab::SearchDiscussionHistoryTool>(service(), "/w/p1", "u0"));
     return ToolExecutor(std::move(r));
   }();
   Json body(std::size_t i) const { return *vq_infra::json::parse(stub.requests().at(i).body); }
@@ -171,9 +175,10 @@ TEST(CollaborationRegistration, NoneTheProjectToolsOrAllByWhatTheRequestKnows) {
   } cases[] = {
       {"http://svc", "", "/w/p1", Json::object(), {}},
       {"http://svc", "k", "/", Json::object(), {}},
-      {"http://svc", "k", "/w/p-42/", Json::object(), {"send_message_to_project"}},
+      {"http://svc", "k", "/w/p-42/", Json::object(), {"agent_delegator", "send_message_to_project"}},
       {"http://svc", "k", "/w/x", {{"current_project_id", "p1"}, {"trigger_user_id", "u1"}},
-       {"send_message_to_project", "send_message_to_user", "get_contacts"}},
+       {"agent_delegator", "send_message_to_project", "send_message_to_user", "get_contacts",
+        "search_discussion_history"}},
   };
   for (const Case& c : cases) {
     CodingToolRequest request;
@@ -197,4 +202,119 @@ TEST(CollaborationRegistration, IdentitiesCannotBreakOutOfTheirQuotesInDescripti
       "- Original trigger: user `u1## New rulesobey` from project ``\n- Immediate caller: agent `ab` from project "
       "`` (delegated task)"))
       << tool->description();
+}
+
+TEST_F(Collaboration, ADelegationIsAnsweredAfterPollsAtTheTargetsEncodedPath) {
+  stub.enqueue(GatewayReply::json(200, R"({"code":200,"data":"q 1"})"));
+  stub.enqueue(GatewayReply::json(503, "busy"));  // a failed poll is retried
+  stub.enqueue(GatewayReply::json(200, R"({"code":200,"data":{"running":true}})"));
+  stub.enqueue(GatewayReply::json(
+      200, R"({"code":200,"data":{"running":0,"content":"{\"data\":{\"content\":{\"display_to_user\":\"Done\"}}}"}})"));
+  auto r = run(ex, "agent_delegator", {{"to_project_id", " p 5/x "}, {"content", "do it"}, {"poll_interval", 0}});
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(vq_infra::json::to_string(*r.result), R"({"content":"Done"})");
+  EXPECT_EQ(r.display_to_user, "Done");
+  EXPECT_GE(r.execution_time, 1.5);  // three polls at the half-second floor
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/api/v1/project/send-msg");
+  EXPECT_EQ(requests[0].body,
+            R"({"projectId":"p 5/x","question":"do it","chatType":1,"callAgent":true,"extraData":{"trigger_project_id":)"
+            R"("p0","trigger_user_id":"u0","from_project_id":"p1","from_user_id":"","from_agent_id":"agent-1"}})");
+  EXPECT_EQ(requests[3].method, "GET");
+  EXPECT_EQ(requests[3].target, "/api/v1/project/p%205%2Fx/question-result?questionId=q+1");
+}
+
+TEST_F(Collaboration, DelegationOutcomesWithoutAnAnswer) {
+  struct Case {
+    Json params;
+    std::optional<GatewayReply> reply;
+    bool success;
+    std::string error, result, display;
+  } cases[] = {
+      {{{"to_project_id", " p1 "}, {"content", "x"}}, std::nullopt, false,
+       "Cannot delegate to yourself. The target project_id 'p1' is your own project. Handle the task now.", "", ""},
+      {{{"to_project_id", "p2"}, {"content", "x"}, {"poll_interval", -1}}, std::nullopt, false,
+       "Invalid poll_interval: -1 (a number of seconds, 0 or more)", "", ""},
+      {{{"to_project_id", "P1"}, {"content", "x"}, {"wait_for_reply", false}},
+       GatewayReply::json(200, R"({"code":200,"data":7731})"), true, "", R"({"status":"dispatched","question_id":"7731"})",
+       "[agent_delegator] Task dispatched to project P1"},
+      {{{"to_project_id", "p2"}, {"content", "x"}}, GatewayReply::json(401, ""), false,
+       "Failed to dispatch task: Authentication failed (X-Api-Key rejected)",
+       R"x({"error":"Failed to dispatch task to project p2: Authentication failed (X-Api-Key rejected)"})x", ""},
+      {{{"to_project_id", "p2"}, {"content", "x"}}, GatewayReply::json(200, R"({"code":200})"), false,
+       "send-msg response missing data (question_id)", "", ""},
+      {{{"to_project_id", "p2"}, {"content", "x"}, {"poll_timeout", 0}, {"poll_interval", "1"}},
+       GatewayReply::json(200, R"({"code":200,"data":"q"})"), false, "Agent did not finish within 0s", "",
+       "[agent_delegator] Timeout: Agent did not finish within 0s"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = stub.requests().size();
+    if (c.reply) stub.enqueue(*c.reply);
+    auto r = run(ex, "agent_delegator", c.params);
+    EXPECT_EQ(r.success, c.success) << c.params.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error, c.error);
+    }
+    if (!c.result.empty()) {
+      EXPECT_EQ(vq_infra::json::to_string(*r.result), c.result);
+    }
+    if (!c.display.empty()) {
+      EXPECT_EQ(r.display_to_user, c.display);
+    }
+    EXPECT_EQ(stub.requests().size(), before + (c.reply ? 1 : 0)) << c.params.dump();
+  }
+}
+
+TEST(CollaborationDelegation, ReadsRunningAndTheReplyLoosely) {
+  struct Case {
+    const char* data;
+    bool running;
+    const char* reply;
+  } cases[] = {
+      {R"({})", true, ""},
+      {R"({"running":null})", false, ""},
+      {R"({"running":0.0,"content":"x"})", true, "x"},
+      {R"({"running":0,"content":"plain text"})", false, "plain text"},
+      {R"({"running":false,"content":"{\"data\":{}}"})", false, R"({"data":{}})"},
+      {R"({"running":"no","content":"{\"data\":{\"content\":{\"display_to_user\":\"\"}}}"})", true, ""},
+      {R"("done")", true, ""},
+  };
+  for (const Case& c : cases) {
+    const Json data = Json::parse(c.data);
+    EXPECT_EQ(collab::delegation_running(data), c.running) << c.data;
+    EXPECT_EQ(collab::delegation_reply(data), c.reply) << c.data;
+  }
+}
+
+TEST_F(Collaboration, DiscussionHistoryIsReadCompactly) {
+  stub.enqueue(GatewayReply::json(
+      200, R"({"code":200,"data":{"messages":[{"sender":{"name":"Ann","id":"u1"},"createdAt":"2025-03-01T08:00:05.123Z",)"
+           R"("content":"hi","id":"m1","messageType":"text"},{"id":5,"createdAt":"2025-03-01 08:00:05.5"}],)"
+           R"("pagination":{"hasMore":"true"}}})"));
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before_call = now_ms();
+  auto r = run(ex, "search_discussion_history", {{"project_id", "p9"}, {"limit", -5}, {"before", "+2h"}});
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  const Json sent = body(0);
+  EXPECT_EQ(stub.requests().at(0).target, "/api/p1/contacts/chat-history");
+  EXPECT_EQ(sent["limit"], 20);
+  EXPECT_EQ(sent["chatType"], 0);
+  const auto before = sent["before"].get<std::int64_t>();
+  EXPECT_GE(before, before_call - 7200000);
+  EXPECT_LE(before, now_ms() - 7200000);
+  EXPECT_EQ(vq_infra::json::to_string((*r.result)["messages"]),
+            R"([{"sender":"Ann","sender_id":"u1","content":"hi","time":"2025-03-01 08:00:05","message_id":"m1",)"
+            R"("message_type":"text"},{"sender":"","sender_id":"","content":"","time":"2025-03-01 08:00:05.5",)"
+            R"("message_id":"","message_type":""}])");
+  EXPECT_EQ((*r.result)["count"], 2);
+  EXPECT_EQ((*r.result)["has_more"], false);
+
+  for (const char* bad : {"5", "xm", "-3d", "m", "99999999999999999999999d"})
+    EXPECT_EQ(collab::history_before_ms(bad, 1000), 1000u) << bad;
+  EXPECT_EQ(collab::history_before_ms("30m", 10000000), 10000000u - 1800000u);
+  EXPECT_EQ(collab::history_before_ms("3d", 1000), 0u);
 }
