@@ -94,9 +94,12 @@ TEST(HttpClient, ExposesTheAnswersHeaderFields) {
   reply.headers = {{"X-Request-Id", "  abc-1 "}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""}};
   gateway.enqueue(reply);
   auto client = make_client();
-  auto response = run_async([&]() -> asio::awaitable<std::expected<Response, HttpError>> {
+  // Wrapped: co_spawn needs a result it can default-construct, and a Response has none.
+  auto sent = run_async([&]() -> asio::awaitable<std::optional<std::expected<Response, HttpError>>> {
     co_return co_await client->send(post(gateway));
   }());
+  ASSERT_TRUE(sent);
+  auto& response = *sent;
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->header("x-request-id"), "abc-1");
   EXPECT_EQ(response->header("CONTENT-TYPE"), "application/json");
