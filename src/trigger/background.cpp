@@ -1,6 +1,7 @@
 #include "trigger/background.h"
 
 #include "infra/log/log.h"
+#include "trigger/file_watch/engine.h"
 #include "trigger/manager.h"
 #include "trigger/router.h"
 #include "trigger/scheduler.h"
@@ -38,6 +39,8 @@ void start_trigger_background_tasks(std::shared_ptr<TriggerManager> manager, std
 
   auto worker = std::make_shared<Worker>(manager->storage, WorkerSettings{});
   boost::asio::co_spawn(ex, run_worker(worker, stop), boost::asio::detached);
+
+  FileTriggerEDA::spawn(std::make_shared<FileTriggerEDA>(manager->storage, manager->publisher), ex, stop);
 
   VQ_INFO(kTarget, "TriggerManager background tasks started (base_url={})", base_url);
   VQ_INFO(kTarget, "Trigger background tasks started (base_url={})", base_url);

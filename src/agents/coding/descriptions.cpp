@@ -58,21 +58,45 @@ std::string schedule_task_description(const std::string& tz, const std::string& 
          "handles timezone automatically.";
 }
 
-std::string caller_line(const CommunicationIds& ids) {
+namespace {
+// Identities come from the request's extra data: inside a description they
+// must not close its backquotes or start a line of their own.
+std::string plain_identity(std::string text) {
+  std::erase_if(text, [](char c) { return c == '`' || c == '\n' || c == '\r'; });
+  return text;
+}
+
+CommunicationIds shown(const CommunicationIds& ids) {
+  CommunicationIds out;
+  out.current_project_id = plain_identity(ids.current_project_id);
+  out.current_agent_id = plain_identity(ids.current_agent_id);
+  out.trigger_project_id = plain_identity(ids.trigger_project_id);
+  out.trigger_user_id = plain_identity(ids.trigger_user_id);
+  out.from_project_id = plain_identity(ids.from_project_id);
+  if (ids.from_user_id) out.from_user_id = plain_identity(*ids.from_user_id);
+  if (ids.from_agent_id) out.from_agent_id = plain_identity(*ids.from_agent_id);
+  return out;
+}
+}  // namespace
+
+std::string caller_line(const CommunicationIds& raw) {
+  const CommunicationIds ids = shown(raw);
   if (ids.from_agent_id)
     return fmt::format("agent `{}` from project `{}` (delegated task)", *ids.from_agent_id, ids.from_project_id);
   return fmt::format("user `{}` (direct request)", ids.from_user_id.value_or(ids.trigger_user_id));
 }
 
 namespace {
-std::string invocation_context(const CommunicationIds& ids) {
+std::string invocation_context(const CommunicationIds& raw) {
+  const CommunicationIds ids = shown(raw);
   return fmt::format(
       "## Invocation context\n- Original trigger: user `{}` from project `{}`\n- Immediate caller: {}",
       ids.trigger_user_id, ids.trigger_project_id, caller_line(ids));
 }
 }  // namespace
 
-std::string agent_delegator_description(const CommunicationIds& ids) {
+std::string agent_delegator_description(const CommunicationIds& raw) {
+  const CommunicationIds ids = shown(raw);
   return fmt::format(
              "Delegate a task to another project's Team Agent and optionally wait for its reply.\n"
              "\n"
@@ -90,7 +114,8 @@ std::string agent_delegator_description(const CommunicationIds& ids) {
          invocation_context(ids);
 }
 
-std::string send_message_to_project_description(const CommunicationIds& ids) {
+std::string send_message_to_project_description(const CommunicationIds& raw) {
+  const CommunicationIds ids = shown(raw);
   return fmt::format(
              "Send a message to a project's Discussion thread. Fire-and-forget -- the target agent will NOT respond.\n"
              "\n"
@@ -105,7 +130,8 @@ std::string send_message_to_project_description(const CommunicationIds& ids) {
          invocation_context(ids);
 }
 
-std::string send_message_to_user_description(const CommunicationIds& ids) {
+std::string send_message_to_user_description(const CommunicationIds& raw) {
+  const CommunicationIds ids = shown(raw);
   return std::string(
              "Send a direct message to a specific user. Fire-and-forget -- the target agent will NOT respond.\n"
              "\n"
@@ -118,7 +144,8 @@ std::string send_message_to_user_description(const CommunicationIds& ids) {
          invocation_context(ids);
 }
 
-std::string get_contacts_description(const CommunicationIds& ids) {
+std::string get_contacts_description(const CommunicationIds& raw) {
+  const CommunicationIds ids = shown(raw);
   return fmt::format(
       "Query contacts -- organization members, project members, or linked agent projects.\n"
       "You can query any project by providing its project_id. Queries may be rejected due to permission "

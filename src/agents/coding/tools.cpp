@@ -17,6 +17,11 @@
 #include "tools/media/registration.h"
 #include "tools/web/registration.h"
 #include "tools/delivery/deliver_result.h"
+#include "infra/text/utf8.h"
+#include "tools/collaboration/contacts.h"
+#include "tools/collaboration/delegator.h"
+#include "tools/collaboration/history.h"
+#include "tools/collaboration/messaging.h"
 #include "tools/share/share_link.h"
 
 #include <unicode/unistr.h>
@@ -112,8 +117,12 @@ CommunicationIds communication_ids(const CodingToolRequest& request) {
   CommunicationIds ids;
   const auto& extra = request.extra_data;
   auto project = text_member(extra, "current_project_id");
-  ids.current_project_id =
-      project && !project->empty() ? *project : request.workspace.filename().string();
+  // The workspace's last component, also when the path ends in "/".
+  const std::string folder =
+      stdfs::path(vq_tools::utils::without_trailing_slashes(request.workspace.string())).filename().string();
+  ids.current_project_id = project && !project->empty()                 ? *project
+                           : vq_infra::text::is_valid_utf8(folder) ? folder
+                                                                    : std::string();
   auto agent = text_member(extra, "current_agent_id");
   ids.current_agent_id = agent && !agent->empty() ? *agent : request.agent_id;
   ids.trigger_project_id = text_member(extra, "trigger_project_id").value_or("");
@@ -122,6 +131,51 @@ CommunicationIds communication_ids(const CodingToolRequest& request) {
   ids.from_user_id = text_member(extra, "from_user_id");
   ids.from_agent_id = text_member(extra, "from_agent_id");
   return ids;
+}
+
+void register_collaboration_tools(vq_core::tools::ToolRegistry& registry, const CodingToolRequest& request,
+                                  const std::string& api_base_url, const std::string& api_key) {
+  namespace collab = vq_tools::collaboration;
+  const CommunicationIds ids = communication_ids(request);
+  if (api_base_url.empty() || api_key.empty()) {
+    VQ_INFO(kTarget, "Communication tools not registered (agent_delegator.api_base_url or api_key not configured)");
+    return;
+  }
+  if (ids.current_project_id.empty()) {
+    VQ_DEBUG(kTarget, "Communication tools not registered (missing current_project_id)");
+    return;
+  }
+  const collab::SenderIds sender{ids.current_project_id, ids.current_agent_id, ids.trigger_project_id,
+                                 ids.trigger_user_id};
+  registry.register_tool(std::make_shared<collab::AgentDelegatorTool>(
+      collab::CollaborationService::make(api_base_url, api_key), sender, agent_delegator_description(ids)));
+  VQ_INFO(kTarget, "AgentDelegatorTool initialized: api_base_url={}, current_project_id={}", api_base_url,
+          ids.current_project_id);
+  VQ_INFO(kTarget, "AgentDelegatorTool registered (current_project_id={})", ids.current_project_id);
+  registry.register_tool(std::make_shared<collab::SendMessageToProjectTool>(
+      collab::CollaborationService::make(api_base_url, api_key), sender, send_message_to_project_description(ids)));
+  VQ_INFO(kTarget, "SendMessageToProjectTool initialized: api_base_url={}, current_project_id={}", api_base_url,
+          ids.current_project_id);
+  VQ_INFO(kTarget, "SendMessageToProjectTool registered (current_project_id={})", ids.current_project_id);
+  if (ids.trigger_user_id.empty()) return;
+  registry.register_tool(std::make_shared<collab::SendMessageToUserTool>(
+      collab::CollaborationService::make(api_base_url, api_key), sender, send_message_to_user_description(ids)));
+  VQ_INFO(kTarget, "SendMessageToUserTool initialized: api_base_url={}, current_project_id={}", api_base_url,
+          ids.current_project_id);
+  VQ_INFO(kTarget, "SendMessageToUserTool registered (current_project_id={})", ids.current_project_id);
+  registry.register_tool(std::make_shared<collab::ContactsTool>(collab::CollaborationService::make(api_base_url, api_key),
+                                                                ids.current_project_id, ids.trigger_user_id,
+                                                                get_contacts_description(ids)));
+  VQ_INFO(kTarget, "ContactsTool initialized: api_base_url={}, current_project_id={}, trigger_user_id={}",
+          api_base_url, ids.current_project_id, ids.trigger_user_id);
+  VQ_INFO(kTarget, "ContactsTool registered (current_project_id={})", ids.current_project_id);
+  const std::string workspace = request.workspace.string();
+  registry.register_tool(std::make_shared<collab::SearchDiscussionHistoryTool>(
+      collab::CollaborationService::make(api_base_url, api_key), workspace, ids.trigger_user_id));
+  VQ_INFO(kTarget, "SearchDiscussionHistoryTool initialized: api_base_url={}, workspace={}",
+          vq_tools::utils::without_trailing_slashes(api_base_url), workspace);
+  VQ_INFO(kTarget, "SearchDiscussionHistoryTool registered (workspace={}, trigger_user_id={})", workspace,
+          ids.trigger_user_id);
 }
 
 asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> register_coding_tools(
@@ -186,9 +240,7 @@ asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> regist
   // 22-26: the communication tools, when agent_delegator.api_base_url, agent_delegator.api_key and
   // communication_ids().current_project_id are all set (24-26 also need trigger_user_id).
   const auto& delegator = vq_core::config::domains::agent_delegator::config();
-  if (delegator.api_base_url.empty() || delegator.api_key.empty())
-    VQ_INFO(kTarget,
-            "Communication tools not registered (agent_delegator.api_base_url or api_key not configured)");
+  register_collaboration_tools(registry, *request, delegator.api_base_url, delegator.api_key);
 
   VQ_INFO(kTarget, "Coding tools registered successfully in workspace: {}", workspace_text);
   co_return registry;

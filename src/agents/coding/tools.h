@@ -44,4 +44,10 @@ std::string scheduler_endpoint(const std::optional<std::string>& trigger_api_url
 std::string scheduler_time_zone(const CodingToolRequest& request, const std::optional<std::string>& tz);
 CommunicationIds communication_ids(const CodingToolRequest& request);
 
+// The collaboration tools, last in the tool set: none without the service's
+// address and key or without a project id; the messaging tools for a
+// project; also the user-facing ones when a trigger user is known.
+void register_collaboration_tools(vq_core::tools::ToolRegistry& registry, const CodingToolRequest& request,
+                                  const std::string& api_base_url, const std::string& api_key);
+
 }  // namespace vq_agent_coding::tools

@@ -2,6 +2,7 @@
 
 #include "infra/log/log.h"
 #include "tools/utils/paths.h"
+#include "tools/mcp/context7.h"
 #include "tools/web/baidu_search.h"
 #include "tools/web/web_search.h"
 
@@ -25,7 +26,7 @@ std::optional<std::string> setting(const char* name) {
 
 }  // namespace
 
-void register_search_tools(vq_core::tools::ToolRegistry& registry) {
+static void register_searches(vq_core::tools::ToolRegistry& registry) {
   const auto baidu_base = setting("BAIDU_QIANFAN_API_BASE");
   const auto baidu_key = setting("BAIDU_QIANFAN_API_KEY");
   const auto tavily_base = setting("TAVILY_API_BASE");
@@ -44,6 +45,18 @@ void register_search_tools(vq_core::tools::ToolRegistry& registry) {
     registry.register_tool(std::make_shared<WebSearchTool>(utils::without_trailing_slashes(*tavily_base), *tavily_key, *client));
   else
     VQ_INFO(kTarget, "web_search not registered (TAVILY_API_BASE or TAVILY_API_KEY not set)");
+}
+
+void register_search_tools(vq_core::tools::ToolRegistry& registry) {
+  register_searches(registry);
+  const auto context7_url = setting("CONTEXT7_MCP_URL");
+  const auto context7_key = setting("CONTEXT7_ACCESS_KEY");
+  if (!context7_url || !context7_key) {
+    VQ_INFO(kTarget, "context7 not registered (CONTEXT7_MCP_URL or CONTEXT7_ACCESS_KEY not set)");
+    return;
+  }
+  registry.register_tool(std::make_shared<vq_tools::mcp::Context7Tool>(*context7_url, *context7_key));
+  VQ_INFO(kTarget, "Initialized Context7 tool");
 }
 
 }  // namespace vq_tools::web
