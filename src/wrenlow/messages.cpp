@@ -126,7 +126,7 @@ Parsed parse_user(const Json& line) {
   const Json* message = member(line, "message");
   if (!message) return std::unexpected(fail("Missing 'message' field", line));
   const Json* content = member(*message, "content");
-  if (content && content->is_string()) return Message{UserMessage{content->get<std::string>()}};
+  if (content && content->is_string()) return Message{UserMessage{content->get<std::string>(), string_member(line, "uuid")}};
   if (content && content->is_array()) {
     VQ_DEBUG(kTarget, "Skipping user message with array content (likely tool result)");
     return std::nullopt;

@@ -35,6 +35,9 @@ using ContentBlock = std::variant<TextContent, ThinkingContent, ToolUseContent, 
 
 struct UserMessage {
   std::string content;
+  // The message's id in the session, when the program gives one (replayed
+  // prompts carry it; it names the file checkpoint taken for the prompt).
+  std::optional<std::string> uuid;
 };
 struct AssistantMessage {
   std::vector<ContentBlock> content;
