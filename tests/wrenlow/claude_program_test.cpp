@@ -12,13 +12,7 @@ namespace {
 class ClaudeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ClaudeEnv::available()) {
-      // The test command installs it: in CI a missing program is a failure,
-      // never a quiet skip.
-      const char* ci = std::getenv("CI");
-      if (ci && std::string_view(ci) == "true") FAIL() << "Claude Code is not installed in tests/node_modules";
-      GTEST_SKIP() << "Claude Code is not installed in tests/node_modules (run scripts/setup.sh)";
-    }
+    VQ_REQUIRE_CLAUDE_PROGRAM();
     env_ = std::make_unique<ClaudeEnv>();
   }
   std::unique_ptr<ClaudeEnv> env_;

@@ -6,6 +6,7 @@
 //   [[write:PATH|TEXT]]     a Write tool call, then a final text
 //   [[tool:NAME|JSON]]      a call of any tool (an in-process tool), then a final text
 //   [[slow]]                a text streamed slowly for about 30 seconds
+//   [[think:TEXT]]          a thinking block with TEXT, then the usual text
 //   [[status:N]]            an HTTP error N
 // and otherwise the text "Hello from script". The final text after a tool
 // call is "DONE: " followed by the tool result's text.
@@ -119,6 +120,7 @@ class ScriptedApi {
     if (tool_result) return stream_text(socket, body, "DONE: " + *tool_result, false);
     if (std::regex_search(text, m, std::regex(R"(\[\[status:(\d+)\]\])"))) return status(socket, std::stoi(m[1]));
     if (text.find("[[slow]]") != std::string::npos) return stream_text(socket, body, "", true);
+    if (std::regex_search(text, m, std::regex(R"(\[\[think:([^\]]*)\]\])"))) return stream_thinking(socket, body, m[1].str());
     if (std::regex_search(text, m, std::regex(R"(\[\[bash:([^\]]*)\]\])")))
       return stream_tool(socket, body, "Bash", json{{"command", m[1].str()}, {"description", "Run a command"}});
     if (std::regex_search(text, m, std::regex(R"(\[\[write:([^|\]]*)\|([^\]]*)\]\])")))
@@ -180,6 +182,24 @@ class ScriptedApi {
             {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
     }
     event(s, "content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+    finish(s, "end_turn");
+  }
+
+  void stream_thinking(tcp::socket& s, const json& body, const std::string& thought) {
+    start(s, body);
+    event(s, "content_block_start",
+          {{"type", "content_block_start"}, {"index", 0},
+           {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}});
+    event(s, "content_block_delta",
+          {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", thought}}}});
+    event(s, "content_block_delta",
+          {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "c2ln"}}}});
+    event(s, "content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+    event(s, "content_block_start",
+          {{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    event(s, "content_block_delta",
+          {{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "text_delta"}, {"text", "Hello from script"}}}});
+    event(s, "content_block_stop", {{"type", "content_block_stop"}, {"index", 1}});
     finish(s, "end_turn");
   }
 

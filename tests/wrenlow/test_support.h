@@ -98,6 +98,17 @@ inline std::filesystem::path installed_claude_bin_dir() {
   return std::filesystem::exists(dir / "claude", ec) ? dir : std::filesystem::path();
 }
 
+// Skips the test where Claude Code is not installed; the test command
+// installs it, so in CI a missing program is a failure, never a quiet skip.
+#define VQ_REQUIRE_CLAUDE_PROGRAM()                                                                   \
+  do {                                                                                                \
+    if (!::wrenlow_test::ClaudeEnv::available()) {                                                    \
+      const char* ci = std::getenv("CI");                                                             \
+      if (ci && std::string_view(ci) == "true") FAIL() << "Claude Code is not installed in tests/node_modules"; \
+      GTEST_SKIP() << "Claude Code is not installed in tests/node_modules (run scripts/setup.sh)";    \
+    }                                                                                                 \
+  } while (false)
+
 // A fresh home, temporary and working folder, the scripted API, and the
 // program first on PATH.
 class ClaudeEnv {

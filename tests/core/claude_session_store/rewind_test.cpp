@@ -116,11 +116,7 @@ TEST(SessionService, PushFillsTheTimeLogsAShortIdAndTruncationWarnsOnAMissingTar
 // before the second one brings back what the first one wrote.
 TEST(RewindWithClaudeCode, RestoresTheFilesOfTheLaterTurnsAndReportsARefusedCheckpoint) {
   using namespace wrenlow_test;
-  if (!ClaudeEnv::available()) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string_view(ci) == "true") FAIL() << "Claude Code is not installed in tests/node_modules";
-    GTEST_SKIP() << "Claude Code is not installed in tests/node_modules (run scripts/setup.sh)";
-  }
+  VQ_REQUIRE_CLAUDE_PROGRAM();
   ClaudeEnv env;
   const auto file = env.work() / "notes.txt";
   std::ofstream(file) << "v0";
