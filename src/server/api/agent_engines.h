@@ -92,6 +92,9 @@ struct ClaudeEngine {
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(ClaudeTurnRecord)> push_session_record;
 };
 
+// The Claude Code engine over the process's Claude session store.
+ClaudeEngine claude_code_engine();
+
 // Set once at start-up, before requests are served.
 void register_claude_engine(ClaudeEngine engine);
 const ClaudeEngine& claude_engine();

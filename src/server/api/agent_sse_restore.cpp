@@ -143,11 +143,15 @@ asio::awaitable<std::optional<http::Response>> claude_rollback(const types::SSER
           "restore_target_session={}, human_user_id={}",
           r.chat_id, r.session_id, *r.restart_before_session, r.human_user_id);
   ClaudeRollbackOutcome outcome;
-  if (const auto& engine = claude_engine(); engine.rollback)
-    outcome = co_await engine.rollback(ClaudeRollbackRequest{r.chat_id, r.org_id, r.human_user_id, r.app_id,
-                                                             r.session_id, *r.restart_before_session, workspace});
-  else
+  if (const auto& engine = claude_engine(); engine.rollback) {
+    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+    ClaudeRollbackRequest request{r.chat_id,    r.org_id, r.human_user_id, r.app_id, r.session_id,
+                                  *r.restart_before_session, workspace};
+    auto rollback = engine.rollback(std::move(request));
+    outcome = co_await std::move(rollback);
+  } else {
     outcome.error = "the ClaudeAgent engine is not available on this server";
+  }
   if (outcome.error) {
     VQ_ERROR(kTarget, "[Claude Rewind] Rollback failed with exception: chat_id={}, session={}, error={}", r.chat_id,
              r.session_id, *outcome.error);
