@@ -140,12 +140,15 @@ class Turn {
   void stream_error(const wrenlow::SdkError& error) {
     VQ_ERROR(kTarget, "ClaudeAgentEntity: stream error: {}", error.display());
     put(adapter::system_alert(ctx_.source, "Stream error: " + error.display()));
+    failed_ = true;
   }
 
   const std::string& text() const { return text_; }
   // The checkpoint captured since the last call, once.
   std::optional<std::string> take_checkpoint() { return std::exchange(new_checkpoint_, std::nullopt); }
   bool result_while_interrupted() const { return result_while_interrupted_; }
+  // An error result or a stream error: the conversation ends as failed.
+  bool failed() const { return failed_; }
 
  private:
   void put(const Json& event) { put_message(ctx_.entity, event); }
@@ -246,6 +249,8 @@ class Turn {
     } else {
       const std::string error = result.result.value_or("Claude CLI error");
       VQ_ERROR(kTarget, "ClaudeAgentEntity: Claude CLI error: {}", error);
+      // A turn the user cancelled still ends as completed.
+      failed_ = !interrupted;
       put(adapter::system_alert(ctx_.source, error));
       put(adapter::streaming_complete(ctx_.source, error, message_id_, std::nullopt, usage_info));
     }
@@ -262,6 +267,7 @@ class Turn {
   bool result_while_interrupted_ = false;
   bool checkpoint_sent_ = false;
   std::optional<std::string> new_checkpoint_;
+  bool failed_ = false;
 };
 
 wrenlow::ClaudeCodeOptions turn_options(const LoopContext& ctx, const std::string& model,
@@ -350,7 +356,7 @@ asio::awaitable<std::expected<void, std::string>> handle_user_request(LoopContex
   co_await ctx.entity.set_client(nullptr);
   co_await client->disconnect();
   put_message(ctx.entity, adapter::conversation_message(ctx.source, turn.text()));
-  put_message(ctx.entity, adapter::end_conversation(ctx.source, false));
+  put_message(ctx.entity, adapter::end_conversation(ctx.source, turn.failed()));
   // Raised only after the turn's last event: the canceller stops the entity
   // once it hears this, and the closing events must be out by then.
   if (turn.result_while_interrupted()) ctx.entity.notify_result_if_interrupted();

@@ -194,6 +194,17 @@ TEST_F(ClaudeAgentProgram, ATurnStreamsThinkingTextAndResultAndTheNextRequestRes
   EXPECT_NE(h.env.api().requests().at(before).dump().find("kestrel"), std::string::npos);
 }
 
+// A turn whose result is an error says so in its alert and ends as failed.
+TEST_F(ClaudeAgentProgram, AnErrorResultEndsTheConversationAsAnError) {
+  Harness h;
+  h.request("c1", "[[status:500]]");
+  auto events = h.events->taken();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["message_type"], "end_conversation");
+  EXPECT_EQ(events.back()["data"]["content"]["reason"], "error");
+  EXPECT_NE(find_event(events, "error"), nullptr);
+}
+
 // A tool is refused on its first use in a chat and allowed in the chat's next
 // turn; the file that turn writes is rewound through the checkpoint it got.
 TEST_F(ClaudeAgentProgram, ToolUseIsAskedForThenAllowedAndItsFileChangeCanBeRewound) {
