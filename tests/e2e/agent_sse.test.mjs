@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, symlinkSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import { EventSource } from 'eventsource';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -35,6 +35,19 @@ function scriptedGateway() {
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       const chunk = (delta, finish = null) =>
         res.write(`data: ${JSON.stringify({ model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
+      // "read the note": first a read_file call, then, once the file's text
+      // came back as a tool result, the answer quoting it.
+      if (said.includes('read the note')) {
+        const seenNote = JSON.stringify(body.messages).includes('NOTE-MARKER-7');
+        const decision = seenNote
+          ? 'The note says NOTE-MARKER-7.'
+          : JSON.stringify({ display_to_user: 'Reading the note', reasoning: 'r', confidence: 0.9,
+            tool_calls: [{ tool_name: 'read_file', parameters: { target_file: 'note.txt', should_read_entire_file: true } }] });
+        chunk({ content: decision });
+        chunk({}, 'stop');
+        res.end('data: [DONE]\n\n');
+        return;
+      }
       if (said.includes('slow')) {
         chunk({ content: 'Thinking' });
         open.add(res);
@@ -230,6 +243,28 @@ test('a request streams the agent turn to EventSource and a cancel stops a busy 
     assert.ok(cancelled, 'the agent started answering before the cancel');
     assert.equal((await cancelled).status, 200);
     assert.equal(seen.at(-1)[0], 'done', seen.map(([n]) => n).join(','));
+  } finally {
+    await stop();
+  }
+});
+
+test('a turn whose model calls a tool streams the tool events and the answer built on its result', async () => {
+  const { servers: [srv], workspace, stop } = await agentServers(1);
+  try {
+    writeFileSync(join(workspace, 'note.txt'), 'NOTE-MARKER-7\n');
+    const session = unique('tool');
+    const r = await post(srv, '/api/agent/sse/request', request(session, workspace, {
+      data: { content: { text: 'read the note' }, context_info: { agent_config: { workspace } } },
+    }));
+    assert.equal(r.status, 200);
+    const { sse_endpoint } = await r.json();
+    const events = await readEvents(srv.url(sse_endpoint));
+    const order = events.map(([n]) => n);
+    assert.deepEqual(order.slice(-2), ['end_conversation', 'done'], order.join(','));
+    const updates = events.filter(([n]) => n === 'status_update').map(([, d]) => JSON.stringify(d));
+    assert.ok(updates.some((u) => u.includes('tool_execution_start') && u.includes('read_file')), updates.join('\n'));
+    const afterTool = events.slice(order.indexOf('status_update'));
+    assert.match(JSON.stringify(afterTool), /The note says NOTE-MARKER-7\./);
   } finally {
     await stop();
   }
