@@ -37,14 +37,17 @@ function scriptedGateway() {
         res.write(`data: ${JSON.stringify({ model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
       // "read the note": first a read_file call, then, once the file's text
       // came back as a tool result, the answer quoting it.
-      if (said.includes('read the note')) {
-        const seenNote = JSON.stringify(body.messages).includes('NOTE-MARKER-7');
-        const decision = seenNote
-          ? 'The note says NOTE-MARKER-7.'
-          : JSON.stringify({ display_to_user: 'Reading the note', reasoning: 'r', confidence: 0.9,
-            tool_calls: [{ tool_name: 'read_file', parameters: { target_file: 'note.txt', should_read_entire_file: true } }] });
-        chunk({ content: decision });
-        chunk({}, 'stop');
+      const everything = JSON.stringify(body.messages);
+      if (everything.includes('read the note')) {
+        const seenNote = everything.includes('NOTE-MARKER-7');
+        if (seenNote) {
+          chunk({ content: 'The note says NOTE-MARKER-7.' });
+          chunk({}, 'stop');
+        } else {
+          const args = JSON.stringify({ target_file: 'note.txt', should_read_entire_file: true });
+          chunk({ tool_calls: [{ index: 0, id: 'call_note', type: 'function', function: { name: 'read_file', arguments: args } }] });
+          chunk({}, 'tool_calls');
+        }
         res.end('data: [DONE]\n\n');
         return;
       }
