@@ -4,7 +4,9 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -104,4 +106,30 @@ TEST(Blocking, CallerContextOutlastsThePoolThreadsHold) {
     io.run();
   }  // the strand's context goes here
   EXPECT_EQ(result, 7);
+}
+
+// A context stopped while blocking work is out (a server shutting down): its
+// owner waits for the pool thread to let go before destroying it, rather than
+// leaving the pool to hand its result to freed memory.
+TEST(Blocking, AStoppedContextIsKeptUntilThePoolLetsGo) {
+  auto io = std::make_unique<asio::io_context>();
+  std::atomic<bool> started{false};
+  asio::co_spawn(
+      *io,
+      [&]() -> asio::awaitable<void> {
+        auto work = [&] {
+          started = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          return 1;
+        };
+        co_await vq_infra::blocking(std::move(work));
+      },
+      asio::detached);
+  std::thread runner([&] { io->run(); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  io->stop();
+  runner.join();
+  EXPECT_FALSE(vq_infra::wait_blocking_released(*io, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(vq_infra::wait_blocking_released(*io, std::chrono::seconds(5)));
+  io.reset();  // under the address sanitizer, a hold that outlived this is a use after free
 }

@@ -20,7 +20,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -31,7 +33,18 @@ namespace asio = boost::asio;
 // The process-wide pool for blocking work; created on first use.
 asio::thread_pool& blocking_pool();
 
+// Waits, at most `limit`, until no blocking work still holds an executor of
+// `context`. The owner of a stopped context calls it before destroying the
+// context: a pool thread lets go of its executor copy only after handing the
+// result back, and that copy must not outlive the context. False when the
+// limit passed first.
+bool wait_blocking_released(const asio::execution_context& context, std::chrono::milliseconds limit);
+
 namespace detail {
+// Counts the blocking work that holds an executor of a context.
+void hold_context(const asio::execution_context* context);
+void release_context(const asio::execution_context* context);
+
 template <class R>
 struct BlockingSignature {
   using type = void(std::exception_ptr, R);
@@ -54,9 +67,15 @@ auto blocking(Fn&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&
         // the caller's executor (a strand's state lives in the caller's
         // context) only after handing the result back, and the caller's
         // context must not finish, and be destroyed, before that.
-        auto caller =
+        // The context's owner waits for the copy to be released before
+        // destroying a stopped context (wait_blocking_released).
+        auto tracked =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f), caller]() mutable {
+        const asio::execution_context* context = &asio::query(tracked, asio::execution::context);
+        detail::hold_context(context);
+        std::optional caller(std::move(tracked));
+        asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f), caller = std::move(caller),
+                                     context]() mutable {
           std::exception_ptr error;
           if constexpr (std::is_void_v<R>) {
             try {
@@ -64,7 +83,7 @@ auto blocking(Fn&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&
             } catch (...) {
               error = std::current_exception();
             }
-            asio::dispatch(caller, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+            asio::dispatch(*caller, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
           } else {
             R result{};
             try {
@@ -72,10 +91,12 @@ auto blocking(Fn&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&
             } catch (...) {
               error = std::current_exception();
             }
-            asio::dispatch(caller, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+            asio::dispatch(*caller, [handler = std::move(handler), error, result = std::move(result)]() mutable {
               std::move(handler)(error, std::move(result));
             });
           }
+          caller.reset();
+          detail::release_context(context);
         });
       },
       asio::use_awaitable, F(std::forward<Fn>(fn)));

@@ -367,6 +367,9 @@ Server::~Server() {
   for (auto& guard : state_->loop_guards) guard.reset();
   for (auto& loop : state_->loops) loop->stop();
   for (auto& t : state_->loop_threads) t.join();
+  // Blocking work started from a loop still holds the loop's executor until
+  // it has handed its result back; a loop must outlive that.
+  for (auto& loop : state_->loops) vq_infra::wait_blocking_released(*loop, std::chrono::seconds(2));
   // Destroying the loops destroys the suspended connection coroutines, which
   // hold the state: without this they would keep each other alive.
   state_->loop_guards.clear();
