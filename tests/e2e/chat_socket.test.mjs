@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot, startServer } from './harness.mjs';
 import { selfSignedCertificate, startChatSocketService, startRecordingStorage } from './chat_socket_service.mjs';
+import { agentRequest, scriptedGateway } from './scripted_agent_gateway.mjs';
 
 const CLIENT_ID = 'dev &1 ü';
 const INLINE_LIMIT = 5_242_880;
@@ -44,6 +45,7 @@ test('the client registers, keeps alive, relays, and reconnects until refused', 
   const dir = mkdtempSync(join(tmpdir(), 'vq-chat-socket-'));
   const service = await startChatSocketService(selfSignedCertificate(dir));
   const storage = await startRecordingStorage();
+  const gateway = await scriptedGateway();
   mkdirSync(join(dir, 'projects', 'proj'), { recursive: true });
   const blob = Buffer.alloc(INLINE_LIMIT + 1, 0x9c);
   writeFileSync(join(dir, 'projects', 'proj', 'at-limit.bin'), blob.subarray(0, INLINE_LIMIT));
@@ -62,6 +64,9 @@ test('the client registers, keeps alive, relays, and reconnects until refused', 
       OBJECT_STORAGE_SECRET_ID: 'AKIDexample',
       OBJECT_STORAGE_SECRET_KEY: 'cos-secret-key',
       OBJECT_STORAGE_PUBLIC_URL: 'https://files.example.test',
+      // The agent's model, by name for the same reason.
+      LITELLM_PROXY_API_BASE: gateway.url.replace('127.0.0.1', 'localhost'),
+      LITELLM_PROXY_API_KEY: 'sk-gateway',
       // Relays go straight to loopback whatever proxy the machine names.
       http_proxy: 'http://127.0.0.1:9',
       HTTP_PROXY: 'http://127.0.0.1:9',
@@ -136,8 +141,38 @@ test('the client registers, keeps alive, relays, and reconnects until refused', 
     assert.equal(streamEnd.message.type, 'error');
     assert.equal(streamEnd.message.data.error_code, 'CHAT_STREAM_FAILED');
 
-    const responses = peer.frames.filter((f) => f.message.type === 'http_response' || f.message.type === 'error');
-    assert.equal(new Set(responses.map((f) => f.message.id)).size, responses.length, 'a reply was sent twice');
+    // An agent run started through the relay, then followed line by line.
+    const started = await httpRequest(peer, '/api/agent/sse/request', { 'Content-Type': 'application/json' }, {
+      request_method: 'POST', request_body: JSON.stringify(agentRequest('relayed', join(dir, 'projects', 'proj'))) });
+    assert.equal(started.data.response_status, 200, started.data.response_body);
+    const { connection_id: runId } = JSON.parse(started.data.response_body);
+    peer.send({ type: 'chat_stream', id: 'cs2', trace_id: 'ct2', timestamp: 2, data: { connection_id: runId } });
+    const runEnd = await peer.next((m) => m.id === 'err_cs2' || m.id === 'complete_cs2', 30000);
+    assert.deepEqual(runEnd.message.data, { status: 'success', total_chunks: runEnd.message.data.total_chunks });
+    const chunks = peer.frames.filter((f) => f.message.type === 'chat_stream_chunk' && f.message.id.startsWith('chunk_cs2_'));
+    assert.equal(chunks.length, runEnd.message.data.total_chunks);
+    assert.deepEqual(chunks.map((f) => f.message.id), chunks.map((_, i) => `chunk_cs2_${i}`), 'chunks out of order');
+    assert.ok(peer.frames.indexOf(chunks.at(-1)) < peer.frames.indexOf(runEnd), 'a chunk came after chat_complete');
+    assert.ok(chunks.every((f) => f.message.trace_id === 'ct2'));
+    // The lines are the run's SSE text: each event line followed by its data line.
+    const lines = chunks.map((f) => f.message.data);
+    const events = [];
+    for (let i = 0; i < lines.length; i++) {
+      const name = /^event: ?(.*)$/.exec(lines[i])?.[1];
+      if (name === undefined) continue;
+      assert.match(lines[i + 1] ?? '', /^data: ?\{/, `event ${name} without its data line`);
+      events.push([name, JSON.parse(lines[i + 1].replace(/^data: ?/, ''))]);
+    }
+    const order = events.map(([n]) => n);
+    assert.equal(order[0], 'system_alert', lines.join('\n'));
+    assert.equal(events[0][1].data.content.event, 'connected');
+    assert.deepEqual(order.slice(-2), ['end_conversation', 'done'], order.join(','));
+    assert.match(lines.at(-1), /^data: /);
+    const answer = events.filter(([n]) => n === 'streaming_message').map(([, d]) => d.data.chunk ?? d.data.content ?? '');
+    assert.match(answer.join(''), /All done here\./);
+
+    const sentIds = peer.frames.map((f) => f.message.id);
+    assert.equal(new Set(sentIds).size, sentIds.length, 'a frame was sent twice');
 
     // A normal close: back at once with a new agent id.
     const second = service.nextPeer();
@@ -194,6 +229,7 @@ test('the client registers, keeps alive, relays, and reconnects until refused', 
     await srv.stop();
     await service.close();
     await storage.close();
+    gateway.close();
     rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -1,0 +1,62 @@
+// A scripted OpenAI-compatible model gateway on 127.0.0.1 for the built-in
+// planning agent, and the body of an agent request that uses it.
+import { createServer } from 'node:http';
+
+// A scripted model gateway: streamed answers in a few pieces; a user message
+// "slow" keeps its stream open for a long while (an agent busy planning).
+export function scriptedGateway() {
+  const open = new Set();
+  const server = createServer((req, res) => {
+    let text = '';
+    req.on('data', (d) => (text += d));
+    req.on('end', () => {
+      const body = JSON.parse(text);
+      const lastUser = [...body.messages].reverse().find((m) => m.role === 'user');
+      const said = typeof lastUser?.content === 'string' ? lastUser.content : JSON.stringify(lastUser?.content ?? '');
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      const chunk = (delta, finish = null) =>
+        res.write(`data: ${JSON.stringify({ model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
+      // "read the note": first a read_file call, then, once the file's text
+      // came back as a tool result, the answer quoting it.
+      const everything = JSON.stringify(body.messages);
+      if (everything.includes('read the note')) {
+        const seenNote = everything.includes('NOTE-MARKER-7');
+        if (seenNote) {
+          chunk({ content: 'The note says NOTE-MARKER-7.' });
+          chunk({}, 'stop');
+        } else {
+          const args = JSON.stringify({ target_file: 'note.txt', should_read_entire_file: true });
+          chunk({ tool_calls: [{ index: 0, id: 'call_note', type: 'function', function: { name: 'read_file', arguments: args } }] });
+          chunk({}, 'tool_calls');
+        }
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      if (said.includes('slow')) {
+        chunk({ content: 'Thinking' });
+        open.add(res);
+        const timer = setTimeout(() => res.end('data: [DONE]\n\n'), 15000);
+        res.on('close', () => { clearTimeout(timer); open.delete(res); });
+        return;
+      }
+      for (const piece of ['All ', 'done ', 'here.']) chunk({ content: piece });
+      chunk({}, 'stop');
+      res.write(`data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 5, completion_tokens: 3, total_tokens: 8 } })}\n\n`);
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  return new Promise((ok) =>
+    server.listen(0, '127.0.0.1', () =>
+      ok({ url: `http://127.0.0.1:${server.address().port}`, open, close: () => { for (const r of open) r.destroy(); server.close(); } }),
+    ),
+  );
+}
+
+// A request for one agent turn saying `hi` in `workspace`.
+export const agentRequest = (session, workspace, extra = {}) => ({
+  session_id: session,
+  agent_type: 'coding_agent',
+  chat_id: `chat-${session}`,
+  data: { content: { text: 'hi' }, context_info: { agent_config: { workspace } } },
+  ...extra,
+});
