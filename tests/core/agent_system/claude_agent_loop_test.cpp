@@ -240,9 +240,14 @@ TEST_F(ClaudeAgentProgram, ToolUseIsAskedForThenAllowedAndItsFileChangeCanBeRewo
       auto pushed = co_await sessions.push_session_record("chat-1", std::move(record), "org", "user-1", std::nullopt);
       EXPECT_TRUE(pushed.has_value());
     }
-    claude_session_store::RewindService rewind(
-        sessions, claude_session_store::claude_code_rewinder(co_await asio::this_coro::executor, base));
-    co_return co_await rewind.rewind_before_session("chat-1", "c2", h.env.work());
+    // Named first: g++ 12 mishandles temporaries inside an awaited expression.
+    auto ex = co_await asio::this_coro::executor;
+    claude_session_store::RewindService rewind(sessions, claude_session_store::claude_code_rewinder(ex, base));
+    const std::string chat = "chat-1";
+    const std::string target = "c2";
+    const auto work = h.env.work();
+    auto rewinding = rewind.rewind_before_session(chat, target, work);
+    co_return co_await std::move(rewinding);
   }(sessions, h, session1, session2, base), 2);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->success) << outcome->error.value_or("");
