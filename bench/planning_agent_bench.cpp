@@ -105,7 +105,7 @@ asio::awaitable<TurnTimes> one_turn() {
   agent_system::AgentEntityParts parts;
   parts.config.chat_id = "bench-chat";
   parts.memory = std::make_shared<conversation::ConversationMemory>("bench-chat", 50, nullptr);
-  auto spec = agent_system::make_planning_agent(std::move(parts), {planner, g_tools, g_llm});
+  auto agent_setup = agent_system::make_planning_agent(std::move(parts), {planner, g_tools, g_llm});
 
   struct Seen {
     std::mutex mutex;
@@ -129,7 +129,7 @@ asio::awaitable<TurnTimes> one_turn() {
   const auto started = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
   auto system = agent_system::AutoSystem::create(ex, {"bench", "coding_agent", "TovrinAgent"}, std::move(output),
-                                                 std::move(spec));
+                                                 std::move(agent_setup));
   co_await system->start();
   Json request = {{"data", {{"content", {{"text", "read the three files"}}}}}};
   (void)system->send_user_request(request);

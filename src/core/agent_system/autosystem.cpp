@@ -24,8 +24,8 @@ AutoSystem::AutoSystem(const asio::any_io_executor& ex, AutoSystemConfig config,
       user_(queue_, std::move(output)) {}
 
 std::shared_ptr<AutoSystem> AutoSystem::create(const asio::any_io_executor& ex, AutoSystemConfig config,
-                                               OutputCallback output, PlanningAgentSpec planning,
-                                               ClaudeAgentSpec claude) {
+                                               OutputCallback output, PlanningAgentSetup planning,
+                                               ClaudeAgentSetup claude) {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<AutoSystem> system(new AutoSystem(ex, std::move(config), std::move(output)));
   const auto& cfg = system->config_;

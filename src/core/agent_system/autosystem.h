@@ -32,12 +32,12 @@ struct AutoSystemConfig {
 
 // The planning agent: its parts (the system fills in the queue) and its
 // start (history, conversation row, main loop), which may fail.
-struct PlanningAgentSpec {
+struct PlanningAgentSetup {
   AgentEntityParts parts;
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(AgentEntity)> start;
 };
 
-struct ClaudeAgentSpec {
+struct ClaudeAgentSetup {
   Json config = Json::object();
   ClaudeAgentLoop loop;
 };
@@ -47,8 +47,8 @@ class AutoSystem {
   // The engine text chooses the agent set-up that is used: "ClaudeAgent" the Claude
   // set-up, anything else the planning set-up.
   static std::shared_ptr<AutoSystem> create(const boost::asio::any_io_executor& ex, AutoSystemConfig config,
-                                            OutputCallback output, PlanningAgentSpec planning,
-                                            ClaudeAgentSpec claude = {});
+                                            OutputCallback output, PlanningAgentSetup planning,
+                                            ClaudeAgentSetup claude = {});
   ~AutoSystem();
   AutoSystem(const AutoSystem&) = delete;
   AutoSystem& operator=(const AutoSystem&) = delete;

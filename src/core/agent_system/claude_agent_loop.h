@@ -19,7 +19,7 @@
 namespace vq_core::agent_system {
 
 // What a turn reads of the request's agent configuration. The configuration
-// handed to ClaudeAgentSpec is a JSON object with these keys: "org_id",
+// handed to ClaudeAgentSetup is a JSON object with these keys: "org_id",
 // "human_user_id", "session_id", "agent_id", "chat_id", "app_id",
 // "preferred_llm_model", "workspace", "max_turns", "enable_thinking",
 // "thinking_budget" and "metadata" (the request's extra entries, of which

@@ -45,7 +45,7 @@ asio::awaitable<void> main_loop_task(PlanningAgent agent) {
 
 }  // namespace
 
-PlanningAgentSpec make_planning_agent(AgentEntityParts parts, PlanningAgentServices services) {
+PlanningAgentSetup make_planning_agent(AgentEntityParts parts, PlanningAgentServices services) {
   if (!parts.executor && services.tool_registry)
     parts.executor = std::make_shared<tools::ToolExecutor>(*services.tool_registry);
   if (services.planner) {
@@ -56,14 +56,14 @@ PlanningAgentSpec make_planning_agent(AgentEntityParts parts, PlanningAgentServi
   if (!parts.compactor.tool_registry) parts.compactor.tool_registry = services.tool_registry;
   if (!parts.compactor.llm_registry) parts.compactor.llm_registry = services.llm_registry;
   auto state = std::make_shared<PlanningState>(std::move(services));
-  PlanningAgentSpec spec;
-  spec.parts = std::move(parts);
-  spec.start = [state](AgentEntity entity) -> asio::awaitable<std::expected<void, std::string>> {
+  PlanningAgentSetup setup;
+  setup.parts = std::move(parts);
+  setup.start = [state](AgentEntity entity) -> asio::awaitable<std::expected<void, std::string>> {
     PlanningAgent agent(std::move(entity), state);
     co_await agent.start();
     co_return std::expected<void, std::string>{};
   };
-  return spec;
+  return setup;
 }
 
 std::string PlanningAgent::chat_id_or(const char* none) const {

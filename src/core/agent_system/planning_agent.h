@@ -21,6 +21,6 @@ struct PlanningAgentServices {
 // `parts.executor` defaults to a fresh executor over the tool registry, and
 // `parts.compactor` to the planner's prompter and the two registries;
 // `parts.config.use_native_tool_calls` is taken from the planner.
-PlanningAgentSpec make_planning_agent(AgentEntityParts parts, PlanningAgentServices services);
+PlanningAgentSetup make_planning_agent(AgentEntityParts parts, PlanningAgentServices services);
 
 }  // namespace vq_core::agent_system

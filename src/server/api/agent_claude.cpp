@@ -47,7 +47,7 @@ asio::awaitable<void> keep_checkpoint(const vq_core::agent_system::claude_messag
   if (!kept) VQ_WARN(kTarget, "Failed to keep Claude checkpoint for chat_id={}: {}", id.chat_id, kept.error().display());
 }
 
-asio::awaitable<std::expected<vq_core::agent_system::ClaudeAgentSpec, std::string>> assemble(ClaudeAssembly& a) {
+asio::awaitable<std::expected<vq_core::agent_system::ClaudeAgentSetup, std::string>> assemble(ClaudeAssembly& a) {
   auto tools = a.tool_names;
   const std::string prompt = co_await a.prompter->build_system_prompt(std::move(tools), "default");
   a.config.additional["system_prompt"] = prompt;
@@ -71,7 +71,7 @@ asio::awaitable<std::expected<vq_core::agent_system::ClaudeAgentSpec, std::strin
   }
   vq_core::agent_system::ClaudeAgentDeps deps;
   deps.record_checkpoint = keep_checkpoint;
-  co_return vq_core::agent_system::ClaudeAgentSpec{loop_config(a.config),
+  co_return vq_core::agent_system::ClaudeAgentSetup{loop_config(a.config),
                                                    vq_core::agent_system::make_claude_agent_loop(std::move(deps))};
 }
 

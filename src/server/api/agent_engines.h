@@ -40,7 +40,7 @@ struct PlanningAgentInputs {
   std::shared_ptr<vq_core::llm::LLMRegistry> llm_registry;
   std::shared_ptr<const vq_core::planners::AgentClientConfig> config;
 };
-using PlanningAgentFactory = std::function<vq_core::agent_system::PlanningAgentSpec(PlanningAgentInputs)>;
+using PlanningAgentFactory = std::function<vq_core::agent_system::PlanningAgentSetup(PlanningAgentInputs)>;
 
 // The server's own planning agent.
 PlanningAgentFactory builtin_planning_agent();
@@ -85,7 +85,7 @@ struct ClaudeTurnRecord {
 };
 
 struct ClaudeEngine {
-  std::function<boost::asio::awaitable<std::expected<vq_core::agent_system::ClaudeAgentSpec, std::string>>(
+  std::function<boost::asio::awaitable<std::expected<vq_core::agent_system::ClaudeAgentSetup, std::string>>(
       ClaudeAssembly&)>
       assemble;
   std::function<boost::asio::awaitable<ClaudeRollbackOutcome>(ClaudeRollbackRequest)> rollback;

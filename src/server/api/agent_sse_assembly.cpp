@@ -93,8 +93,8 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
 
   // 5. Engine, on a private copy of the configuration.
   AgentClientConfig own = *config;
-  agent_system::PlanningAgentSpec planning;
-  agent_system::ClaudeAgentSpec claude;
+  agent_system::PlanningAgentSetup planning;
+  agent_system::ClaudeAgentSetup claude;
   if (own.agent_engine == "ClaudeAgent") {
     const auto& engine = claude_engine();
     if (!engine.assemble) {
@@ -102,9 +102,9 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
       co_return std::unexpected(failure(501, "The ClaudeAgent engine is not available on this server"));
     }
     ClaudeAssembly assembly{own, prompter, tool_names, tool_registry, state.llm_registry};
-    auto spec = co_await engine.assemble(assembly);
-    if (!spec) co_return std::unexpected(failure(500, "Failed to start AutoSystem: " + spec.error()));
-    claude = std::move(*spec);
+    auto setup = co_await engine.assemble(assembly);
+    if (!setup) co_return std::unexpected(failure(500, "Failed to start AutoSystem: " + setup.error()));
+    claude = std::move(*setup);
   } else {
     if (own.agent_engine != "TovrinAgent") {
       VQ_WARN(kTarget, "Unknown agent_engine '{}', falling back to TovrinAgent", own.agent_engine);

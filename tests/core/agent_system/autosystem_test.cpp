@@ -65,8 +65,8 @@ asio::awaitable<std::expected<void, std::string>> failing_start(AgentEntity) {
   co_return std::unexpected(std::string("history unavailable"));
 }
 
-PlanningAgentSpec planning(std::function<asio::awaitable<std::expected<void, std::string>>(AgentEntity)> start) {
-  PlanningAgentSpec agent;
+PlanningAgentSetup planning(std::function<asio::awaitable<std::expected<void, std::string>>(AgentEntity)> start) {
+  PlanningAgentSetup agent;
   agent.parts.config.chat_id = "chat-1";
   agent.start = std::move(start);
   return agent;

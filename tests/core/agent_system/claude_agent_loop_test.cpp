@@ -97,7 +97,7 @@ struct Harness {
       co_return;
     };
     return AutoSystem::create(ex, AutoSystemConfig{"agent_1", "coding_agent", "ClaudeAgent"}, std::move(output), {},
-                              ClaudeAgentSpec{std::move(config), make_claude_agent_loop(std::move(deps))});
+                              ClaudeAgentSetup{std::move(config), make_claude_agent_loop(std::move(deps))});
   }
 
   // One request with one prompt, run to its end_conversation.

@@ -162,7 +162,7 @@ class Harness {
     parts.config.agent_name = "Coder";
     if (adjust) adjust(parts.config);
     parts.memory = memory_;
-    auto spec = make_planning_agent(std::move(parts), {planner_, tools_, llm_});
+    auto setup = make_planning_agent(std::move(parts), {planner_, tools_, llm_});
     auto out = output;
     OutputCallback callback = [out](Json value) -> asio::awaitable<void> {
       std::lock_guard lock(out->mutex);
@@ -170,7 +170,7 @@ class Harness {
       co_return;
     };
     auto ex = co_await asio::this_coro::executor;
-    auto system = AutoSystem::create(ex, {"agent-1", "coding_agent", "TovrinAgent"}, std::move(callback), std::move(spec));
+    auto system = AutoSystem::create(ex, {"agent-1", "coding_agent", "TovrinAgent"}, std::move(callback), std::move(setup));
     auto started = co_await system->start();
     EXPECT_TRUE(started);
     co_return system;

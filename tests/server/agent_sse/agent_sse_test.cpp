@@ -66,15 +66,15 @@ asio::awaitable<void> scripted_loop(agent_system::AgentEntity agent, agent_syste
 
 sse::PlanningAgentFactory scripted_agent() {
   return [](sse::PlanningAgentInputs inputs) {
-    agent_system::PlanningAgentSpec spec;
-    spec.parts = std::move(inputs.parts);
-    spec.start = [](agent_system::AgentEntity agent) -> asio::awaitable<std::expected<void, std::string>> {
+    agent_system::PlanningAgentSetup setup;
+    setup.parts = std::move(inputs.parts);
+    setup.start = [](agent_system::AgentEntity agent) -> asio::awaitable<std::expected<void, std::string>> {
       agent.state().is_running.store(true);
       auto inbox = agent.queue()->subscribe(agent.name());
       agent.queue()->tasks().spawn(agent.queue()->executor(), scripted_loop(agent, std::move(inbox)));
       co_return std::expected<void, std::string>{};
     };
-    return spec;
+    return setup;
   };
 }
 
