@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ struct Entry {
   std::string data;
   unsigned type = AE_IFREG;
   std::string link;  // symlink target or hardlink source
+  unsigned perm = 0644;
 };
 
 // A ZIP archive in memory, written with libarchive.
@@ -40,7 +43,7 @@ std::string make_zip(const std::vector<Entry>& entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.name.c_str());
     archive_entry_set_filetype(entry.get(), e.type);
-    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_perm(entry.get(), e.perm);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry.get(), e.link.c_str());
     else if (!e.link.empty()) archive_entry_set_hardlink(entry.get(), e.link.c_str());
     archive_entry_set_size(entry.get(), e.type == AE_IFREG ? static_cast<la_int64_t>(e.data.size()) : 0);
@@ -97,6 +100,29 @@ TEST(ZipExtract, NeverWritesThroughALinkAlreadyOnDisk) {
   auto counts = extract_zip(memory(make_zip({{"a/SKILL.md", "x"}})), target);
   EXPECT_FALSE(counts);
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "SKILL.md"));
+}
+
+TEST(ZipExtract, ReplacesALinkStandingAtAFileNameAndKeepsPermissionBits) {
+  vq_test::TempDir dir;
+  const fs::path target = dir.path() / "t";
+  fs::create_directories(target / "a");
+  const fs::path outside = dir.write("outside.txt", "keep");
+  fs::create_symlink(outside, target / "a" / "SKILL.md");
+  const std::string big(200'000, 'z');
+  auto counts = extract_zip(memory(make_zip({{"a/SKILL.md", "new"},
+                                             {"a/run.sh", "#!/bin/sh", AE_IFREG, "", 0775},
+                                             {"a/private/key.txt", "k", AE_IFREG, "", 0600},
+                                             {"big.bin", big}})),
+                            target);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->files, 4u);
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "a" / "SKILL.md")));
+  EXPECT_EQ(fs::status(target / "a" / "run.sh").permissions(), fs::perms(0775));
+  EXPECT_EQ(fs::status(target / "a" / "private" / "key.txt").permissions(), fs::perms(0600));
+  std::ifstream in(target / "big.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
 }
 
 TEST(ZipExtract, UnreadableArchiveIsAnError) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "server/services/projects/cross_project.h"
@@ -108,6 +110,32 @@ TEST(CrossProject, SkipNamesApplyOnlyBelowTheSource) {
   EXPECT_TRUE(fs::exists(dir.path() / "copy" / "lib"));
   EXPECT_FALSE(fs::exists(dir.path() / "copy" / "lib" / "dist"));
   EXPECT_FALSE(fs::exists(dir.path() / "copy" / "node_modules"));
+}
+
+TEST(CrossProject, CopiesContentAndPermissionBitsButNoLinks) {
+  vq_test::TempDir dir;
+  const std::string big(300'000, 'b');  // more than one buffer of a copy
+  dir.write("src/run.sh", "#!/bin/sh\n");
+  dir.write("src/deep/er/big.bin", big);
+  dir.write("src/private.txt", "p");
+  dir.write("outside/secret.txt", "s");
+  fs::permissions(dir.path() / "src" / "run.sh", fs::perms(0775));
+  fs::permissions(dir.path() / "src" / "private.txt", fs::perms(0600));
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "src" / "folder-link");
+  fs::create_symlink(dir.path() / "outside" / "secret.txt", dir.path() / "src" / "file-link");
+  svc::CrossProjectOrder order{dir.path(), (dir.path() / "src").string(), (dir.path() / "copy").string(), false,
+                               false, "u"};
+  auto done = svc::copy_or_move(order);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ((*done)["files_count"], 3);
+  EXPECT_EQ((*done)["total_size"], big.size() + 10 + 1);
+  const fs::path copy = dir.path() / "copy";
+  EXPECT_EQ(fs::status(copy / "run.sh").permissions(), fs::perms(0775));
+  EXPECT_EQ(fs::status(copy / "private.txt").permissions(), fs::perms(0600));
+  std::ifstream in(copy / "deep" / "er" / "big.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "folder-link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "file-link")));
 }
 
 }  // namespace

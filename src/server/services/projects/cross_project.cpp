@@ -2,16 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "infra/fs/confine.h"
+#include "infra/fs/file_mode.h"
+#include "infra/fs/unique_fd.h"
 #include "infra/log/log.h"
+#include "server/services/files/dir_reader.h"
 #include "server/services/projects/project_folder.h"
 
 namespace vq_server::services::projects {
 
 namespace fs = std::filesystem;
+namespace files = vq_server::services::files;
 using vq_infra::json::Json;
 
 namespace {
@@ -33,24 +43,38 @@ struct Measure {
   std::uint64_t files = 0;
 };
 
-// Walks the source without following links, entering no skipped folder.
+std::string os_text(int error) { return std::generic_category().message(error); }
+
+// What an entry is, links not followed; the listing's own type spares a stat
+// call wherever the file system fills it in.
+std::optional<unsigned char> entry_type(const files::DirReader& dir, const files::DirReader::Entry& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+  struct stat st;
+  if (!dir.stat_entry(entry.name, st)) return std::nullopt;
+  return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+}
+
+// Walks the open folder `dir` depth first through descriptors, never following
+// a link and entering no skipped folder; `visit(dir, entry, type)` sees every
+// entry not skipped and answers an error text to stop, or nothing.
 template <class Visit>
-std::expected<void, std::string> walk(const fs::path& source, Visit&& visit) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(source, fs::directory_options::none, ec), end;
-  if (ec) return std::unexpected(ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
-    const auto type = it->symlink_status(ec).type();
-    if (ec) return std::unexpected(ec.message());
-    if (is_skipped_name(it->path().filename().native())) {
-      if (type == fs::file_type::directory) it.disable_recursion_pending();
-      continue;
-    }
-    if (auto ok = visit(*it, type); !ok) return ok;
+std::optional<std::string> walk(files::DirReader& dir, Visit& visit) {
+  while (auto entry = dir.next()) {
+    if (is_skipped_name(entry->name)) continue;
+    const auto type = entry_type(dir, *entry);
+    if (!type) return os_text(errno);
+    if (auto stop = visit(dir, *entry, *type)) return stop;
+    if (*type != DT_DIR) continue;
+    files::DirReader child(dir, entry->name);
+    if (!child.is_open()) return os_text(child.error());
+    if (auto stop = walk(child, visit)) return stop;
   }
-  if (ec) return std::unexpected(ec.message());
-  return {};
+  if (dir.error() != 0) return os_text(dir.error());
+  return std::nullopt;
+}
+
+files::DirReader open_source_folder(const fs::path& source) {
+  return files::DirReader(vq_infra::fs::UniqueFd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
 }
 
 Result<Measure> calculate_size(const fs::path& source) {
@@ -62,23 +86,22 @@ Result<Measure> calculate_size(const fs::path& source) {
     if (ec) return fail(500, fmt::format("Failed to get file size: {}", ec.message()));
     return Measure{size, 1};
   }
+  files::DirReader dir = open_source_folder(source);
+  if (!dir.is_open()) return fail(500, fmt::format("Failed to walk directory: {}", os_text(dir.error())));
   Measure total;
-  std::string metadata_error;
-  auto walked = walk(source, [&](const fs::directory_entry& entry, fs::file_type type) -> std::expected<void, std::string> {
-    if (type != fs::file_type::regular) return {};
-    std::error_code size_ec;
-    const auto size = entry.file_size(size_ec);
-    if (size_ec) {
-      metadata_error = size_ec.message();
-      return std::unexpected(metadata_error);
-    }
-    total.bytes += size;
+  std::optional<std::string> metadata_error;
+  auto visit = [&](const files::DirReader& at, const files::DirReader::Entry& entry,
+                   unsigned char type) -> std::optional<std::string> {
+    if (type != DT_REG) return std::nullopt;
+    struct stat st;
+    if (!at.stat_entry(entry.name, st)) return metadata_error = os_text(errno);
+    total.bytes += static_cast<std::uint64_t>(st.st_size);
     ++total.files;
-    return {};
-  });
-  if (!walked) {
-    if (!metadata_error.empty()) return fail(500, fmt::format("Failed to get metadata: {}", metadata_error));
-    return fail(500, fmt::format("Failed to walk directory: {}", walked.error()));
+    return std::nullopt;
+  };
+  if (auto error = walk(dir, visit)) {
+    if (metadata_error) return fail(500, fmt::format("Failed to get metadata: {}", *metadata_error));
+    return fail(500, fmt::format("Failed to walk directory: {}", *error));
   }
   return total;
 }
@@ -93,6 +116,51 @@ Result<void> copy_one_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// Copies the bytes of `in` (`size` of them, as measured) into `out`: in the
+// kernel where it can, through a buffer where it cannot.
+int copy_bytes(int in, int out, std::uint64_t size) {
+  std::uint64_t copied = 0;
+  while (copied < size) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size - copied, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return 0;  // the file shrank since
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+    break;
+  }
+  std::array<char, 1 << 16> buffer;
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      done += w;
+    }
+  }
+}
+
+// Copies the file `name` of the folder `from` into the folder `to`, with its
+// permission bits. Neither name is followed if it is a link.
+int copy_file_between(int from, int to, const std::string& name, mode_t mask) {
+  vq_infra::fs::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return errno;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return errno;
+  const mode_t mode = st.st_mode & 0777;
+  vq_infra::fs::UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return errno;
+  if (const int error = copy_bytes(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size))) return error;
+  if (const int error = vq_infra::fs::keep_mode(out.get(), mode, mask)) return error;
+  return ::close(out.release()) == 0 ? 0 : errno;
+}
+
 Result<void> prepare_target(const fs::path& final_target, bool overwrite) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(final_target, ec))) return {};
@@ -102,27 +170,61 @@ Result<void> prepare_target(const fs::path& final_target, bool overwrite) {
   return {};
 }
 
+// Copies the tree below an open source folder into an open target folder.
+// Links are not copied: one could carry a file from outside the projects
+// into a project.
+struct TreeCopy {
+  mode_t mask = vq_infra::fs::creation_mask();
+  std::optional<CrossProjectFailure> failure;
+
+  std::optional<std::string> level(files::DirReader& from, int to) {
+    while (auto entry = from.next()) {
+      if (is_skipped_name(entry->name)) continue;
+      const auto type = entry_type(from, *entry);
+      if (!type) return os_text(errno);
+      const std::string name(entry->name);
+      if (*type == DT_DIR) {
+        auto folder = make_folder(to, name);
+        if (!folder) return stop(fmt::format("Failed to create directory: {}", os_text(folder.error())));
+        files::DirReader child(from, name);
+        if (!child.is_open()) return os_text(child.error());
+        if (auto error = level(child, folder->get())) return error;
+      } else if (*type == DT_REG) {
+        if (const int error = copy_file_between(from.fd(), to, name, mask))
+          return stop(fmt::format("Failed to copy file: {}", os_text(error)));
+      }
+    }
+    if (from.error() != 0) return os_text(from.error());
+    return std::nullopt;
+  }
+
+ private:
+  static std::expected<vq_infra::fs::UniqueFd, int> make_folder(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    vq_infra::fs::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+  }
+  std::optional<std::string> stop(std::string message) {
+    failure = CrossProjectFailure{500, message};
+    return message;
+  }
+};
+
 Result<void> copy_folder(const fs::path& source, const fs::path& final_target, bool overwrite) {
   if (auto ready = prepare_target(final_target, overwrite); !ready) return ready;
   std::error_code ec;
   fs::create_directories(final_target, ec);
   if (ec) return fail(500, fmt::format("Failed to create target directory: {}", ec.message()));
-  std::optional<CrossProjectFailure> failure;
-  auto walked = walk(source, [&](const fs::directory_entry& entry, fs::file_type type) -> std::expected<void, std::string> {
-    const fs::path destination = final_target / entry.path().lexically_relative(source);
-    if (type == fs::file_type::directory) {
-      std::error_code dir_ec;
-      fs::create_directories(destination, dir_ec);
-      if (dir_ec) failure = CrossProjectFailure{500, fmt::format("Failed to create directory: {}", dir_ec.message())};
-    } else if (type == fs::file_type::regular) {
-      if (auto copied = copy_one_file(entry.path(), destination); !copied) failure = copied.error();
-    }
-    // Links are not copied: one could carry a file from outside the projects into a project.
-    if (failure) return std::unexpected(failure->message);
-    return {};
-  });
-  if (failure) return Fail(*failure);
-  if (!walked) return fail(500, fmt::format("Failed to walk source directory: {}", walked.error()));
+  files::DirReader from = open_source_folder(source);
+  vq_infra::fs::UniqueFd to(::open(final_target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.is_open()) return fail(500, fmt::format("Failed to walk source directory: {}", os_text(from.error())));
+  if (!to) return fail(500, fmt::format("Failed to create target directory: {}", os_text(errno)));
+  TreeCopy copy;
+  if (auto error = copy.level(from, to.get())) {
+    if (copy.failure) return Fail(*copy.failure);
+    return fail(500, fmt::format("Failed to walk source directory: {}", *error));
+  }
   return {};
 }
 
