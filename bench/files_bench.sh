@@ -4,7 +4,7 @@
 #   - full tree (GET files) against find -printf, 100,000 files: within 2x
 #   - file list (GET file-list, fd and walk back ends) against fd: within 1.3x
 #   - folder download of a 200 MB folder against zip -r -6: at least 80% of its throughput
-# Uses the release build (built when missing) and hyperfine.
+# Uses the release build (built when missing). RUNS=N sets the rounds (15; ZIP_RUNS=5 for the download).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -68,12 +68,36 @@ for n in node_modules .git __pycache__ .pytest_cache .vscode .idea .next dist bu
   excludes+=(-E "$n")
 done
 
+# Each round runs every command of a comparison once, starting with a
+# different one each round, so a change in the machine's load falls on all of
+# them alike; a comparison's figure is the median of its rounds' ratios, and
+# their spread is printed beside it. Two untimed rounds warm the caches.
 bench() {  # name, commands...
   local name=$1; shift
-  hyperfine -N --warmup 2 --runs "${RUNS:-10}" --export-json "$work/$name.json" "$@" >/dev/null
+  python3 - "$work/$name.json" "${RUNS:-15}" "$@" <<'PY'
+import json, shlex, statistics, subprocess, sys, time
+out, rounds, commands = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+times = [[] for _ in commands]
+for r in range(-2, rounds):
+    for k in range(len(commands)):
+        i = (k + max(r, 0)) % len(commands)
+        start = time.perf_counter()
+        subprocess.run(shlex.split(commands[i]), stdout=subprocess.DEVNULL, check=True)
+        if r >= 0:
+            times[i].append(time.perf_counter() - start)
+ratios = [[t / ref for t, ref in zip(ts, times[0])] for ts in times]
+json.dump({"results": [{"median": statistics.median(ts), "ratio": statistics.median(rs),
+                        "low": min(rs), "high": max(rs), "ratios": rs}
+                       for ts, rs in zip(times, ratios)]}, open(out, "w"))
+PY
 }
-mean() { jq ".results[$2].mean" "$work/$1.json"; }
 median() { jq ".results[$2].median" "$work/$1.json"; }
+ratio() { jq ".results[$2].ratio" "$work/$1.json"; }
+spread() { jq -r ".results[$2] | \"\(.low*1000|round/1000)-\(.high*1000|round/1000)\"" "$work/$1.json"; }
+within() {  # name, command, bound, le|ge: rounds that met the bound
+  if [ "$4" = le ]; then jq "[.results[$2].ratios[] | select(. <= $3)] | length" "$work/$1.json"
+  else jq "[.results[$2].ratios[] | select(1 / . >= $3)] | length" "$work/$1.json"; fi
+}
 
 cd "$work/base"
 bench tree "find tree -printf '%y %s %T@ %p\n'" \
@@ -81,28 +105,24 @@ bench tree "find tree -printf '%y %s %T@ %p\n'" \
 bench list "fd -t f ${excludes[*]} --base-directory tree" \
   "curl -sf -o /dev/null -H X-Project-Dir-Name:tree http://127.0.0.1:18931$api/file-list" \
   "curl -sf -o /dev/null -H X-Project-Dir-Name:tree http://127.0.0.1:18932$api/file-list"
-RUNS=${ZIP_RUNS:-3} bench zip "bash -c 'rm -f $work/z.zip && cd big && zip -qr -6 $work/z.zip data'" \
+RUNS=${ZIP_RUNS:-5} bench zip "bash -c 'rm -f $work/z.zip && cd big && zip -qr -6 $work/z.zip data'" \
   "curl -sf -o $work/d.zip -H X-Project-Dir-Name:big http://127.0.0.1:18931$api/folder-download?folder_path=data"
 unzip -tq "$work/d.zip" >/dev/null
 
 status=0
-check() {  # label, ratio, bound, "le"|"ge"
-  local verdict=ok
-  if [ "$4" = le ]; then awk "BEGIN{exit !($2 <= $3)}" || verdict=SLOW; else awk "BEGIN{exit !($2 >= $3)}" || verdict=SLOW; fi
+check() {  # label, name, command, bound, "le"|"ge"
+  local verdict=ok value
+  value=$(ratio "$2" "$3")
+  [ "$5" = ge ] && value=$(awk "BEGIN{print 1/$value}")
+  if [ "$5" = le ]; then awk "BEGIN{exit !($value <= $4)}" || verdict=SLOW; else awk "BEGIN{exit !($value >= $4)}" || verdict=SLOW; fi
   [ "$verdict" = ok ] || status=1
-  printf '%-44s %8.3f (bound %s %s)  %s\n' "$1" "$2" "$4" "$3" "$verdict"
+  printf '%-44s %8.3f (bound %s %s; time ratios of rounds %s, %s of %s within)  %s\n' "$1" "$value" "$5" "$4" \
+    "$(spread "$2" "$3")" "$(within "$2" "$3" "$4" "$5")" "$(jq ".results[$3].ratios | length" "$work/$2.json")" "$verdict"
 }
-r_tree=$(awk "BEGIN{print $(mean tree 1)/$(mean tree 0)}")
-r_fd=$(awk "BEGIN{print $(mean list 1)/$(mean list 0)}")
-r_walk=$(awk "BEGIN{print $(mean list 2)/$(mean list 0)}")
-r_zip=$(awk "BEGIN{print $(mean zip 0)/$(mean zip 1)}")
-printf 'find %.3fs  tree %.3fs | fd %.3fs  list(fd) %.3fs  list(walk) %.3fs | zip %.3fs  download %.3fs\n' \
-  "$(mean tree 0)" "$(mean tree 1)" "$(mean list 0)" "$(mean list 1)" "$(mean list 2)" "$(mean zip 0)" "$(mean zip 1)"
-# Medians beside the means the bounds use: on a busy machine one slow run moves a mean far more.
-printf 'medians: find %.3fs  tree %.3fs | fd %.3fs  list(fd) %.3fs  list(walk) %.3fs\n' \
-  "$(median tree 0)" "$(median tree 1)" "$(median list 0)" "$(median list 1)" "$(median list 2)"
-check "full tree time / find time" "$r_tree" 2 le
-check "file list (fd back end) time / fd time" "$r_fd" 1.3 le
-check "file list (walk back end) time / fd time" "$r_walk" 1.3 le
-check "folder download throughput / zip -r -6" "$r_zip" 0.8 ge
+printf 'medians: find %.3fs  tree %.3fs | fd %.3fs  list(fd) %.3fs  list(walk) %.3fs | zip %.3fs  download %.3fs\n' \
+  "$(median tree 0)" "$(median tree 1)" "$(median list 0)" "$(median list 1)" "$(median list 2)" "$(median zip 0)" "$(median zip 1)"
+check "full tree time / find time" tree 1 2 le
+check "file list (fd back end) time / fd time" list 1 1.3 le
+check "file list (walk back end) time / fd time" list 2 1.3 le
+check "folder download throughput / zip -r -6" zip 1 0.8 ge
 exit $status
