@@ -12,9 +12,11 @@ node -e '
   console.log(`display extractor + parser: ${extract.extract_parse_MBps.toFixed(0)} MB/s of answer text`);
   console.log(`stream parser alone:        ${extract.stream_parser_MBps.toFixed(0)} MB/s of event stream`);
   console.log(`time ratio (extractor + parser / stream parser, same answer): ${extract.time_ratio_to_stream_parser.toFixed(2)}`);
-  const t = (n) => runs.find((b) => b.name === `BM_PromptAssembly/${n}`).real_time;
+  const t = (n) => runs.find((b) => b.name.split("/")[0] === "BM_PromptAssembly" && b.name.split("/")[1] === `${n}`).real_time;
   for (const n of [100, 1000, 10000]) console.log(`prompt assembly, ${n} items: ${t(n).toFixed(2)} ms`);
-  const growth = t(10000) / t(1000);
-  console.log(`growth 1k -> 10k: ${growth.toFixed(1)}x`);
+  // Taken from alternating rounds of both sizes in one benchmark, so a
+  // change of machine load between the sizes does not show as growth.
+  const growth = runs.find((b) => b.name.startsWith("BM_PromptAssemblyGrowth")).growth_10k_over_1k;
+  console.log(`growth 1k -> 10k: ${growth.toFixed(1)}x (median of alternating rounds)`);
   process.exit(extract.extract_parse_MBps >= 100 && growth <= 12 ? 0 : 1);
 ' "$out"

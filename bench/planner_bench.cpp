@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -126,28 +127,68 @@ class BenchPrompter : public planners::Prompter {
   std::shared_ptr<const llm::LLMRegistry> registry_;
 };
 
-void BM_PromptAssembly(benchmark::State& state) {
-  llm::config::LLMConfig config;
-  config.model_max_tokens["huge"] = 2000000000;  // the whole history fits: the assembly is the work
-  BenchPrompter prompter(llm::LLMRegistry::empty(config));
+std::shared_ptr<conversation::ConversationMemory> history_of(std::int64_t items) {
   auto memory = std::make_shared<conversation::ConversationMemory>("bench", 1000000, nullptr);
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
+  for (std::int64_t i = 0; i < items; ++i) {
     memory->append(std::make_unique<conversation::UserMessage>(
                        fmt::format("Please look at file number {} and tell me what it does.", i), conversation::now_utc(),
                        true),
                    0);
   }
-  const nlohmann::ordered_json request = {{"agent_config", {{"preferred_llm_model", "huge"}}}};
-  for (auto _ : state) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, prompter.build_prompt(memory, {}, "balanced", request), asio::use_future);
-    io.run();
-    auto context = future.get();
-    benchmark::DoNotOptimize(context);
-  }
+  return memory;
+}
+
+// One prompt build over `memory`, in seconds.
+double assemble(const BenchPrompter& prompter, const std::shared_ptr<conversation::ConversationMemory>& memory) {
+  static const nlohmann::ordered_json request = {{"agent_config", {{"preferred_llm_model", "huge"}}}};
+  const auto start = std::chrono::steady_clock::now();
+  asio::io_context io;
+  auto future = asio::co_spawn(io, prompter.build_prompt(memory, {}, "balanced", request), asio::use_future);
+  io.run();
+  auto context = future.get();
+  benchmark::DoNotOptimize(context);
+  return seconds_since(start);
+}
+
+std::shared_ptr<const llm::LLMRegistry> huge_model_registry() {
+  llm::config::LLMConfig config;
+  config.model_max_tokens["huge"] = 2000000000;  // the whole history fits: the assembly is the work
+  return llm::LLMRegistry::empty(config);
+}
+
+// A running agent builds a prompt on every planning step over items whose
+// renderings and token counts it already holds; the first build, which
+// makes them, is left out of the timing.
+void BM_PromptAssembly(benchmark::State& state) {
+  BenchPrompter prompter(huge_model_registry());
+  auto memory = history_of(state.range(0));
+  assemble(prompter, memory);
+  for (auto _ : state) state.SetIterationTime(assemble(prompter, memory));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_PromptAssembly)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromptAssembly)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->MinTime(0.5)->Unit(
+    benchmark::kMillisecond);
+
+// The growth from 1,000 to 10,000 items, measured in alternating rounds so
+// both sizes see the same machine load: each round times ten builds over
+// 1,000 items and one over 10,000 (the same amount of history read), and the
+// figure is the median of the rounds' ratios.
+void BM_PromptAssemblyGrowth(benchmark::State& state) {
+  BenchPrompter prompter(huge_model_registry());
+  auto small = history_of(1000), large = history_of(10000);
+  assemble(prompter, small);
+  assemble(prompter, large);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double small_seconds = 0;
+    for (int i = 0; i < 10; ++i) small_seconds += assemble(prompter, small);
+    const double large_seconds = assemble(prompter, large);
+    ratios.push_back(large_seconds / (small_seconds / 10));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["growth_10k_over_1k"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_PromptAssemblyGrowth)->Iterations(41)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
