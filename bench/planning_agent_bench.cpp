@@ -2,28 +2,40 @@
 // with the scripted model gateway answering at once, beside the same three
 // tool calls made directly through the tool executor, in one run. Reports
 // the agent's time per turn, the agent's time per tool call (from the batch's
-// start notice to its last result) and the direct time per call, and the
-// ratio of the two per-call figures (target under 1.5x).
+// first start notice to its last result) and the direct time per call, and
+// the ratio of the two per-call figures (target under 1.5x).
+//
+// Per call, both the wall time and the process's CPU time are taken, and
+// each figure is the median over the iterations: on a loaded machine a turn
+// now and then loses its processor for many milliseconds in the middle of a
+// batch, which says nothing about the agent and swamps a mean. The CPU time
+// counts the work the process does for the calls (the agent's messages and
+// bookkeeping included) whatever the load.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <time.h>
 
 #include "agents/coding/tools.h"
 #include "core/agent_system/planning_agent.h"
 #include "core/conversation/models.h"
 #include "core/llm/providers/proxy/proxy_provider.h"
+#include "infra/async/notifier.h"
 #include "../tests/support/scripted_gateway.cpp"
 
 namespace {
@@ -37,8 +49,23 @@ stdfs::path g_root;
 std::shared_ptr<vq_test::ScriptedGateway> g_gateway;
 std::shared_ptr<llm::LLMRegistry> g_llm;
 std::shared_ptr<tools::ToolRegistry> g_tools;
-std::map<std::string, double> g_seconds;  // figure -> mean seconds
+std::map<std::string, double> g_seconds;  // figure -> median seconds
 
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Both sides run on a context of two threads, as the server's agents and
+// tools do on its multi-threaded context: a single-threaded context would
+// spare the direct calls the wake-ups between threads the agent pays.
 template <class T>
 T run_sync(asio::awaitable<T> task, int threads = 2) {
   asio::io_context io;
@@ -87,7 +114,8 @@ void setup() {
 
 struct TurnTimes {
   double turn = 0;
-  double tools = 0;  // start notice to last result
+  double tools = 0;      // first start notice to last result
+  double tools_cpu = 0;  // the process's CPU time over the same span
 };
 
 asio::awaitable<TurnTimes> one_turn() {
@@ -110,19 +138,29 @@ asio::awaitable<TurnTimes> one_turn() {
   struct Seen {
     std::mutex mutex;
     bool ended = false;
+    vq_infra::async::Notifier ended_bell;  // rung once ended is set
     std::chrono::steady_clock::time_point first_start, last_result;
+    double first_start_cpu = 0, last_result_cpu = 0;
   };
   auto seen = std::make_shared<Seen>();
   agent_system::OutputCallback output = [seen](Json v) -> asio::awaitable<void> {
     std::lock_guard lock(seen->mutex);
     const auto now = std::chrono::steady_clock::now();
     const std::string type = v.value("message_type", "");
-    if (type == "end_conversation") seen->ended = true;
+    if (type == "end_conversation") {
+      seen->ended = true;
+      seen->ended_bell.notify_all();
+    }
     if (type == "status_update") {
       const std::string update = v["data"]["context_info"].value("update_type", "");
-      if (update == "tool_execution_start" && seen->first_start == std::chrono::steady_clock::time_point{})
+      if (update == "tool_execution_start" && seen->first_start == std::chrono::steady_clock::time_point{}) {
         seen->first_start = now;
-      if (update == "tool_execution_result") seen->last_result = now;
+        seen->first_start_cpu = process_cpu_seconds();
+      }
+      if (update == "tool_execution_result") {
+        seen->last_result = now;
+        seen->last_result_cpu = process_cpu_seconds();
+      }
     }
     co_return;
   };
@@ -133,58 +171,75 @@ asio::awaitable<TurnTimes> one_turn() {
   co_await system->start();
   Json request = {{"data", {{"content", {{"text", "read the three files"}}}}}};
   (void)system->send_user_request(request);
-  asio::steady_timer timer(ex);
+  // Woken by the end of the turn, not polling: a poll on the agents' own
+  // strand would compete with the turn it times.
   for (;;) {
+    const auto bell = seen->ended_bell.generation();
     {
       std::lock_guard lock(seen->mutex);
       if (seen->ended) break;
     }
-    timer.expires_after(std::chrono::microseconds(200));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await seen->ended_bell.wait_change(bell);
   }
   TurnTimes times;
   times.turn = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   times.tools = std::chrono::duration<double>(seen->last_result - seen->first_start).count();
+  times.tools_cpu = seen->last_result_cpu - seen->first_start_cpu;
   co_await system->shutdown(std::chrono::milliseconds(200));
   co_return times;
 }
 
 void BM_AgentTurn(benchmark::State& state) {
-  double turn = 0, tools = 0;
+  std::vector<double> turn, tools, tools_cpu;
   for (auto _ : state) {
     auto times = run_sync(one_turn());
-    turn += times.turn;
-    tools += times.tools;
+    turn.push_back(times.turn);
+    tools.push_back(times.tools / 3);
+    tools_cpu.push_back(times.tools_cpu / 3);
     state.SetIterationTime(times.turn);
   }
-  const double n = static_cast<double>(state.iterations());
-  g_seconds["turn"] = turn / n;
-  g_seconds["agent_per_call"] = tools / n / 3;
-  state.counters["per_call_ms"] = tools / n / 3 * 1e3;
+  g_seconds["turn"] = median(turn);
+  g_seconds["agent_per_call"] = median(tools);
+  g_seconds["agent_per_call_cpu"] = median(tools_cpu);
+  state.counters["per_call_ms"] = g_seconds["agent_per_call"] * 1e3;
+  state.counters["per_call_cpu_ms"] = g_seconds["agent_per_call_cpu"] * 1e3;
 }
-BENCHMARK(BM_AgentTurn)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentTurn)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-asio::awaitable<double> direct_calls() {
+struct DirectTimes {
+  double wall = 0, cpu = 0;
+};
+
+asio::awaitable<DirectTimes> direct_calls() {
   tools::ToolExecutor executor(*g_tools);
   const auto started = std::chrono::steady_clock::now();
+  const double started_cpu = process_cpu_seconds();
   for (const char* file : {"a.txt", "b.txt", "c.txt"}) {
     Json call = read_call(file);
     auto ran = co_await executor.execute("c", "read_file", call["parameters"]);
     benchmark::DoNotOptimize(ran);
   }
-  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  co_return DirectTimes{std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                        process_cpu_seconds() - started_cpu};
 }
 
+// state.range(0): the threads of the context the calls run on.
 void BM_DirectToolCalls(benchmark::State& state) {
-  double total = 0;
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<double> wall, cpu;
   for (auto _ : state) {
-    const double seconds = run_sync(direct_calls(), 1);
-    total += seconds;
-    state.SetIterationTime(seconds);
+    const DirectTimes times = run_sync(direct_calls(), threads);
+    wall.push_back(times.wall / 3);
+    cpu.push_back(times.cpu / 3);
+    state.SetIterationTime(times.wall);
   }
-  g_seconds["direct_per_call"] = total / static_cast<double>(state.iterations()) / 3;
+  const std::string suffix = "_" + std::to_string(threads);
+  g_seconds["direct_per_call" + suffix] = median(wall);
+  g_seconds["direct_per_call_cpu" + suffix] = median(cpu);
+  state.counters["per_call_ms"] = median(wall) * 1e3;
+  state.counters["per_call_cpu_ms"] = median(cpu) * 1e3;
 }
-BENCHMARK(BM_DirectToolCalls)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectToolCalls)->Arg(2)->Arg(1)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -195,10 +250,17 @@ int main(int argc, char** argv) {
   setup();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_seconds.contains("turn") && g_seconds.contains("direct_per_call")) {
-    const double ratio = g_seconds["agent_per_call"] / g_seconds["direct_per_call"];
-    std::printf("agent turn %.2f ms; per tool call: agent %.3f ms, executor directly %.3f ms, ratio %.2f (target 1.5)\n",
-                g_seconds["turn"] * 1e3, g_seconds["agent_per_call"] * 1e3, g_seconds["direct_per_call"] * 1e3, ratio);
+  if (g_seconds.contains("turn") && g_seconds.contains("direct_per_call_2") && g_seconds.contains("direct_per_call_1")) {
+    auto ms = [](const char* figure) { return g_seconds[figure] * 1e3; };
+    std::printf("agent turn %.2f ms (median)\n", ms("turn"));
+    std::printf(
+        "per tool call, wall: agent %.3f ms, executor directly %.3f ms on the same two-thread context (%.3f ms on one "
+        "thread), ratio %.2f (target 1.5)\n",
+        ms("agent_per_call"), ms("direct_per_call_2"), ms("direct_per_call_1"),
+        g_seconds["agent_per_call"] / g_seconds["direct_per_call_2"]);
+    std::printf("per tool call, process CPU: agent %.3f ms, executor directly %.3f ms (%.3f ms on one thread), ratio %.2f\n",
+                ms("agent_per_call_cpu"), ms("direct_per_call_cpu_2"), ms("direct_per_call_cpu_1"),
+                g_seconds["agent_per_call_cpu"] / g_seconds["direct_per_call_cpu_2"]);
   }
   g_gateway.reset();
   stdfs::remove_all(g_root);
