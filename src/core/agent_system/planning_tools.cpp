@@ -129,7 +129,10 @@ asio::awaitable<void> PlanningAgent::execute_tools_background(std::vector<ToolCa
     if (same_batch(entity_.state().current_tool_calls, calls)) entity_.state().current_tool_calls.reset();
   };
 
-  if (co_await notify->wait_change(cancel_generation, 1ms)) {
+  // An interrupt that came before the batch began stops it here; a later one
+  // finds the batch's calls and stops them. Looked at, not waited for: a
+  // wait here would hold every batch back by its whole length.
+  if (notify->generation() != cancel_generation) {
     VQ_INFO(kEntityTarget, "Tool execution cancelled before start");
     Json data = Json::object();
     data["content"] = Json::object();
