@@ -126,7 +126,7 @@ int main() {
   watch_settings.debounce.quiet_period = std::chrono::milliseconds(0);
   auto engine = std::make_shared<vq_trigger::FileTriggerEDA>(manager->storage, manager->publisher, watch_settings);
   vq_trigger::FileTriggerEDA::spawn(engine, io.get_executor(), stop);
-  auto router = std::make_shared<vq_trigger::EventRouter>(manager->storage, vq_trigger::RouterSettings{});
+  auto router = std::make_shared<vq_trigger::EventRouter>(manager->storage, vq_trigger::RouterSettings{}, manager->publisher);
   boost::asio::co_spawn(io, run_router(router, stop), boost::asio::detached);
   std::vector<std::jthread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });

@@ -34,7 +34,7 @@ void start_trigger_background_tasks(std::shared_ptr<TriggerManager> manager, std
 
   RouterSettings router_settings;
   router_settings.default_params["base_url"] = base_url;
-  auto router = std::make_shared<EventRouter>(manager->storage, std::move(router_settings));
+  auto router = std::make_shared<EventRouter>(manager->storage, std::move(router_settings), manager->publisher);
   boost::asio::co_spawn(ex, run_router(router, stop), boost::asio::detached);
 
   auto worker = std::make_shared<Worker>(manager->storage, WorkerSettings{});

@@ -2,7 +2,92 @@
 
 #include "trigger/ids.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
 namespace vq_trigger {
+
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<std::string, vq_infra::sqlite::Error>;
+
+struct Publication {
+  std::string topic;
+  storage::Json payload;
+  std::string trigger_id;
+  std::optional<Outcome> outcome;
+  vq_infra::async::Notifier done;
+};
+using Batch = std::vector<std::shared_ptr<Publication>>;
+
+// One transaction for the whole batch; when it fails, each publication on
+// its own, so one bad row costs no other its event.
+void write_batch(storage::Store& store, const Batch& batch) {
+  if (batch.size() > 1) {
+    try {
+      std::vector<std::string> ids;
+      vq_infra::sqlite::immediate_transaction(store.db(), [&] {
+        for (const auto& p : batch) ids.push_back(EventPublisher::publish_with(store, p->topic, p->payload, p->trigger_id));
+      });
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(ids[i]);
+      return;
+    } catch (const std::exception&) {  // written one by one below
+    }
+  }
+  for (const auto& p : batch) {
+    try {
+      p->outcome = EventPublisher::publish_with(store, p->topic, p->payload, p->trigger_id);
+    } catch (const std::exception& e) {
+      p->outcome = std::unexpected(vq_infra::sqlite::detail::error_from(e));
+    }
+  }
+}
+
+}  // namespace
+
+struct EventPublisher::Queue {
+  std::mutex mutex;
+  Batch waiting;         // guarded by mutex
+  bool writing = false;  // guarded by mutex: a writer is draining `waiting`
+};
+
+namespace {
+
+asio::awaitable<void> write_queued(std::shared_ptr<storage::TriggerStorage> storage,
+                                   std::shared_ptr<EventPublisher::Queue> queue,
+                                   std::shared_ptr<vq_infra::async::Notifier> announcements) {
+  for (;;) {
+    Batch batch;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->waiting.empty()) {
+        queue->writing = false;
+        co_return;
+      }
+      batch.swap(queue->waiting);
+    }
+    auto work = [batch](storage::Store& store) { write_batch(store, batch); };
+    auto written = co_await storage->run_in_turn(std::move(work));
+    bool any = false;
+    for (const auto& p : batch) {
+      if (!written) p->outcome = std::unexpected(written.error());
+      any = any || (p->outcome && *p->outcome);
+    }
+    if (any) announcements->notify_one();
+    for (const auto& p : batch) p->done.notify_one();
+  }
+}
+
+}  // namespace
+
+EventPublisher::EventPublisher(std::shared_ptr<storage::TriggerStorage> storage)
+    : storage_(std::move(storage)), queue_(std::make_shared<Queue>()) {}
 
 std::string EventPublisher::publish_with(storage::Store& store, const std::string& topic,
                                          const storage::Json& payload, const std::string& trigger_id) {
@@ -11,14 +96,25 @@ std::string EventPublisher::publish_with(storage::Store& store, const std::strin
   return id;
 }
 
-boost::asio::awaitable<std::expected<std::string, vq_infra::sqlite::Error>> EventPublisher::publish(
+asio::awaitable<std::expected<std::string, vq_infra::sqlite::Error>> EventPublisher::publish(
     std::string topic, storage::Json payload, std::string trigger_id) {
-  // Named first: g++ 12 destroys a lambda temporary inside co_await twice.
-  auto work = [topic = std::move(topic), payload = std::move(payload),
-               trigger_id = std::move(trigger_id)](storage::Store& store) {
-    return publish_with(store, topic, payload, trigger_id);
-  };
-  co_return co_await storage_->run(std::move(work));
+  auto publication = std::make_shared<Publication>();
+  publication->topic = std::move(topic);
+  publication->payload = std::move(payload);
+  publication->trigger_id = std::move(trigger_id);
+  bool start_writer = false;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->waiting.push_back(publication);
+    start_writer = !queue_->writing;
+    queue_->writing = true;
+  }
+  if (start_writer) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, write_queued(storage_, queue_, announcements_), asio::detached);
+  }
+  co_await publication->done.wait();
+  co_return std::move(*publication->outcome);
 }
 
 }  // namespace vq_trigger

@@ -3,6 +3,7 @@
 #include "infra/log/log.h"
 #include "trigger/ids.h"
 
+#include <optional>
 #include <vector>
 
 namespace vq_trigger {
@@ -108,16 +109,20 @@ Json build_execution_data(const Json& task, const Json& payload, const Json& def
   return data;
 }
 
-EventRouter::EventRouter(std::shared_ptr<storage::TriggerStorage> storage, RouterSettings settings)
-    : storage_(std::move(storage)), settings_(std::move(settings)) {}
+EventRouter::EventRouter(std::shared_ptr<storage::TriggerStorage> storage, RouterSettings settings,
+                         std::shared_ptr<EventPublisher> publisher)
+    : storage_(std::move(storage)), settings_(std::move(settings)), publisher_(std::move(publisher)) {}
 
 boost::asio::awaitable<void> EventRouter::run(StopFlag stop) {
   VQ_INFO(kTarget, "Router started");
   while (!stopped(stop)) {
-    auto taken = co_await route_batch();
+    auto taken = co_await route_batches(settings_.batches_per_commit);
     if (!taken) {
       VQ_ERROR(kTarget, "Router error: {}", taken.error());
       co_await pause_for(settings_.poll_interval);
+    } else if (*taken == 0 && publisher_) {
+      const std::optional<vq_infra::async::Notifier::Duration> limit = settings_.poll_interval;
+      co_await publisher_->announcements().wait(limit);
     } else if (*taken == 0) {
       co_await pause_for(settings_.poll_interval);
     }
@@ -158,15 +163,42 @@ void route_event(storage::Store& store, const Json& event, const Json& default_p
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::size_t, std::string>> EventRouter::route_batch() {
-  auto work = [limit = settings_.batch_size, defaults = settings_.default_params](storage::Store& store) {
-    const auto events = store.poll_pending_events(limit);
-    for (const Json& event : events) route_event(store, event, defaults);
-    return events.size();
+boost::asio::awaitable<std::expected<std::size_t, std::string>> EventRouter::route_batches(std::size_t most) {
+  struct Routed {
+    std::size_t taken = 0;
+    std::optional<std::string> error;
   };
-  auto routed = co_await storage_->run(std::move(work));
+  auto work = [most, limit = settings_.batch_size, defaults = settings_.default_params](storage::Store& store) {
+    Routed routed;
+    store.db().exec("BEGIN IMMEDIATE");
+    try {
+      for (std::size_t batch = 0; batch < most; ++batch) {
+        const auto events = store.poll_pending_events(limit);
+        routed.taken += events.size();
+        for (const Json& event : events) route_event(store, event, defaults);
+        if (static_cast<std::int64_t>(events.size()) < limit) break;
+      }
+    } catch (const std::exception& e) {
+      // What was routed before the failure is kept, as a statement of its own would be.
+      routed.error = e.what();
+    }
+    try {
+      store.db().exec("COMMIT");
+    } catch (const std::exception& e) {
+      // The failure already ended the transaction, or the commit failed:
+      // nothing of it stays, and the events wait as pending.
+      try {
+        store.db().exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      if (!routed.error) routed.error = e.what();
+    }
+    return routed;
+  };
+  auto routed = co_await storage_->run_in_turn(std::move(work));
   if (!routed) co_return std::unexpected(routed.error().message);
-  co_return *routed;
+  if (routed->error) co_return std::unexpected(*routed->error);
+  co_return routed->taken;
 }
 
 }  // namespace vq_trigger

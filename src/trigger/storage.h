@@ -4,6 +4,7 @@
 // columns as null). The methods run synchronously on the connection they are
 // given, so a caller can put several of them into one transaction; run them
 // through TriggerStorage::run, which moves the work to the blocking pool.
+#include "infra/async/notifier.h"
 #include "infra/json/json.h"
 #include "infra/sqlite/pool.h"
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,10 +154,25 @@ class TriggerStorage {
       return work(store);
     });
   }
+  // The same for the engine's busy writers (publications, routing): they
+  // take turns here rather than in SQLite's busy wait, whose growing sleeps
+  // leave the one that lost the lock idle long after it was free again.
+  template <class F>
+  auto run_in_turn(F work)
+      -> boost::asio::awaitable<vq_infra::sqlite::detail::result_t<std::invoke_result_t<F&, Store&>>> {
+    co_await turns_->lock();
+    struct Release {
+      vq_infra::async::AsyncMutex& turns;
+      ~Release() { turns.unlock(); }
+    } release{*turns_};
+    co_return co_await run(std::move(work));
+  }
+
   vq_infra::sqlite::Pool& pool() { return pool_; }
 
  private:
   vq_infra::sqlite::Pool pool_;
+  std::shared_ptr<vq_infra::async::AsyncMutex> turns_ = std::make_shared<vq_infra::async::AsyncMutex>();
 };
 
 }  // namespace vq_trigger::storage

@@ -3,6 +3,9 @@
 #include "engine_fixture.h"
 #include "support/run_async.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -101,6 +104,46 @@ TEST(EventRouter, TakesTenEventsPerBatch) {
   EXPECT_EQ(vq_test::run_async(router.route_batch()).value(), 10u);
   EXPECT_EQ(vq_test::run_async(router.route_batch()).value(), 2u);
   EXPECT_EQ(vq_test::run_async(router.route_batch()).value(), 0u);
+}
+
+TEST(EventRouter, DrainsABurstInBackToBackBatchesUntilOneComesShort) {
+  vq_test::EngineDb db;
+  db.with([](auto& s) {
+    for (int i = 0; i < 25; ++i) vq_trigger::EventPublisher::publish_with(s, "none", Json::object(), "");
+  });
+  vq_trigger::EventRouter router(db.manager->storage, {});
+  EXPECT_EQ(vq_test::run_async(router.route_batches(2)).value(), 20u);
+  EXPECT_EQ(vq_test::run_async(router.route_batches(20)).value(), 5u);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM events WHERE status = 'ignored'"), "25");
+}
+
+boost::asio::awaitable<std::string> publish_while_router_waits(vq_test::EngineDb& db,
+                                                              std::shared_ptr<vq_trigger::EventRouter> router) {
+  auto stop = vq_trigger::make_stop_flag();
+  const auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, router->run(stop), boost::asio::detached);
+  co_await vq_trigger::pause_for(std::chrono::milliseconds(200));  // it found nothing and waits
+  std::string topic = "t", trigger_id;
+  Json payload = Json::object();
+  auto published = co_await db.manager->publisher->publish(std::move(topic), std::move(payload), std::move(trigger_id));
+  std::string queued = "0";
+  for (int i = 0; i < 100 && queued == "0"; ++i) {
+    co_await vq_trigger::pause_for(std::chrono::milliseconds(50));
+    queued = db.scalar("SELECT COUNT(*) FROM executions WHERE event_id = '" + published.value() + "'");
+  }
+  stop->store(true);
+  db.manager->publisher->announce();
+  co_return queued;
+}
+
+// A new event ends the router's wait: it is routed long before the poll.
+TEST(EventRouter, APublishedEventEndsTheWait) {
+  vq_test::EngineDb db;
+  db.add_task("task_a", *parse(R"({"message":"A"})"));
+  db.add_rule("rule_a", "t", "task_a");
+  auto router = std::make_shared<vq_trigger::EventRouter>(
+      db.manager->storage, vq_trigger::RouterSettings{.poll_interval = std::chrono::minutes(5)}, db.manager->publisher);
+  EXPECT_EQ(vq_test::run_async(publish_while_router_waits(db, router)), "1");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRI
 struct DirWatcher::State {
   int inotify = -1;
   int wake = -1;
+  int ready = -1;
   std::size_t capacity = 4096;
 
   std::mutex mutex;  // guards everything below
@@ -44,14 +45,20 @@ struct DirWatcher::State {
   ~State() {
     if (inotify >= 0) ::close(inotify);
     if (wake >= 0) ::close(wake);
+    if (ready >= 0) ::close(ready);
   }
 
   // Waits while the queue is full, so the kernel holds a burst instead.
   void push(FsEvent event, std::unique_lock<std::mutex>& lock) {
     writable.wait(lock, [&] { return stopping || queue.size() < capacity; });
     if (stopping) return;
+    const bool was_empty = queue.empty();
     queue.push_back(std::move(event));
     readable.notify_one();
+    if (was_empty) {
+      const std::uint64_t one = 1;
+      (void)!::write(ready, &one, sizeof one);
+    }
   }
 
   std::expected<void, std::string> add(const std::string& path, bool recursive, const std::string& root) {
@@ -158,6 +165,8 @@ std::expected<std::unique_ptr<DirWatcher>, std::string> DirWatcher::create(std::
   if (state->inotify < 0) return std::unexpected(std::string("inotify_init1: ") + std::strerror(errno));
   state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  state->ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->ready < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
   State* raw = state.get();
   state->reader = std::jthread([raw] { raw->read_loop(); });
   return std::unique_ptr<DirWatcher>(new DirWatcher(std::move(state)));
@@ -215,5 +224,18 @@ std::optional<FsEvent> DirWatcher::next(std::chrono::milliseconds timeout) {
   state_->writable.notify_one();
   return event;
 }
+
+std::vector<FsEvent> DirWatcher::drain(std::size_t max) {
+  std::vector<FsEvent> events;
+  std::lock_guard lock(state_->mutex);
+  while (events.size() < max && !state_->queue.empty()) {
+    events.push_back(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+  }
+  if (!events.empty()) state_->writable.notify_all();
+  return events;
+}
+
+int DirWatcher::ready_fd() const { return state_->ready; }
 
 }  // namespace vq_infra::fs

@@ -5,7 +5,8 @@
 // reported too. A rename inside the watched trees arrives as one event with
 // both paths. Events wait in a bounded queue; when it is full the reader
 // stops reading and the kernel queues the burst; a kernel overflow arrives
-// as an error event.
+// as an error event. An event loop can wait on `ready_fd` instead of
+// blocking a thread in `next`.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -35,6 +36,14 @@ class DirWatcher {
 
   // The next event, waiting at most `timeout`; nothing when none came.
   std::optional<FsEvent> next(std::chrono::milliseconds timeout);
+
+  // Up to `max` queued events, at once, oldest first; none when none wait.
+  std::vector<FsEvent> drain(std::size_t max);
+
+  // An eventfd that turns readable when an event is queued into an empty
+  // queue. Read it to clear it *before* draining: an event queued after the
+  // drain sets it again, so a wait on it never misses one. The watcher owns it.
+  int ready_fd() const;
 
   struct State;
 

@@ -123,7 +123,9 @@ asio::awaitable<Answer> run_now(const TriggerManager& m, std::string id) {
     body["message"] = "OrvikTask dispatched for immediate execution";
     return {200, std::move(body)};
   };
-  co_return co_await with_store(m, std::move(work));
+  Answer answer = co_await with_store(m, std::move(work));
+  if (answer.status == 200 && m.publisher) m.publisher->announce();
+  co_return answer;
 }
 
 asio::awaitable<Answer> list_runs(const TriggerManager& m, RunListQuery q) {
@@ -177,7 +179,9 @@ asio::awaitable<Answer> receive_webhook(const TriggerManager& m, std::string id,
     answer["event_id"] = event_id;
     return {202, std::move(answer)};
   };
-  co_return co_await with_store(m, std::move(work));
+  Answer answer = co_await with_store(m, std::move(work));
+  if (answer.status == 202 && m.publisher) m.publisher->announce();
+  co_return answer;
 }
 
 }  // namespace vq_trigger::api

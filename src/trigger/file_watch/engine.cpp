@@ -1,15 +1,24 @@
 #include "trigger/file_watch/engine.h"
 
-#include "infra/async/blocking.h"
 #include "infra/fs/dir_watcher.h"
 #include "infra/log/log.h"
 #include "trigger/ids.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -36,6 +45,35 @@ Json config_of(const Json& record) {
   const auto it = record.find("config");
   return it == record.end() ? Json(nullptr) : *it;
 }
+
+// The most watcher events taken per pass, so a long burst still lets the
+// periodic sync and the stop flag be looked at.
+constexpr std::size_t kEventsPerPass = 512;
+
+// Waits on the event loop, at most `limit`, for the watcher's ready fd.
+class ReadyWait {
+ public:
+  ReadyWait(asio::any_io_executor ex, int fd) : fd_(ex, fd), timer_(ex) {}
+
+  // Clears the fd: events queued from now on set it again.
+  void clear() {
+    std::uint64_t count = 0;
+    (void)!::read(fd_.native_handle(), &count, sizeof count);
+  }
+
+  asio::awaitable<void> wait(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    timer_.expires_after(limit);
+    auto readable = fd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto expired = timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = std::move(readable) || std::move(expired);
+    co_await std::move(first);
+  }
+
+ private:
+  asio::posix::stream_descriptor fd_;
+  asio::steady_timer timer_;
+};
 
 asio::awaitable<void> run_detached(std::shared_ptr<FileTriggerEDA> engine, StopFlag stop) {
   auto ended = co_await engine->run(std::move(stop));
@@ -82,20 +120,26 @@ asio::awaitable<std::expected<void, std::string>> FileTriggerEDA::run(StopFlag s
           r.book.watch_count());
   started_ = true;
 
+  // The wait owns a duplicate of the watcher's fd, so each closes its own.
+  const int ready_fd = ::dup(r.watcher->ready_fd());
+  if (ready_fd < 0) co_return std::unexpected(std::string("dup: ") + std::strerror(errno));
+  const auto ex = co_await asio::this_coro::executor;
+  ReadyWait ready(ex, ready_fd);
+
   using Clock = std::chrono::steady_clock;
   auto next_sync = Clock::now() + settings_.sync_interval;
-  vq_infra::fs::DirWatcher* source = r.watcher.get();
   while (!stopped(stop)) {
-    const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_sync - Clock::now()),
-                                 std::chrono::milliseconds(0), settings_.poll);
-    auto next = [source, wait] { return source->next(wait); };
-    const std::optional<vq_infra::fs::FsEvent> event = co_await vq_infra::blocking(std::move(next));
-    if (stopped(stop)) break;
-    if (event && event->kind == vq_infra::fs::FsEvent::Kind::Error) {
-      VQ_ERROR(kTarget, "FileTriggerEDA notify error: {}", event->error);
-    } else if (event) {
-      co_await handle_event(r, *event);
+    ready.clear();
+    const std::vector<vq_infra::fs::FsEvent> events = r.watcher->drain(kEventsPerPass);
+    for (const vq_infra::fs::FsEvent& event : events) {
+      if (stopped(stop)) break;
+      if (event.kind == vq_infra::fs::FsEvent::Kind::Error) {
+        VQ_ERROR(kTarget, "FileTriggerEDA notify error: {}", event.error);
+      } else {
+        co_await handle_event(r, event);
+      }
     }
+    if (stopped(stop)) break;
     if (Clock::now() >= next_sync) {
       if (r.last_sync) {
         co_await sync_incremental(r);
@@ -104,6 +148,11 @@ asio::awaitable<std::expected<void, std::string>> FileTriggerEDA::run(StopFlag s
       }
       next_sync = Clock::now() + settings_.sync_interval;
       ++syncs_;
+    }
+    if (events.size() < kEventsPerPass) {
+      const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_sync - Clock::now()),
+                                   std::chrono::milliseconds(0), settings_.poll);
+      co_await ready.wait(wait);
     }
   }
   r.debounce.cancel_all();

@@ -25,8 +25,8 @@ namespace vq_trigger {
 struct FileWatchSettings {
   file_watch::DebounceTimes debounce;
   std::chrono::milliseconds sync_interval{10000};
-  // How long one wait for the watcher lasts before the stop flag and the
-  // sync interval are looked at again.
+  // How long the engine waits for the watcher at most before the stop flag
+  // and the sync interval are looked at again.
   std::chrono::milliseconds poll{200};
   // How far each listing of changed triggers reaches back before the
   // previous one began: a row stamped just before it may commit after it read.

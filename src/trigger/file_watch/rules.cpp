@@ -30,18 +30,17 @@ std::string last_component(const std::string& path) {
   return name.empty() || name == "." || name == ".." ? path : name;
 }
 
-// Whether `path` lies under (or is) `base`, component by component.
-bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *b) return false;
+// A path's components, each closed by a NUL, a trailing separator left out:
+// two paths have the same form when they match component by component, and
+// the forms of a path's ancestors are the prefixes of its own.
+std::string component_form(const std::filesystem::path& path) {
+  std::string form;
+  for (auto it = path.begin(); it != path.end(); ++it) {
+    if (it->empty() && std::next(it) == path.end()) break;
+    form += it->native();
+    form.push_back('\0');
   }
-  return true;
-}
-
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return starts_with_components(a, b) && starts_with_components(b, a);
+  return form;
 }
 
 }  // namespace
@@ -115,6 +114,7 @@ bool WatchBook::add_watch(const WatchKey& key, const std::string& id) {
   auto [it, fresh] = watch_refs_.try_emplace(key);
   it->second.insert(id);
   trigger_watches_[id].insert(key);
+  if (fresh) keys_by_form_[component_form(key.path)].insert(key);
   return fresh;
 }
 
@@ -128,6 +128,8 @@ std::vector<WatchKey> WatchBook::unwatch_trigger(const std::string& id) {
     it->second.erase(id);
     if (it->second.empty()) {
       watch_refs_.erase(it);
+      const auto form = keys_by_form_.find(component_form(key.path));
+      if (form != keys_by_form_.end() && form->second.erase(key) && form->second.empty()) keys_by_form_.erase(form);
       released.push_back(key);
     }
   }
@@ -158,18 +160,31 @@ const Json& WatchBook::config(const std::string& id) const {
   return it == configs_.end() ? kNull : it->second;
 }
 
+void WatchBook::add_keys_at(const std::string& form, bool recursive, std::set<std::string>& ids) const {
+  const auto keys = keys_by_form_.find(form);
+  if (keys == keys_by_form_.end()) return;
+  for (const WatchKey& key : keys->second) {
+    if (key.recursive != recursive) continue;
+    const auto refs = watch_refs_.find(key);
+    if (refs != watch_refs_.end()) ids.insert(refs->second.begin(), refs->second.end());
+  }
+}
+
 std::vector<std::string> WatchBook::select(const std::string& event_type,
                                            const std::vector<std::string>& paths) const {
   std::set<std::string> candidates;
   for (const std::string& text : paths) {
     const std::filesystem::path p(text);
-    for (const auto& [key, ids] : watch_refs_) {
-      const std::filesystem::path w(key.path);
-      const bool qualifies = key.recursive ? starts_with_components(p, w)
-                                           : p.has_parent_path() && p.parent_path() != p &&
-                                                 same_components(p.parent_path(), w);
-      if (qualifies) candidates.insert(ids.begin(), ids.end());
+    // Recursive watches on the path or any folder above it.
+    std::string prefix;
+    add_keys_at(prefix, true, candidates);
+    for (auto it = p.begin(); it != p.end(); ++it) {
+      prefix += it->native();
+      prefix.push_back('\0');
+      add_keys_at(prefix, true, candidates);
     }
+    // Flat watches on the folder holding it.
+    if (p.has_parent_path() && p.parent_path() != p) add_keys_at(component_form(p.parent_path()), false, candidates);
   }
   std::vector<std::string> selected;
   if (paths.empty()) return selected;

@@ -72,7 +72,12 @@ class WatchBook {
   std::vector<std::string> select(const std::string& event_type, const std::vector<std::string>& paths) const;
 
  private:
+  void add_keys_at(const std::string& form, bool recursive, std::set<std::string>& ids) const;
+
   std::map<WatchKey, std::set<std::string>> watch_refs_;
+  // The watched keys by their path's components, so an event finds its
+  // watches by walking up its own path instead of testing every watch.
+  std::map<std::string, std::set<WatchKey>> keys_by_form_;
   std::map<std::string, std::set<WatchKey>> trigger_watches_;
   std::map<std::string, FileTriggerFilter> filters_;
   std::map<std::string, std::string> topics_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,6 +74,36 @@ TEST(DirWatcher, AFullQueueHoldsTheReaderBackAndLosesNothing) {
   for (const auto& e : collect(*w, [](const auto&) { return false; }))
     if (e.kind == FsEvent::Kind::Created) created.insert(e.paths.at(0));
   EXPECT_EQ(created.size(), 200u);
+}
+
+// Whether the fd turns readable within `ms`; reads it clear when it does.
+bool ready_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  std::uint64_t count = 0;
+  return ::read(fd, &count, sizeof count) == sizeof count;
+}
+
+TEST(DirWatcher, ItsReadyFdWakesAnEventLoopThatDrainsWithoutBlocking) {
+  vq_test::TempDir dir;
+  const std::string root = dir.path().string();
+  auto w = DirWatcher::create().value();
+  ASSERT_TRUE(w->watch(root, false).has_value());
+  EXPECT_TRUE(w->drain(10).empty());
+  EXPECT_FALSE(ready_within(w->ready_fd(), 0));
+
+  std::ofstream(root + "/a") << "x";
+  ASSERT_TRUE(ready_within(w->ready_fd(), 2000));
+  std::vector<FsEvent> seen;
+  // Cleared, then drained: an event the reader queues after a drain sets the
+  // fd again, so no event is left behind in the queue.
+  do {
+    for (auto& e : w->drain(100)) seen.push_back(std::move(e));
+  } while (ready_within(w->ready_fd(), 200));
+  EXPECT_TRUE(has(seen, FsEvent::Kind::Created, {root + "/a"}));
+  EXPECT_TRUE(has(seen, FsEvent::Kind::Modified, {root + "/a"}));
+  EXPECT_TRUE(w->drain(10).empty());
+  EXPECT_FALSE(ready_within(w->ready_fd(), 50));
 }
 
 }  // namespace

@@ -152,6 +152,14 @@ TEST(WatchBook, SelectsTheTriggersWhoseWatchAndFilterAnEventMeets) {
   EXPECT_EQ(b.select("moved", {"/w/proj/src/x.txt", "/w/proj/src/x.rs"}), (V{"deep"}));
   b.book.forget("deep");
   EXPECT_EQ(b.select("modified", {"/w/proj/sub/a.txt"}), (V{}));  // a key without a filter selects nothing
+  // Paths meet component by component: a trailing or doubled separator changes nothing.
+  b.add("slash", R"({"resolved_paths":["/w/other/"],"recursive":true})");
+  b.add("flat_slash", R"({"resolved_paths":["/w/other/"]})");
+  EXPECT_EQ(b.select("created", {"/w/other/x/y"}), (V{"slash"}));
+  EXPECT_EQ(b.select("created", {"/w//other/x"}), (V{"flat_slash", "slash"}));
+  EXPECT_EQ(b.book.unwatch_trigger("slash"), (std::vector<WatchKey>{{"/w/other/", true}}));
+  EXPECT_EQ(b.select("created", {"/w/other/x/y"}), (V{}));  // a released watch selects nothing
+  EXPECT_EQ(b.select("created", {"/w/other/x"}), (V{"flat_slash"}));
 }
 
 }  // namespace
