@@ -29,11 +29,14 @@ using boost::system::error_code;
 
 namespace {
 
-// Body pieces queued for the reader before the transfer is paused: the
-// reader sets the pace, the body is not read far ahead of it.
-constexpr int kMaxQueuedPieces = 8;
+// Body bytes received ahead of the reader before the transfer is paused:
+// the reader sets the pace, the body is not read far ahead of it.
+constexpr std::size_t kMaxUnreadBytes = 1024 * 1024;
+// Headers, one wake for received data, and the end.
+constexpr std::size_t kEventCapacity = 4;
 
 struct Event {
+  // Data only wakes the reader: the text waits in the transfer's inbox.
   enum class Kind { Headers, Data, End, Error };
   Kind kind = Kind::End;
   std::string text;
@@ -100,10 +103,11 @@ bool is_public_address(const struct sockaddr* address) {
   return true;
 }
 
+class CurlLoop;
+
 struct Transfer {
-  Transfer(asio::io_context& io, std::weak_ptr<ClientCore> owner)
-      // Headers and the terminal event always fit beside the data pieces.
-      : events(io.get_executor(), kMaxQueuedPieces + 2), idle_timer(io), core(std::move(owner)) {}
+  Transfer(asio::io_context& io, std::weak_ptr<CurlLoop> owner)
+      : events(io.get_executor(), kEventCapacity), idle_timer(io), core(std::move(owner)) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -118,10 +122,10 @@ struct Transfer {
 
   EventChannel events;
   asio::steady_timer idle_timer;
-  std::weak_ptr<ClientCore> core;
+  std::weak_ptr<CurlLoop> core;
 
-  // Loop-thread state.
-  ClientCore* loop_core = nullptr;
+  // CurlLoop-thread state.
+  CurlLoop* loop_core = nullptr;
   bool headers_sent = false;
   bool follows_redirects = false;  // a 3xx with a target is not the answer
   bool saw_location = false;       // in the current header block
@@ -132,14 +136,28 @@ struct Transfer {
   // only moves the time; the wait, when it ends early, waits out the rest.
   std::chrono::steady_clock::time_point last_activity;
   bool idle_waiting = false;
-  // Shared with the reader.
-  std::atomic<int> queued{0};
+  // Shared with the reader: body text received and not yet taken. Pieces
+  // that arrive while the reader is busy join into one, so a fast sender
+  // costs one wake per read rather than one per network read.
+  std::mutex inbox_mutex;
+  std::string inbox;               // guarded by inbox_mutex
+  bool reader_woken = false;       // guarded by inbox_mutex: a Data event is on its way
+  bool waits_for_reader = false;   // guarded by inbox_mutex: paused until the inbox is taken
+
+  // The reader's side: everything received so far, and whether the loop
+  // must now resume the transfer.
+  std::string take_inbox(bool& resume) {
+    std::lock_guard lock(inbox_mutex);
+    reader_woken = false;
+    resume = std::exchange(waits_for_reader, false);
+    return std::exchange(inbox, {});
+  }
 };
 
-class ClientCore : public std::enable_shared_from_this<ClientCore> {
+class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
-  explicit ClientCore(Options options) : options_(options), curl_timer_(io_) {}
-  ~ClientCore();
+  explicit CurlLoop(Options options) : options_(options), curl_timer_(io_) {}
+  ~CurlLoop();
 
   std::expected<void, HttpError> start();
   void submit(std::shared_ptr<Transfer> transfer);
@@ -167,12 +185,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   };
 
   void watch_socket(int fd, int what);
+  void unwatch_socket(int fd);
   void release_socket(int fd);
   void arm(const std::shared_ptr<SocketWatch>& watch, int fd, bool for_write);
   void socket_ready(int fd, int flag);
   void collect_finished();
   void fit_connection_cache();
   void schedule_curl_timeout(std::chrono::steady_clock::time_point deadline);
+  void run_curl_now();
   void wait_curl_timer();
   void finish(Transfer& transfer, Event terminal);
   void arm_idle_timer(const std::shared_ptr<Transfer>& transfer);
@@ -192,12 +212,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // before a later deadline simply waits again (see wait_curl_timer).
   std::optional<std::chrono::steady_clock::time_point> curl_deadline_;
   bool curl_timer_waiting_ = false;
+  bool kick_posted_ = false;
   std::map<int, std::shared_ptr<SocketWatch>> sockets_;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
   std::atomic<std::size_t> in_flight_{0};  // transfers_.size(), readable from any thread
 };
 
-ClientCore::~ClientCore() {
+CurlLoop::~CurlLoop() {
   work_.reset();
   io_.stop();
   if (thread_.joinable()) thread_.join();
@@ -211,14 +232,14 @@ ClientCore::~ClientCore() {
   if (multi_) curl_multi_cleanup(multi_);
 }
 
-std::expected<void, HttpError> ClientCore::start() {
+std::expected<void, HttpError> CurlLoop::start() {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   multi_ = curl_multi_init();
   if (!multi_) return std::unexpected(HttpError{"curl_multi_init failed"});
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
   work_.emplace(io_.get_executor());
@@ -226,7 +247,7 @@ std::expected<void, HttpError> ClientCore::start() {
   return {};
 }
 
-void ClientCore::submit(std::shared_ptr<Transfer> transfer) {
+void CurlLoop::submit(std::shared_ptr<Transfer> transfer) {
   CURL* easy = transfer->easy;
   transfer->loop_core = this;
   transfers_[easy] = transfer;
@@ -244,35 +265,35 @@ void ClientCore::submit(std::shared_ptr<Transfer> transfer) {
 // more transfers than that ran at once, and each request then paid for a new
 // connection. The limit follows the transfers in flight, so the connections
 // kept idle stay at `max_idle_connections`.
-void ClientCore::fit_connection_cache() {
+void CurlLoop::fit_connection_cache() {
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
                     options_.max_idle_connections + static_cast<long>(transfers_.size()));
 }
 
-void ClientCore::abort(const std::shared_ptr<Transfer>& transfer) {
+void CurlLoop::abort(const std::shared_ptr<Transfer>& transfer) {
   if (!transfer->active) return;
   finish(*transfer, {Event::Kind::Error, "request aborted"});
 }
 
-void ClientCore::resume(const std::shared_ptr<Transfer>& transfer) {
+void CurlLoop::resume(const std::shared_ptr<Transfer>& transfer) {
   if (!transfer->active || !transfer->paused) return;
   transfer->paused = false;
   if (transfer->streaming) arm_idle_timer(transfer);
   curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
 }
 
-void ClientCore::arm_idle_timer(const std::shared_ptr<Transfer>& transfer) {
+void CurlLoop::arm_idle_timer(const std::shared_ptr<Transfer>& transfer) {
   transfer->last_activity = std::chrono::steady_clock::now();
   if (!transfer->idle_waiting) wait_idle(transfer);
 }
 
-void ClientCore::note_activity(Transfer& transfer) {
+void CurlLoop::note_activity(Transfer& transfer) {
   transfer.last_activity = std::chrono::steady_clock::now();
   if (transfer.idle_waiting) return;
   if (auto self = find(transfer.easy)) wait_idle(self);
 }
 
-void ClientCore::wait_idle(const std::shared_ptr<Transfer>& transfer) {
+void CurlLoop::wait_idle(const std::shared_ptr<Transfer>& transfer) {
   transfer->idle_waiting = true;
   transfer->idle_timer.expires_at(transfer->last_activity + transfer->idle_limit);
   transfer->idle_timer.async_wait([this, weak = std::weak_ptr<Transfer>(transfer)](error_code ec) {
@@ -292,12 +313,12 @@ void ClientCore::wait_idle(const std::shared_ptr<Transfer>& transfer) {
   });
 }
 
-std::shared_ptr<Transfer> ClientCore::find(CURL* easy) {
+std::shared_ptr<Transfer> CurlLoop::find(CURL* easy) {
   auto it = transfers_.find(easy);
   return it == transfers_.end() ? nullptr : it->second;
 }
 
-void ClientCore::finish(Transfer& transfer, Event terminal) {
+void CurlLoop::finish(Transfer& transfer, Event terminal) {
   if (!transfer.active) return;
   transfer.active = false;
   transfer.idle_timer.cancel();
@@ -315,7 +336,7 @@ void ClientCore::finish(Transfer& transfer, Event terminal) {
   transfer.events.try_send(error_code{}, std::move(terminal));
 }
 
-void ClientCore::collect_finished() {
+void CurlLoop::collect_finished() {
   int pending = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &pending)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -331,40 +352,60 @@ void ClientCore::collect_finished() {
   }
 }
 
-int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-  auto* core = static_cast<ClientCore*>(self);
+int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  auto* core = static_cast<CurlLoop*>(self);
   if (what == CURL_POLL_REMOVE) {
-    core->release_socket(fd);
+    // An idle pooled connection: curl no longer watches it, but it stays
+    // registered with the reactor for its next use (deregistering and
+    // registering again cost two system calls per request).
+    core->unwatch_socket(fd);
   } else {
     core->watch_socket(fd, what);
   }
   return 0;
 }
 
-int ClientCore::on_close_socket(void* self, curl_socket_t fd) {
+int CurlLoop::on_close_socket(void* self, curl_socket_t fd) {
   // Deregister from the reactor before the descriptor number can be reused.
-  static_cast<ClientCore*>(self)->release_socket(fd);
+  static_cast<CurlLoop*>(self)->release_socket(fd);
   return ::close(fd);
 }
 
-int ClientCore::on_timer(CURLM*, long timeout_ms, void* self) {
-  auto* core = static_cast<ClientCore*>(self);
+int CurlLoop::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* core = static_cast<CurlLoop*>(self);
   if (timeout_ms < 0) {
     core->curl_deadline_.reset();  // a wait under way finds no deadline and stops
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // "At once" comes with nearly every new transfer: a posted call costs
+    // less than moving the timer (and its timerfd) there and back.
+    core->curl_deadline_.reset();
+    core->run_curl_now();
     return 0;
   }
   core->schedule_curl_timeout(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
   return 0;
 }
 
-void ClientCore::schedule_curl_timeout(std::chrono::steady_clock::time_point deadline) {
+void CurlLoop::run_curl_now() {
+  if (std::exchange(kick_posted_, true)) return;
+  asio::post(io_, [this] {
+    kick_posted_ = false;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_finished();
+  });
+}
+
+void CurlLoop::schedule_curl_timeout(std::chrono::steady_clock::time_point deadline) {
   curl_deadline_ = deadline;
   if (curl_timer_waiting_ && curl_timer_.expiry() <= deadline) return;
   curl_timer_.expires_at(deadline);  // ends a later wait, whose handler then sees the new one under way
   wait_curl_timer();
 }
 
-void ClientCore::wait_curl_timer() {
+void CurlLoop::wait_curl_timer() {
   curl_timer_waiting_ = true;
   curl_timer_.async_wait([this](error_code ec) {
     if (ec) return;  // replaced by an earlier deadline: that wait is under way
@@ -382,7 +423,7 @@ void ClientCore::wait_curl_timer() {
   });
 }
 
-void ClientCore::watch_socket(int fd, int what) {
+void CurlLoop::watch_socket(int fd, int what) {
   auto& watch = sockets_[fd];
   if (!watch) watch = std::make_shared<SocketWatch>(io_, fd);
   watch->interest = what;
@@ -390,7 +431,11 @@ void ClientCore::watch_socket(int fd, int what) {
   if ((what & CURL_POLL_OUT) && !watch->write_armed) arm(watch, fd, true);
 }
 
-void ClientCore::release_socket(int fd) {
+void CurlLoop::unwatch_socket(int fd) {
+  if (auto it = sockets_.find(fd); it != sockets_.end()) it->second->interest = 0;
+}
+
+void CurlLoop::release_socket(int fd) {
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return;
   it->second->released = true;
@@ -398,28 +443,29 @@ void ClientCore::release_socket(int fd) {
   sockets_.erase(it);
 }
 
-void ClientCore::arm(const std::shared_ptr<SocketWatch>& watch, int fd, bool for_write) {
+void CurlLoop::arm(const std::shared_ptr<SocketWatch>& watch, int fd, bool for_write) {
   (for_write ? watch->write_armed : watch->read_armed) = true;
   auto wait = for_write ? asio::posix::stream_descriptor::wait_write
                         : asio::posix::stream_descriptor::wait_read;
   watch->descriptor.async_wait(wait, [this, watch, fd, for_write](error_code ec) {
     (for_write ? watch->write_armed : watch->read_armed) = false;
     if (ec || watch->released) return;
+    int wanted = for_write ? CURL_POLL_OUT : CURL_POLL_IN;
+    if (!(watch->interest & wanted)) return;  // an idle pooled connection: curl looks at it on its next use
     socket_ready(fd, for_write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
     if (watch->released) return;
-    int wanted = for_write ? CURL_POLL_OUT : CURL_POLL_IN;
     bool armed = for_write ? watch->write_armed : watch->read_armed;
     if ((watch->interest & wanted) && !armed) arm(watch, fd, for_write);
   });
 }
 
-void ClientCore::socket_ready(int fd, int flag) {
+void CurlLoop::socket_ready(int fd, int flag) {
   int running = 0;
   curl_multi_socket_action(multi_, fd, flag, &running);
   collect_finished();
 }
 
-size_t ClientCore::on_header(char* data, size_t size, size_t count, void* user) {
+size_t CurlLoop::on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (transfer->streaming) transfer->loop_core->note_activity(*transfer);
@@ -442,7 +488,7 @@ size_t ClientCore::on_header(char* data, size_t size, size_t count, void* user) 
   return size * count;
 }
 
-size_t ClientCore::on_write(char* data, size_t size, size_t count, void* user) {
+size_t CurlLoop::on_write(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   if (!transfer->headers_sent) {
     long status = 0;
@@ -450,12 +496,18 @@ size_t ClientCore::on_write(char* data, size_t size, size_t count, void* user) {
     transfer->headers_sent = true;
     transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status, std::move(transfer->headers)});
   }
-  if (transfer->queued.load() >= kMaxQueuedPieces) {
-    transfer->paused = true;  // a slow reader is not an idle server: the idle wait stops
-    return CURL_WRITEFUNC_PAUSE;
+  bool wake = false;
+  {
+    std::lock_guard lock(transfer->inbox_mutex);
+    if (transfer->inbox.size() >= kMaxUnreadBytes) {
+      transfer->waits_for_reader = true;
+      transfer->paused = true;  // a slow reader is not an idle server: the idle wait stops
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    transfer->inbox.append(data, size * count);
+    wake = !std::exchange(transfer->reader_woken, true);
   }
-  transfer->queued.fetch_add(1);
-  transfer->events.try_send(error_code{}, Event{Event::Kind::Data, std::string(data, size * count)});
+  if (wake) transfer->events.try_send(error_code{}, Event{Event::Kind::Data});
   if (transfer->streaming) transfer->loop_core->note_activity(*transfer);
   return size * count;
 }
@@ -505,24 +557,32 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::next_piece() {
   if (finished_ || !transfer_) co_return std::optional<std::string>{};
-  auto [ec, event] = co_await transfer_->events.async_receive(
-      asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    // A cancelled wait gives the transfer up: it is aborted now, not left
-    // running (or paused) in the client.
-    post_abort(transfer_);
-    finished_ = true;
-    co_return std::unexpected(HttpError{ec.message()});
+  Event event;
+  for (;;) {
+    auto [ec, received] = co_await transfer_->events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // A cancelled wait gives the transfer up: it is aborted now, not left
+      // running (or paused) in the client.
+      post_abort(transfer_);
+      finished_ = true;
+      co_return std::unexpected(HttpError{ec.message()});
+    }
+    if (received.kind != Event::Kind::Data) {
+      event = std::move(received);
+      break;
+    }
+    bool resume = false;
+    std::string piece = transfer_->take_inbox(resume);
+    if (resume) {
+      if (auto core = transfer_->core.lock()) {
+        asio::post(core->io(), [raw = core.get(), transfer = transfer_] { raw->resume(transfer); });
+      }
+    }
+    if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
   }
   switch (event.kind) {
-    case Event::Kind::Data: {
-      if (transfer_->queued.fetch_sub(1) >= kMaxQueuedPieces) {
-        if (auto core = transfer_->core.lock()) {
-          asio::post(core->io(), [raw = core.get(), transfer = transfer_] { raw->resume(transfer); });
-        }
-      }
-      co_return std::optional<std::string>(std::move(event.text));
-    }
+    case Event::Kind::Data:
+      break;
     case Event::Kind::Error:
       finished_ = true;
       co_return std::unexpected(HttpError{std::move(event.text)});
@@ -540,9 +600,60 @@ asio::awaitable<std::expected<std::string, HttpError>> Response::read_all() {
     auto piece = co_await next_piece();
     if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return all;
-    all += **piece;
+    if (all.empty()) {
+      all = std::move(**piece);
+    } else {
+      all += **piece;
+    }
   }
 }
+
+namespace {
+
+// Each calling thread keeps one number for every client, so its transfers
+// share a loop (and that loop's pooled connections).
+std::size_t this_thread_number() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t number = next.fetch_add(1);
+  return number;
+}
+
+}  // namespace
+
+// The loops of one client, each started when a calling thread first needs it.
+class ClientCore {
+ public:
+  explicit ClientCore(Options options) : options_(std::move(options)), loops_(loop_count()) {}
+
+  // The loop of the calling thread.
+  std::expected<std::shared_ptr<CurlLoop>, HttpError> loop_for_this_thread() {
+    std::lock_guard lock(mutex_);
+    auto& loop = loops_[this_thread_number() % loops_.size()];
+    if (!loop) {
+      auto started = std::make_shared<CurlLoop>(options_);
+      if (auto ok = started->start(); !ok) return std::unexpected(ok.error());
+      loop = std::move(started);
+    }
+    return loop;
+  }
+
+  std::size_t transfers_in_flight() const {
+    std::lock_guard lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& loop : loops_)
+      if (loop) total += loop->transfers_in_flight();
+    return total;
+  }
+
+ private:
+  static std::size_t loop_count() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  }
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<CurlLoop>> loops_;  // guarded by mutex_; null until used
+};
 
 HttpClient::HttpClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
 HttpClient::~HttpClient() = default;
@@ -550,8 +661,9 @@ HttpClient::~HttpClient() = default;
 std::size_t HttpClient::transfers_in_flight() const { return core_->transfers_in_flight(); }
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Options options) {
-  auto core = std::make_shared<ClientCore>(options);
-  if (auto started = core->start(); !started) return std::unexpected(started.error());
+  auto core = std::make_shared<ClientCore>(std::move(options));
+  // The first loop starts now, so a client that cannot work fails here.
+  if (auto loop = core->loop_for_this_thread(); !loop) return std::unexpected(loop.error());
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
 }
 
@@ -562,14 +674,17 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
           fmt::format("builder error: invalid value for HTTP header '{}'", name)});
     }
   }
-  auto transfer = std::make_shared<Transfer>(core_->io(), core_);
+  auto loop = core_->loop_for_this_thread();
+  if (!loop) co_return std::unexpected(loop.error());
+  const std::shared_ptr<CurlLoop> core = std::move(*loop);
+  auto transfer = std::make_shared<Transfer>(core->io(), core);
   CURL* easy = curl_easy_init();
   if (!easy) co_return std::unexpected(HttpError{"curl_easy_init failed"});
   transfer->easy = easy;
   transfer->body = std::move(request.body);
   transfer->streaming = request.streaming;
   transfer->follows_redirects = request.https_only_redirects;
-  const Options& options = core_->options();
+  const Options& options = core->options();
   transfer->idle_limit = options.stream_idle_timeout;
 
   for (const auto& [name, value] : request.headers) {
@@ -624,12 +739,12 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlLoop::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ClientCore::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlLoop::on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core_.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core.get());
   if (options.ca_file) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
   } else if (const char* store = std::getenv("SSL_CERT_FILE"); store && *store) {
@@ -650,7 +765,7 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
     }
   } guard{&transfer};
 
-  asio::post(core_->io(), [raw = core_.get(), transfer] { raw->submit(transfer); });
+  asio::post(core->io(), [raw = core.get(), transfer] { raw->submit(transfer); });
   auto [ec, event] = co_await transfer->events.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(HttpError{ec.message()});
   if (event.kind == Event::Kind::Error) co_return std::unexpected(HttpError{std::move(event.text)});
