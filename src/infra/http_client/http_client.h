@@ -1,9 +1,11 @@
 #pragma once
-// Outbound HTTP over libcurl's multi interface. One client owns one curl multi
-// handle (and with it the connection pool and TLS sessions) and drives it from
-// its own Asio loop thread; callers on any executor await `send` and then pull
-// the response body piece by piece. Dropping a `Response` (or cancelling the
-// awaiting coroutine) aborts the transfer at once.
+// Outbound HTTP over libcurl's multi interface. One client owns a few curl
+// multi handles (each with its connection pool and TLS sessions), each driven
+// from an Asio loop thread of its own; a calling thread always sends through
+// the same one, so callers on many threads do not queue behind one loop.
+// Callers on any executor await `send` and then pull the response body piece
+// by piece. Dropping a `Response` (or cancelling the awaiting coroutine)
+// aborts the transfer at once.
 //
 // Time limits: a plain exchange is bounded as a whole (`total_timeout`); a
 // streamed exchange is bounded by the gap between received pieces
