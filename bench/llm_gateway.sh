@@ -6,7 +6,8 @@
 #      scripted gateway directly: throughput ratio;
 #   2. streamed answers read with the openai SDK, time to the first token
 #      through the server against the gateway directly: median overhead;
-#   3. the request-log write per call (bench/request_log_bench, median).
+#   3. the request-log write per call (bench/request_log_bench, median), and
+#      the calls a second its writer puts into the file.
 # Usage: bench/llm_gateway.sh  (builds build/release when needed)
 # LLM_LOGGING_ENABLED=false runs the server without recording calls, to see
 # the relay's own cost apart from the request log's.
@@ -42,6 +43,7 @@ ours=$(free_port)
 pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$ours/health" >/dev/null && break; sleep 0.1; done
 server="http://127.0.0.1:$ours"
+uptime
 
 cat > "$work/post.lua" <<'LUA'
 wrk.method = "POST"
@@ -88,4 +90,7 @@ async function firstTokens(baseURL, apiKey) {
 })();
 JS
 cd "$root"
-build/release/bench/request_log_bench --benchmark_filter=RequestLogWrite 2>/dev/null | awk '/_median/ {print "request-log write per call (median): " $2 " " $3 " (target < 1000 us)"}'
+build/release/bench/request_log_bench 2>/dev/null | awk '
+  /BM_RequestLogWrite.*_median/ {print "request-log write per call (median): " $2 " " $3 " (target < 1000 us)"}
+  /BM_RequestLogWritten/ {for (i = 1; i <= NF; i++) if ($i ~ /items_per_second=/) {sub(/items_per_second=/, "", $i); print "request-log calls written per second: " $i}}'
+uptime

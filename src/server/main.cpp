@@ -1,5 +1,6 @@
 // Process entry: runtime, logging, command line, start-up services, assembly,
 // serving until the shutdown signal.
+#include "core/llm/request_logger/request_logger.h"
 #include "infra/log/log.h"
 #include "server/api/system.h"
 #include "server/app.h"
@@ -150,6 +151,8 @@ asio::awaitable<std::expected<void, std::string>> server_main(int argc, char** a
 
   co_await init_startup_services();
   auto served = co_await run_server(args);
+  // The model request log writes in the background: what it holds is written now.
+  if (auto logger = vq_core::llm::request_logger::global()) co_await logger->flush();
   if (!served) co_return served;
   VQ_INFO(kTarget, "Server shutdown complete");
   co_return std::expected<void, std::string>{};

@@ -267,7 +267,7 @@ asio::awaitable<http::Response> get_session(http::Request& req) {
   VQ_INFO(kTarget, "GET /api/llm-logs/session/{}", session_id);
   auto logger = vq_core::llm::request_logger::global();
   if (!logger) co_return logs_error(503, kNoLogger);
-  auto summary = co_await logger->repository().get_session_summary(session_id);
+  auto summary = co_await logger->get_session_summary(session_id);
   if (!summary) {
     VQ_ERROR(kTarget, "Failed to fetch session summary: {}", summary.error().message);
     co_return logs_error(500, "Failed to fetch session summary: " + summary.error().message);

@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vq_core::llm {
@@ -49,6 +50,24 @@ struct LLMResponseLog {
   LogTime response_time;
   bool success = true;
 };
+
+// What a successful call with usage adds to its session's totals.
+struct SessionUsage {
+  std::string session_id;
+  TokenCounts counts;
+  double cost = 0.0;
+  std::string model;
+};
+
+// A call's outcome row and the session totals it moves, if any; the totals
+// move only when the row is written.
+struct LoggedOutcome {
+  LLMResponseLog row;
+  std::optional<SessionUsage> session;
+};
+
+// One queued write of the log.
+using LogWrite = std::variant<LLMRequestRecord, LoggedOutcome>;
 
 struct LLMLogFilter {
   std::optional<std::uint64_t> limit;
@@ -124,6 +143,10 @@ class LLMLogRepository {
   virtual boost::asio::awaitable<LogResult<void>> update_session_summary(std::string session_id,
                                                                          TokenCounts counts, double cost,
                                                                          std::string model) = 0;
+  // Writes the rows in their order, at once on the calling thread (the log's
+  // writer, never an I/O thread). A row that cannot be written is reported
+  // in the log and skipped; the others are still written.
+  virtual void write_batch(std::vector<LogWrite>& rows) = 0;
 };
 
 // Writes nothing and reads nothing; never waits and never fails.
@@ -145,6 +168,7 @@ class NoopLLMLogRepository : public LLMLogRepository {
                                                                  std::string) override {
     co_return LogResult<void>{};
   }
+  void write_batch(std::vector<LogWrite>&) override {}
 };
 
 }  // namespace vq_core::llm

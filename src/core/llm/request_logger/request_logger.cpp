@@ -14,19 +14,21 @@ constexpr const char* kTarget = "vq_core::llm::request_logger";
 LLMRequestLogger::LLMRequestLogger(std::shared_ptr<LLMLogRepository> repository, const CostEstimator& estimator)
     : repository_(std::move(repository)),
       estimator_(estimator),
-      enabled_(request_logger::recording_enabled(std::getenv("LLM_LOGGING_ENABLED"))) {}
+      enabled_(request_logger::recording_enabled(std::getenv("LLM_LOGGING_ENABLED"))) {
+  if (enabled_) writer_ = std::make_unique<LogWriter>(repository_);
+}
 
 boost::asio::awaitable<void> LLMRequestLogger::log_request(LLMRequestRecord record) {
   if (!enabled_) co_return;
-  (void)co_await repository_->log_request(std::move(record));
+  co_await writer_->add(std::move(record));
 }
 
 boost::asio::awaitable<void> LLMRequestLogger::log_response(LLMResponseRecord record) {
-  (void)co_await build_response_log(std::move(record));
+  if (!enabled_) co_return;
+  co_await writer_->add(outcome_of(record));
 }
 
-boost::asio::awaitable<LogResult<void>> LLMRequestLogger::build_response_log(LLMResponseRecord record) {
-  if (!enabled_) co_return LogResult<void>{};
+LoggedOutcome LLMRequestLogger::outcome_of(const LLMResponseRecord& record) const {
   const auto& usage = record.response.usage;
   TokenCounts counts;
   std::optional<double> cost;
@@ -36,7 +38,8 @@ boost::asio::awaitable<LogResult<void>> LLMRequestLogger::build_response_log(LLM
     counts.completion_tokens = usage->completion_tokens;
     cost = estimator_.estimate_cost(record.response.model, counts.prompt_tokens, counts.completion_tokens, 0, 0);
   }
-  LLMResponseLog row;
+  LoggedOutcome outcome;
+  LLMResponseLog& row = outcome.row;
   row.cost = cost;
   row.response_time_ms = record.latency_ms;
   row.request_id = record.request_id;
@@ -45,22 +48,43 @@ boost::asio::awaitable<LogResult<void>> LLMRequestLogger::build_response_log(LLM
   row.token_counts = counts;
   row.response_time = log_time(std::chrono::system_clock::now());
   row.success = record.success;
-  auto written = co_await repository_->log_response(std::move(row));
+  if (record.session_id && usage)
+    outcome.session = SessionUsage{*record.session_id, counts, cost.value_or(0.0), record.response.model};
+  return outcome;
+}
+
+boost::asio::awaitable<LogResult<void>> LLMRequestLogger::build_response_log(LLMResponseRecord record) {
+  if (!enabled_) co_return LogResult<void>{};
+  LoggedOutcome outcome = outcome_of(record);
+  co_await flush();  // the call's request row is written first
+  auto written = co_await repository_->log_response(std::move(outcome.row));
   if (!written) co_return written;
-  if (record.session_id && usage) {
-    (void)co_await repository_->update_session_summary(*record.session_id, counts, cost.value_or(0.0),
-                                                       record.response.model);
+  if (outcome.session) {
+    SessionUsage& s = *outcome.session;
+    (void)co_await repository_->update_session_summary(std::move(s.session_id), s.counts, s.cost, std::move(s.model));
   }
   co_return LogResult<void>{};
 }
 
+boost::asio::awaitable<void> LLMRequestLogger::flush() {
+  if (writer_) co_await writer_->flush();
+}
+
 boost::asio::awaitable<LogResult<UsageAggregate>> LLMRequestLogger::get_usage_stats(LLMLogFilter filter) {
+  co_await flush();
   co_return co_await repository_->get_usage_stats(std::move(filter));
 }
 
 boost::asio::awaitable<LogResult<std::vector<RequestDetail>>> LLMRequestLogger::get_request_details(
     LLMLogFilter filter) {
+  co_await flush();
   co_return co_await repository_->get_request_details(std::move(filter));
+}
+
+boost::asio::awaitable<LogResult<std::optional<SessionSummary>>> LLMRequestLogger::get_session_summary(
+    std::string session_id) {
+  co_await flush();
+  co_return co_await repository_->get_session_summary(std::move(session_id));
 }
 
 namespace request_logger {

@@ -1,9 +1,12 @@
 #pragma once
 // The one process-wide object through which the router records its
 // non-streaming model calls and the usage endpoints read the log. Recording
-// never changes a call's outcome: every failure of the log is dropped.
+// never changes a call's outcome: every failure of the log is dropped. Rows
+// are written off the call's path by the log's writer; every read here
+// first waits for the rows logged before it.
 #include "core/config/domains/services.h"
 #include "core/llm/cost_estimator.h"
+#include "core/llm/request_logger/log_writer.h"
 #include "core/llm/request_logger/records.h"
 
 #include <memory>
@@ -21,16 +24,22 @@ class LLMRequestLogger : public LLMRequestLog {
   boost::asio::awaitable<void> log_response(LLMResponseRecord record) override;
 
   // Writes the outcome row (with its cost) and adds a successful call with
-  // usage to its session's totals; the error is that of the outcome row.
+  // usage to its session's totals, at once; the error is that of the outcome row.
   boost::asio::awaitable<LogResult<void>> build_response_log(LLMResponseRecord record);
   boost::asio::awaitable<LogResult<UsageAggregate>> get_usage_stats(LLMLogFilter filter);
   boost::asio::awaitable<LogResult<std::vector<RequestDetail>>> get_request_details(LLMLogFilter filter);
+  boost::asio::awaitable<LogResult<std::optional<SessionSummary>>> get_session_summary(std::string session_id);
+  // Completes once every call logged before it is in the repository.
+  boost::asio::awaitable<void> flush();
   LLMLogRepository& repository() const { return *repository_; }
 
  private:
+  LoggedOutcome outcome_of(const LLMResponseRecord& record) const;
+
   std::shared_ptr<LLMLogRepository> repository_;
   const CostEstimator& estimator_;
   bool enabled_;
+  std::unique_ptr<LogWriter> writer_;  // only while recording
 };
 
 namespace request_logger {

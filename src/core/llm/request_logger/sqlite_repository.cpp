@@ -151,6 +151,127 @@ struct Conditions {
   }
 };
 
+constexpr const char* kInsertRequest =
+    "INSERT INTO llm_requests (request_id, chat_id, session_id, human_user_id, message_id, "
+    "agent_id, model_name, provider, messages, request_params, request_time) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertResponse =
+    "INSERT INTO llm_responses (request_id, response_text, finish_reason, prompt_tokens, "
+    "completion_tokens, cached_tokens, cache_creation_tokens, total_tokens, cost, "
+    "response_time_ms, success, error_message, response_time) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// An existing row keeps its first request time and its model list.
+constexpr const char* kUpsertSession =
+    "INSERT INTO llm_session_summaries (session_id, total_requests, total_tokens, prompt_tokens, "
+    "completion_tokens, cached_tokens, cache_creation_tokens, total_cost, first_request_time, "
+    "last_request_time, models_used) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(session_id) DO UPDATE SET total_requests = total_requests + 1, "
+    "total_tokens = total_tokens + excluded.total_tokens, "
+    "prompt_tokens = prompt_tokens + excluded.prompt_tokens, "
+    "completion_tokens = completion_tokens + excluded.completion_tokens, "
+    "cached_tokens = cached_tokens + excluded.cached_tokens, "
+    "cache_creation_tokens = cache_creation_tokens + excluded.cache_creation_tokens, "
+    "total_cost = total_cost + excluded.total_cost, last_request_time = excluded.last_request_time "
+    "RETURNING total_requests";
+
+std::string messages_text(const LLMRequestRecord& request) {
+  vq_infra::json::Json messages = vq_infra::json::Json::array();
+  for (const auto& message : request.messages) messages.push_back(message.to_json_value());
+  return vq_infra::json::to_string(messages);
+}
+
+// The writers below run a statement prepared from the matching SQL above,
+// fresh or reused. A reused statement may carry the failure of the row
+// before it, which is not this row's: tryReset clears it without throwing.
+void insert_request(Statement& statement, const LLMRequestRecord& request, const std::string& messages) {
+  statement.tryReset();
+  statement.bind(1, request.request_id);
+  bind_text(statement, 2, request.chat_id);
+  bind_text(statement, 3, request.session_id);
+  bind_text(statement, 4, request.human_user_id);
+  bind_text(statement, 5, request.message_id);
+  bind_text(statement, 6, request.agent_id);
+  statement.bind(7, request.model_name);
+  statement.bind(8, request.provider);
+  statement.bind(9, messages);
+  bind_text(statement, 10, request.request_params);
+  statement.bind(11, log_time_text(log_time(request.request_time)));
+  statement.exec();
+}
+
+void insert_response(Statement& statement, const LLMResponseLog& response) {
+  statement.tryReset();
+  const auto& counts = response.token_counts;
+  statement.bind(1, response.request_id);
+  bind_text(statement, 2, response.response_text);
+  bind_text(statement, 3, response.finish_reason);
+  statement.bind(4, static_cast<std::int64_t>(counts.prompt_tokens));
+  statement.bind(5, static_cast<std::int64_t>(counts.completion_tokens));
+  statement.bind(6, static_cast<std::int64_t>(counts.cached_tokens));
+  statement.bind(7, static_cast<std::int64_t>(counts.cache_creation_tokens));
+  statement.bind(8, static_cast<std::int64_t>(counts.prompt_tokens) + counts.completion_tokens);
+  if (response.cost) statement.bind(9, *response.cost);
+  else statement.bind(9);
+  if (response.response_time_ms) statement.bind(10, static_cast<std::int64_t>(*response.response_time_ms));
+  else statement.bind(10);
+  statement.bind(11, response.success ? 1 : 0);
+  bind_text(statement, 12, response.error_message);
+  statement.bind(13, log_time_text(response.response_time));
+  statement.exec();
+}
+
+// The session's request count after the upsert.
+std::int64_t upsert_session(Statement& statement, const SessionUsage& usage) {
+  statement.tryReset();
+  const std::string now = log_time_text(log_time(std::chrono::system_clock::now()));
+  const auto& counts = usage.counts;
+  statement.bind(1, usage.session_id);
+  statement.bind(2, static_cast<std::int64_t>(counts.prompt_tokens) + counts.completion_tokens);
+  statement.bind(3, static_cast<std::int64_t>(counts.prompt_tokens));
+  statement.bind(4, static_cast<std::int64_t>(counts.completion_tokens));
+  statement.bind(5, static_cast<std::int64_t>(counts.cached_tokens));
+  statement.bind(6, static_cast<std::int64_t>(counts.cache_creation_tokens));
+  statement.bind(7, usage.cost);
+  statement.bind(8, now);
+  statement.bind(9, now);
+  statement.bind(10, vq_infra::json::to_string(vq_infra::json::Json::array({usage.model})));
+  return statement.executeStep() ? statement.getColumn(0).getInt64() : 0;
+}
+
+// A batch's statements, each prepared on first use.
+struct BatchStatements {
+  Database& db;
+  std::optional<Statement> request, response, session;
+  Statement& get(std::optional<Statement>& slot, const char* sql) {
+    if (!slot) slot.emplace(db, sql);
+    return *slot;
+  }
+};
+
+void write_row(BatchStatements& statements, const LogWrite& row) {
+  if (const auto* request = std::get_if<LLMRequestRecord>(&row)) {
+    try {
+      insert_request(statements.get(statements.request, kInsertRequest), *request, messages_text(*request));
+    } catch (const std::exception& e) {
+      VQ_WARN(kTarget, "Failed to insert request log {}: {}", request->request_id, e.what());
+    }
+    return;
+  }
+  const auto& outcome = std::get<LoggedOutcome>(row);
+  try {
+    insert_response(statements.get(statements.response, kInsertResponse), outcome.row);
+  } catch (const std::exception& e) {
+    VQ_WARN(kTarget, "Failed to insert response log {}: {}", outcome.row.request_id, e.what());
+    return;
+  }
+  if (!outcome.session) return;
+  try {
+    upsert_session(statements.get(statements.session, kUpsertSession), *outcome.session);
+  } catch (const std::exception& e) {
+    VQ_WARN(kTarget, "Failed to update session summary {}: {}", outcome.session->session_id, e.what());
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<LogResult<std::shared_ptr<SqliteLLMLogRepository>>> SqliteLLMLogRepository::open(
@@ -197,26 +318,10 @@ boost::asio::awaitable<LogResult<std::shared_ptr<SqliteLLMLogRepository>>> Sqlit
 }
 
 boost::asio::awaitable<LogResult<std::string>> SqliteLLMLogRepository::log_request(LLMRequestRecord request) {
-  vq_infra::json::Json messages = vq_infra::json::Json::array();
-  for (const auto& message : request.messages) messages.push_back(message.to_json_value());
-  auto insert = [this, &request, text = vq_infra::json::to_string(messages)](Database& db) {
+  auto insert = [this, &request, text = messages_text(request)](Database& db) {
     std::lock_guard lock(write_mutex_);
-    Statement statement(db,
-                        "INSERT INTO llm_requests (request_id, chat_id, session_id, human_user_id, message_id, "
-                        "agent_id, model_name, provider, messages, request_params, request_time) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    statement.bind(1, request.request_id);
-    bind_text(statement, 2, request.chat_id);
-    bind_text(statement, 3, request.session_id);
-    bind_text(statement, 4, request.human_user_id);
-    bind_text(statement, 5, request.message_id);
-    bind_text(statement, 6, request.agent_id);
-    statement.bind(7, request.model_name);
-    statement.bind(8, request.provider);
-    statement.bind(9, text);
-    bind_text(statement, 10, request.request_params);
-    statement.bind(11, log_time_text(log_time(request.request_time)));
-    statement.exec();
+    Statement statement(db, kInsertRequest);
+    insert_request(statement, request, text);
   };
   auto written = lift("Failed to insert request log", co_await pool_.run(std::move(insert)));
   if (!written) co_return std::unexpected(std::move(written.error()));
@@ -227,32 +332,27 @@ boost::asio::awaitable<LogResult<std::string>> SqliteLLMLogRepository::log_reque
 boost::asio::awaitable<LogResult<void>> SqliteLLMLogRepository::log_response(LLMResponseLog response) {
   auto insert = [this, &response](Database& db) {
     std::lock_guard lock(write_mutex_);
-    Statement statement(db,
-                        "INSERT INTO llm_responses (request_id, response_text, finish_reason, prompt_tokens, "
-                        "completion_tokens, cached_tokens, cache_creation_tokens, total_tokens, cost, "
-                        "response_time_ms, success, error_message, response_time) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    const auto& counts = response.token_counts;
-    statement.bind(1, response.request_id);
-    bind_text(statement, 2, response.response_text);
-    bind_text(statement, 3, response.finish_reason);
-    statement.bind(4, static_cast<std::int64_t>(counts.prompt_tokens));
-    statement.bind(5, static_cast<std::int64_t>(counts.completion_tokens));
-    statement.bind(6, static_cast<std::int64_t>(counts.cached_tokens));
-    statement.bind(7, static_cast<std::int64_t>(counts.cache_creation_tokens));
-    statement.bind(8, static_cast<std::int64_t>(counts.prompt_tokens) + counts.completion_tokens);
-    if (response.cost) statement.bind(9, *response.cost);
-    else statement.bind(9);
-    if (response.response_time_ms) statement.bind(10, static_cast<std::int64_t>(*response.response_time_ms));
-    else statement.bind(10);
-    statement.bind(11, response.success ? 1 : 0);
-    bind_text(statement, 12, response.error_message);
-    statement.bind(13, log_time_text(response.response_time));
-    statement.exec();
+    Statement statement(db, kInsertResponse);
+    insert_response(statement, response);
   };
   auto written = lift("Failed to insert response log", co_await pool_.run(std::move(insert)));
   if (written) VQ_DEBUG(kTarget, "Logged response for request: {}", response.request_id);
   co_return written;
+}
+
+void SqliteLLMLogRepository::write_batch(std::vector<LogWrite>& rows) {
+  if (rows.empty()) return;
+  // One transaction for the whole batch: a commit per row would bound the
+  // log at a few thousand rows a second.
+  auto write = [this, &rows](Database& db) {
+    std::lock_guard lock(write_mutex_);
+    sqlite::immediate_transaction(db, [&] {
+      BatchStatements statements{db, {}, {}, {}};
+      for (const auto& row : rows) write_row(statements, row);
+    });
+  };
+  if (auto written = pool_.with(write); !written)
+    VQ_WARN(kTarget, "Failed to write {} request log rows: {}", rows.size(), written.error().message);
 }
 
 boost::asio::awaitable<LogResult<UsageAggregate>> SqliteLLMLogRepository::get_usage_stats(LLMLogFilter filter) {
@@ -380,40 +480,16 @@ boost::asio::awaitable<LogResult<std::optional<SessionSummary>>> SqliteLLMLogRep
 boost::asio::awaitable<LogResult<void>> SqliteLLMLogRepository::update_session_summary(std::string session_id,
                                                                                       TokenCounts counts, double cost,
                                                                                       std::string model) {
-  std::string now = log_time_text(log_time(std::chrono::system_clock::now()));
-  vq_infra::json::Json models = vq_infra::json::Json::array({model});
-  // An existing row keeps its first request time and its model list.
-  auto upsert = [&, models_text = vq_infra::json::to_string(models)](Database& db) {
+  SessionUsage usage{std::move(session_id), counts, cost, std::move(model)};
+  auto upsert = [this, &usage](Database& db) {
     std::lock_guard lock(write_mutex_);
-    Statement statement(
-        db,
-        "INSERT INTO llm_session_summaries (session_id, total_requests, total_tokens, prompt_tokens, "
-        "completion_tokens, cached_tokens, cache_creation_tokens, total_cost, first_request_time, "
-        "last_request_time, models_used) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(session_id) DO UPDATE SET total_requests = total_requests + 1, "
-        "total_tokens = total_tokens + excluded.total_tokens, "
-        "prompt_tokens = prompt_tokens + excluded.prompt_tokens, "
-        "completion_tokens = completion_tokens + excluded.completion_tokens, "
-        "cached_tokens = cached_tokens + excluded.cached_tokens, "
-        "cache_creation_tokens = cache_creation_tokens + excluded.cache_creation_tokens, "
-        "total_cost = total_cost + excluded.total_cost, last_request_time = excluded.last_request_time "
-        "RETURNING total_requests");
-    statement.bind(1, session_id);
-    statement.bind(2, static_cast<std::int64_t>(counts.prompt_tokens) + counts.completion_tokens);
-    statement.bind(3, static_cast<std::int64_t>(counts.prompt_tokens));
-    statement.bind(4, static_cast<std::int64_t>(counts.completion_tokens));
-    statement.bind(5, static_cast<std::int64_t>(counts.cached_tokens));
-    statement.bind(6, static_cast<std::int64_t>(counts.cache_creation_tokens));
-    statement.bind(7, cost);
-    statement.bind(8, now);
-    statement.bind(9, now);
-    statement.bind(10, models_text);
-    return statement.executeStep() ? statement.getColumn(0).getInt64() : 0;
+    Statement statement(db, kUpsertSession);
+    return upsert_session(statement, usage);
   };
   auto total = co_await pool_.run(std::move(upsert));
   if (!total) co_return std::unexpected(LogError{total.error().message, {}});
-  if (*total == 1) VQ_DEBUG(kTarget, "Created new session summary for: {}", session_id);
-  else VQ_DEBUG(kTarget, "Updated session summary for: {}", session_id);
+  if (*total == 1) VQ_DEBUG(kTarget, "Created new session summary for: {}", usage.session_id);
+  else VQ_DEBUG(kTarget, "Updated session summary for: {}", usage.session_id);
   co_return LogResult<void>{};
 }
 

@@ -27,6 +27,7 @@ class SqliteLLMLogRepository : public LLMLogRepository {
   // One upsert: parallel first calls of a new session both land in its row.
   boost::asio::awaitable<LogResult<void>> update_session_summary(std::string session_id, TokenCounts counts,
                                                                  double cost, std::string model) override;
+  void write_batch(std::vector<LogWrite>& rows) override;
 
   explicit SqliteLLMLogRepository(vq_infra::sqlite::Pool pool) : pool_(std::move(pool)) {}
 

@@ -2,6 +2,8 @@
 // leave rows, what the rows hold, and how start-up installs the logger.
 #include "core/llm/request_logger/request_logger.h"
 
+#include "core/llm/request_logger/sqlite_repository.h"
+
 #include "core/llm/providers/router/router_provider.h"
 #include "core/utils/request_id.h"
 #include "infra/log/capture.h"
@@ -58,7 +60,10 @@ class RequestLoggerCalls : public ::testing::Test {
     r.session_id = std::move(session);
     return r;
   }
+  // Rows are written in the background: a reader waits for them first.
+  static void flush() { run_async(request_logger::global()->flush()); }
   int count(const char* sql) const {
+    flush();
     SQLite::Database db((dir_.path() / "logs.db").string());
     return db.execAndGet(sql).getInt();
   }
@@ -78,6 +83,7 @@ TEST_F(RequestLoggerCalls, WholeAnswersAreLoggedWithCostAndSessionTotalsStreamsA
   ASSERT_TRUE(run_async(router_->chat(request("S"), "gpt-4o")));
   ASSERT_TRUE(run_async(router_->chat(request(std::nullopt), "gpt-4o")));
 
+  flush();
   SQLite::Database db((dir_.path() / "logs.db").string());
   SQLite::Statement row(db, "SELECT r.prompt_tokens, r.completion_tokens, r.cached_tokens, r.total_tokens, r.cost, "
                             "r.success, r.response_text, req.chat_id, req.provider, req.model_name "
@@ -119,6 +125,59 @@ TEST_F(RequestLoggerCalls, AFailedAttemptIsLoggedWithoutCostOrTotals) {
                   "AND error_message LIKE 'LiteLLM Proxy API error (500%' AND response_time_ms >= 0"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM llm_responses WHERE success = 1 AND cost IS NULL"), 1) << "no usage, no cost";
   EXPECT_EQ(count("SELECT COUNT(*) FROM llm_session_summaries"), 0);
+}
+
+LLMRequestRecord request_row(std::string id) {
+  LLMRequestRecord r;
+  r.request_id = std::move(id);
+  r.model_name = "m";
+  r.provider = "p";
+  r.messages = kHello;
+  r.request_time = std::chrono::system_clock::now();
+  return r;
+}
+
+LLMResponseRecord response_row(std::string id, std::optional<std::string> session) {
+  LLMResponseRecord r;
+  r.request_id = std::move(id);
+  r.success = true;
+  r.session_id = std::move(session);
+  r.response.model = "m";
+  r.response.usage = TokenUsage{.prompt_tokens = 3, .completion_tokens = 2, .total_tokens = 5};
+  return r;
+}
+
+// Calls hand their rows to the log's writer: a read through the logger sees
+// every row logged before it, a row that cannot be written loses none of the
+// others, and what is still queued when the logger goes is written.
+TEST(RequestLogger, BackgroundWritesAreSeenByReadsAndSurviveTheLogger) {
+  vq_test::ScopedEnv env;
+  env.unset("LLM_LOGGING_ENABLED");
+  vq_test::TempDir dir;
+  CostEstimator estimator;
+  const auto path = (dir.path() / "logs.db").string();
+  {
+    auto repository = *run_async(SqliteLLMLogRepository::open(path));
+    LLMRequestLogger logger(repository, estimator);
+    for (int i = 0; i < 300; ++i) {
+      run_async(logger.log_request(request_row("r" + std::to_string(i))));
+      run_async(logger.log_response(response_row("r" + std::to_string(i), "S")));
+    }
+    run_async(logger.log_request(request_row("r7")));                // a duplicate id
+    run_async(logger.log_response(response_row("nobody", "S")));    // an orphan outcome: no totals either
+    run_async(logger.log_request(request_row("after")));
+    auto stats = run_async(logger.get_usage_stats({}));
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->total_requests, 300);
+    auto summary = run_async(logger.get_session_summary("S"));
+    ASSERT_TRUE(summary && *summary);
+    EXPECT_EQ((*summary)->total_requests, 300);
+    EXPECT_EQ((*summary)->total_tokens, 1500);
+    for (int i = 0; i < 50; ++i) run_async(logger.log_request(request_row("late" + std::to_string(i))));
+  }
+  SQLite::Database db(path);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM llm_requests").getInt(), 300 + 1 + 50);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM llm_requests WHERE request_id = 'after'").getInt(), 1);
 }
 
 TEST(RequestLogger, RecordingSwitchAndRequestIds) {
