@@ -124,7 +124,7 @@ struct Transfer {
   asio::steady_timer idle_timer;
   std::weak_ptr<CurlLoop> core;
 
-  // CurlLoop-thread state.
+  // Loop-thread state.
   CurlLoop* loop_core = nullptr;
   bool headers_sent = false;
   bool follows_redirects = false;  // a 3xx with a target is not the answer
