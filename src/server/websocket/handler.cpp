@@ -365,10 +365,11 @@ struct StreamRelay {
 
   asio::awaitable<void> forward(std::string line) {
     VQ_DEBUG(kTarget, "SSE line: {}", line);
-    auto chunk = protocol::chat_chunk_message(fmt::format("chunk_{}_{}", request.id, chunks), request.trace_id,
-                                              std::move(line));
+    std::string id = fmt::format("chunk_{}_{}", request.id, chunks);
+    std::string text = protocol::chat_chunk_text(id, request.trace_id, line);
     ++chunks;
-    co_await replies.send(chunk);  // a gone connection is not this relay's concern
+    OutboundFrame frame{"chat_stream_chunk", std::move(id), std::move(text)};
+    co_await replies.forward(std::move(frame));  // a gone connection is not this relay's concern
   }
 };
 

@@ -1,8 +1,10 @@
 #include "server/websocket/protocol.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "core/agent_system/agent_message.h"
+#include "infra/json/direct_writer.h"
 #include "infra/json/reader.h"
 
 namespace vq_server::websocket {
@@ -30,13 +32,7 @@ WsMessage make(std::string type, std::string id, std::string trace_id, std::int6
 }  // namespace
 
 std::string WsMessage::to_json() const {
-  Json out = Json::object();
-  out["type"] = type;
-  out["id"] = id;
-  out["trace_id"] = trace_id;
-  out["timestamp"] = timestamp;
-  out["data"] = data;
-  return vq_infra::json::to_string(out);
+  return protocol::envelope_text(type, id, trace_id, timestamp, vq_infra::json::to_string(data));
 }
 
 std::expected<WsMessage, std::string> WsMessage::from_json(std::string_view text) {
@@ -46,6 +42,34 @@ std::expected<WsMessage, std::string> WsMessage::from_json(std::string_view text
 }
 
 namespace protocol {
+
+// Written straight into one string: relayed answers run to megabytes and
+// streams to thousands of frames a second, and a Json object around them
+// would copy the data once more.
+std::string envelope_text(std::string_view type, std::string_view id, std::string_view trace_id,
+                          std::int64_t timestamp, std::string_view data_json) {
+  std::string out;
+  out.reserve(type.size() + id.size() + trace_id.size() + data_json.size() + 80);
+  out += "{\"type\":";
+  vq_infra::json::append_quoted(out, type);
+  out += ",\"id\":";
+  vq_infra::json::append_quoted(out, id);
+  out += ",\"trace_id\":";
+  vq_infra::json::append_quoted(out, trace_id);
+  out += ",\"timestamp\":";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, timestamp).ptr);
+  out += ",\"data\":";
+  out += data_json;
+  out += '}';
+  return out;
+}
+
+std::string chat_chunk_text(std::string_view id, std::string_view trace_id, std::string_view line) {
+  std::string data;
+  vq_infra::json::append_quoted(data, line);
+  return envelope_text("chat_stream_chunk", id, trace_id, now_millis(), data);
+}
 
 std::int64_t now_millis() {
   using namespace std::chrono;
@@ -81,7 +105,7 @@ WsMessage http_response_message(std::string id, std::string trace_id, std::uint1
   Json data = Json::object();
   data["response_status"] = status;
   data["response_headers"] = std::move(headers);
-  data["response_body"] = vq_infra::json::or_null(body);
+  data["response_body"] = body ? Json(std::move(*body)) : Json(nullptr);  // megabytes: moved, not copied
   data["body_encoding"] = vq_infra::json::or_null(body_encoding);
   data["body_oss_url"] = vq_infra::json::or_null(body_url);
   return make("http_response", std::move(id), std::move(trace_id), now_millis(), std::move(data));

@@ -44,6 +44,11 @@ WsMessage http_response_message(std::string id, std::string trace_id, std::uint1
                                 std::optional<std::string> body, std::optional<std::string> body_encoding,
                                 std::optional<std::string> body_url);
 WsMessage chat_chunk_message(std::string id, std::string trace_id, std::string line);
+// The text of the envelope around data already written as JSON, and of a
+// chat_stream_chunk message stamped now: both exactly as to_json writes them.
+std::string envelope_text(std::string_view type, std::string_view id, std::string_view trace_id,
+                          std::int64_t timestamp, std::string_view data_json);
+std::string chat_chunk_text(std::string_view id, std::string_view trace_id, std::string_view line);
 WsMessage chat_complete_message(std::string id, std::string trace_id, std::uint32_t total_chunks);
 WsMessage error_message(std::string id, std::string trace_id, std::string error_code, std::string error_message);
 

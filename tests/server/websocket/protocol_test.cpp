@@ -18,6 +18,29 @@ TEST(WsMessage, WritesTheFiveMembersInOrder) {
   EXPECT_EQ(empty_trace.to_json(), R"({"type":"ping","id":"x","trace_id":"","timestamp":5,"data":null})");
 }
 
+// The envelope is written without a Json object around it: the text must be
+// the one writer's, also for members that need escapes, and a stream chunk
+// written straight from its line must read back as the same message.
+TEST(WsMessage, DirectlyWrittenEnvelopesMatchTheOneWriter) {
+  const std::string awkward = "q\"b\\s\n\x01 \xc3\xa9 \xff end";
+  for (const WsMessage& m : {WsMessage{awkward, awkward, awkward, -9'000'000'000'000, Json(awkward)},
+                             WsMessage{"t", "", "", 0, Json::array({1, "x", nullptr})}}) {
+    Json whole = Json::object();
+    whole["type"] = m.type;
+    whole["id"] = m.id;
+    whole["trace_id"] = m.trace_id;
+    whole["timestamp"] = m.timestamp;
+    whole["data"] = m.data;
+    EXPECT_EQ(m.to_json(), vq_infra::json::to_string(whole));
+  }
+  auto chunk = WsMessage::from_json(protocol::chat_chunk_text("chunk_r7_0", "t\"", awkward));
+  ASSERT_TRUE(chunk) << chunk.error();
+  auto built = protocol::chat_chunk_message("chunk_r7_0", "t\"", awkward);
+  built.timestamp = chunk->timestamp;
+  EXPECT_EQ(chunk->to_json(), built.to_json());
+  EXPECT_EQ(chunk->type, "chat_stream_chunk");
+}
+
 TEST(WsMessage, ReadsOnlyCompleteEnvelopes) {
   struct Case {
     const char* text;
