@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 [ -x build/release/src/vq-server ] && [ -x build/release/bench/chat_stream_bench ] ||
   bash scripts/build.sh release vq-server chat_stream_bench
 uptime
-VQ_SERVER_BIN=$PWD/build/release/src/vq-server node bench/chat_socket.mjs
+# A relay below its target still leaves the stream figures to take.
+status=0
+VQ_SERVER_BIN=$PWD/build/release/src/vq-server node bench/chat_socket.mjs || status=1
 build/release/bench/chat_stream_bench --benchmark_counters_tabular=true
 uptime
+exit $status
