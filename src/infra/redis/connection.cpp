@@ -83,6 +83,43 @@ struct PendingCommand {
   std::shared_ptr<bool> done;  // read and written on the strand only
 };
 
+// The commands of one pipeline: completed when the last reply is in.
+struct PendingBatch {
+  std::unique_ptr<Completion<std::vector<RedisResult>>> completion;
+  std::shared_ptr<bool> done;  // read and written on the strand only
+  std::vector<RedisResult> results;
+  std::size_t remaining = 0;
+
+  // Records one reply; true when it was the last (the batch is then finished).
+  bool record(std::size_t index, RedisResult result) {
+    results[index] = std::move(result);
+    return finish_one();
+  }
+  bool finish_one() {
+    if (--remaining != 0) return false;
+    *done = true;
+    completion->complete(std::move(results));
+    return true;
+  }
+};
+
+struct BatchEntry {
+  PendingBatch* batch;
+  std::size_t index;
+};
+
+// hiredis wants each command as an array of pointers and lengths.
+struct Argv {
+  explicit Argv(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+      ptrs.push_back(a.data());
+      lens.push_back(a.size());
+    }
+  }
+  std::vector<const char*> ptrs;
+  std::vector<std::size_t> lens;
+};
+
 }  // namespace
 
 struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
@@ -179,6 +216,10 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
     *pending->done = true;
     pending->completion->complete(to_result(c, reply));
   }
+  static void on_batch_reply(redisAsyncContext* c, void* reply, void* privdata) {
+    std::unique_ptr<BatchEntry> entry(static_cast<BatchEntry*>(privdata));
+    if (entry->batch->record(entry->index, to_result(c, reply))) delete entry->batch;
+  }
   static void on_subscription(redisAsyncContext* c, void* reply, void*) {
     auto* self = static_cast<Impl*>(c->data);
     auto* r = static_cast<redisReply*>(reply);
@@ -209,19 +250,37 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
       completion->complete(std::unexpected(std::string("connection closed")));
       return;
     }
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
+    Argv argv(args);
     auto* pending = new PendingCommand{std::move(completion), done};
-    if (redisAsyncCommandArgv(ac, &Impl::on_reply, pending, static_cast<int>(argv.size()), argv.data(),
-                              lens.data()) != REDIS_OK) {
+    if (redisAsyncCommandArgv(ac, &Impl::on_reply, pending, static_cast<int>(argv.ptrs.size()), argv.ptrs.data(),
+                              argv.lens.data()) != REDIS_OK) {
       std::unique_ptr<PendingCommand> owned(pending);
       *owned->done = true;
       owned->completion->complete(std::unexpected(context_error(ac)));
     }
+  }
+
+  // Issues several commands in one go on the strand: hiredis writes them out
+  // together, so they cost one round trip.
+  void issue_batch(std::vector<std::vector<std::string>> commands,
+                   std::unique_ptr<Completion<std::vector<RedisResult>>> completion, std::shared_ptr<bool> done) {
+    auto* batch = new PendingBatch{std::move(completion), done, std::vector<RedisResult>(commands.size()),
+                                   commands.size() + 1};  // +1: held until every command is issued
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (!ac || !open) {
+        batch->record(i, std::unexpected(std::string("connection closed")));
+        continue;
+      }
+      Argv argv(commands[i]);
+      auto* entry = new BatchEntry{batch, i};
+      if (redisAsyncCommandArgv(ac, &Impl::on_batch_reply, entry, static_cast<int>(argv.ptrs.size()),
+                                argv.ptrs.data(), argv.lens.data()) != REDIS_OK) {
+        delete entry;
+        batch->record(i, std::unexpected(context_error(ac)));
+      }
+    }
+    // Lets go of the hold: completes the batch when no reply is still due.
+    if (batch->finish_one()) delete batch;
   }
 };
 
@@ -236,6 +295,19 @@ asio::awaitable<R> initiate(Init init) {
         init(std::unique_ptr<Completion<R>>(new CompletionOf<R, decltype(handler)>(std::move(handler))));
       },
       asio::use_awaitable);
+}
+
+// A command cancelled before its reply came ends the connection (the reply
+// cannot be taken back).
+void close_on_cancel(const std::shared_ptr<RedisConnection::Impl>& impl, const std::shared_ptr<bool>& done,
+                     asio::cancellation_slot slot) {
+  if (!slot.is_connected()) return;
+  slot.assign([weak = std::weak_ptr<RedisConnection::Impl>(impl), done](asio::cancellation_type) {
+    if (auto i = weak.lock())
+      asio::post(i->strand, [i, done] {
+        if (!*done) i->free_context();
+      });
+  });
 }
 
 }  // namespace
@@ -302,20 +374,28 @@ asio::awaitable<RedisResult> RedisConnection::command(std::vector<std::string> a
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(RedisResult)>(
       [impl, args = std::move(args)](auto handler) mutable {
         auto done = std::make_shared<bool>(false);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Impl>(impl), done](asio::cancellation_type) {
-            if (auto i = weak.lock())
-              asio::post(i->strand, [i, done] {
-                if (!*done) i->free_context();
-              });
-          });
-        }
+        close_on_cancel(impl, done, asio::get_associated_cancellation_slot(handler));
         std::unique_ptr<Completion<RedisResult>> completion(
             new CompletionOf<RedisResult, decltype(handler)>(std::move(handler)));
         asio::dispatch(impl->strand, [impl, args = std::move(args), completion = std::move(completion), done]() mutable {
           impl->issue(std::move(args), std::move(completion), done);
         });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<std::vector<RedisResult>> RedisConnection::pipeline(std::vector<std::vector<std::string>> commands) {
+  auto impl = impl_;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::vector<RedisResult>)>(
+      [impl, commands = std::move(commands)](auto handler) mutable {
+        auto done = std::make_shared<bool>(false);
+        close_on_cancel(impl, done, asio::get_associated_cancellation_slot(handler));
+        std::unique_ptr<Completion<std::vector<RedisResult>>> completion(
+            new CompletionOf<std::vector<RedisResult>, decltype(handler)>(std::move(handler)));
+        asio::dispatch(impl->strand,
+                       [impl, commands = std::move(commands), completion = std::move(completion), done]() mutable {
+                         impl->issue_batch(std::move(commands), std::move(completion), done);
+                       });
       },
       asio::use_awaitable);
 }

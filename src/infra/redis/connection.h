@@ -45,6 +45,10 @@ class RedisConnection {
   RedisConnection& operator=(const RedisConnection&) = delete;
 
   boost::asio::awaitable<RedisResult> command(std::vector<std::string> args);
+  // Sends every command at once and waits for all their replies (one round
+  // trip); the replies are in the commands' order. Cancelling closes the
+  // connection, as for `command`.
+  boost::asio::awaitable<std::vector<RedisResult>> pipeline(std::vector<std::vector<std::string>> commands);
 
   // Puts the connection into subscriber mode on one channel; completes when
   // Redis has confirmed the subscription. Only `next_message` may follow.

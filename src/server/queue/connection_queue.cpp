@@ -105,16 +105,15 @@ asio::awaitable<bool> RedisConnectionQueue::put(std::string message) {
     co_return false;
   }
   touched_ = true;
-  std::vector<std::string> xadd{"XADD",    stream_key_, "MAXLEN", "~", std::to_string(max_len_),
-                                "*",       "payload",   std::move(message)};
-  auto added = co_await (*conn)->command(std::move(xadd));
-  if (!added) {
-    VQ_ERROR(kTarget, "Failed to write to Redis stream {}: {}", stream_key_, added.error());
+  // The entry and its renewed expiry go out together: one round trip a message.
+  std::vector<std::vector<std::string>> commands{
+      {"XADD", stream_key_, "MAXLEN", "~", std::to_string(max_len_), "*", "payload", std::move(message)},
+      {"EXPIRE", stream_key_, std::to_string(kStreamTtlSecs)}};
+  auto replies = co_await (*conn)->pipeline(std::move(commands));
+  if (!replies[0]) {
+    VQ_ERROR(kTarget, "Failed to write to Redis stream {}: {}", stream_key_, replies[0].error());
     co_return false;
   }
-  std::vector<std::string> expire_args{"EXPIRE", stream_key_, std::to_string(kStreamTtlSecs)};
-  auto expire = co_await (*conn)->command(std::move(expire_args));
-  (void)expire;
   co_return true;
 }
 
@@ -123,6 +122,7 @@ asio::awaitable<QueueRead> RedisConnectionQueue::get(double timeout_secs) {
   co_await read_lock_.lock();
   Unlock unlock{read_lock_};
   if (closed_) co_return QueueRead::closed();
+  if (auto next = take_read()) co_return std::move(*next);
   auto conn = co_await ensure(reader_);
   if (!conn) {
     VQ_ERROR(kTarget, "Failed to initialize Redis client: {}", conn.error());
@@ -133,8 +133,10 @@ asio::awaitable<QueueRead> RedisConnectionQueue::get(double timeout_secs) {
     reader_ref_ = *conn;
   }
   if (closed_) co_return QueueRead::closed();  // a close that came before the reader was visible
-  const std::string block = std::to_string(block_millis(timeout_secs));
-  std::vector<std::string> xread{"XREAD", "BLOCK", block, "COUNT", "1", "STREAMS", stream_key_, last_id_};
+  // Entries already in the stream come in one reply; the rest of them wait
+  // in this object for the next reads.
+  std::vector<std::string> xread{"XREAD", "BLOCK", std::to_string(block_millis(timeout_secs)),
+                                 "COUNT", std::to_string(kReadBatch), "STREAMS", stream_key_, last_id_};
   auto reply = co_await (*conn)->command(std::move(xread));
   if (closed_) co_return QueueRead::closed();
   if (!reply) {
@@ -143,19 +145,34 @@ asio::awaitable<QueueRead> RedisConnectionQueue::get(double timeout_secs) {
   }
   if (reply->is_nil()) co_return QueueRead::empty();
   // [[key, [[id, [field, value, ...]], ...]], ...]
-  const auto bad_shape = [&] {
-    VQ_ERROR(kTarget, "Failed to read from Redis stream {}: {}", stream_key_, "unexpected reply shape");
-    return QueueRead::failed("unexpected reply shape");
-  };
   if (reply->elements.empty() || reply->elements[0].elements.size() < 2) co_return bad_shape();
-  const auto& entries = reply->elements[0].elements[1].elements;
-  if (entries.empty() || entries[0].elements.size() < 2) co_return bad_shape();
-  const auto& entry = entries[0];
-  last_id_ = entry.elements[0].str;
-  const auto& fields = entry.elements[1].elements;
-  for (std::size_t i = 0; i + 1 < fields.size(); i += 2)
-    if (fields[i].str == "payload") co_return QueueRead::message(fields[i + 1].str);
-  co_return QueueRead::empty();
+  for (auto& entry : reply->elements[0].elements[1].elements) {
+    if (entry.elements.size() < 2) co_return bad_shape();
+    last_id_ = std::move(entry.elements[0].str);
+    auto& fields = entry.elements[1].elements;
+    // An entry without a payload reads as an empty read, as it always has.
+    std::optional<std::string> payload;
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2)
+      if (fields[i].str == "payload") {
+        payload = std::move(fields[i + 1].str);
+        break;
+      }
+    read_ahead_.push_back(std::move(payload));
+  }
+  if (auto next = take_read()) co_return std::move(*next);
+  co_return bad_shape();
+}
+
+QueueRead RedisConnectionQueue::bad_shape() const {
+  VQ_ERROR(kTarget, "Failed to read from Redis stream {}: {}", stream_key_, "unexpected reply shape");
+  return QueueRead::failed("unexpected reply shape");
+}
+
+std::optional<QueueRead> RedisConnectionQueue::take_read() {
+  if (read_ahead_.empty()) return std::nullopt;
+  auto payload = std::move(read_ahead_.front());
+  read_ahead_.pop_front();
+  return payload ? QueueRead::message(std::move(*payload)) : QueueRead::empty();
 }
 
 void RedisConnectionQueue::stop_reading() {

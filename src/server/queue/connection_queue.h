@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,8 @@ class LocalConnectionQueue final : public ConnectionQueue {
 class RedisConnectionQueue final : public ConnectionQueue {
  public:
   static constexpr int kStreamTtlSecs = 1800;
+  // Entries taken from the stream by one read at most.
+  static constexpr int kReadBatch = 256;
 
   RedisConnectionQueue(asio::any_io_executor ex, std::string stream_key, std::uint64_t max_len,
                        vq_infra::redis::RedisSettings settings);
@@ -87,6 +90,10 @@ class RedisConnectionQueue final : public ConnectionQueue {
   // Marks the queue closed and ends a read that is blocked in Redis.
   void stop_reading();
   asio::awaitable<void> finish(bool delete_stream);
+  // The next entry already read from the stream (nothing when none is left);
+  // an entry without a payload reads as Empty. Under read_lock_.
+  std::optional<QueueRead> take_read();
+  QueueRead bad_shape() const;
 
   asio::any_io_executor executor_;
   std::string stream_key_;
@@ -101,6 +108,7 @@ class RedisConnectionQueue final : public ConnectionQueue {
   std::mutex reader_ref_mutex_;
   Connection reader_ref_;            // guarded by reader_ref_mutex_: the reader, for stop_reading
   std::string last_id_ = "0-0";      // guarded by read_lock_
+  std::deque<std::optional<std::string>> read_ahead_;  // guarded by read_lock_: read, not yet handed out
   bool touched_ = false;             // guarded by write_lock_: this object wrote or read the stream
 };
 

@@ -137,6 +137,44 @@ TEST(RedisConnectionQueue, WritesOneEntryPerMessageWithExpiryAndReadsThemInOrder
             2);
 }
 
+// Entries already waiting come in batches larger than one read's share: a
+// long backlog is handed out whole, in order, once each; commands sent as one
+// pipeline answer in their own order, a failing one with its error.
+TEST(RedisConnectionQueue, ABacklogLargerThanOneBatchIsReadWholeAndInOrder) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string key = unique_key("backlog");
+    RedisConnectionQueue q(ex, key, 10000, settings);
+    const int n = RedisConnectionQueue::kReadBatch * 2 + 7;
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(co_await q.put("m" + std::to_string(i)));
+    for (int i = 0; i < n; ++i) {
+      auto read = co_await q.get(1);
+      if (read.text != "m" + std::to_string(i)) {
+        ADD_FAILURE() << "entry " << i << ": " << read.text;
+        break;
+      }
+    }
+    EXPECT_EQ((co_await q.get(0.05)).status, Status::Empty);
+    EXPECT_TRUE(co_await q.put("after"));
+    EXPECT_EQ((co_await q.get(1)).text, "after");
+    co_await q.close();
+
+    auto conn = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(conn.has_value());
+    std::vector<std::vector<std::string>> commands{
+        {"SET", key, "v"}, {"NOSUCHCOMMAND"}, {"GET", key}, {"DEL", key}};
+    auto replies = co_await (*conn)->pipeline(std::move(commands));
+    CO_ASSERT_TRUE(replies.size() == 4u);
+    EXPECT_TRUE(replies[0].has_value());
+    EXPECT_FALSE(replies[1].has_value());
+    CO_ASSERT_TRUE(replies[2].has_value());
+    EXPECT_EQ(replies[2]->str, "v");
+    CO_ASSERT_TRUE(replies[3].has_value());
+    EXPECT_EQ(replies[3]->integer, 1);
+  }(settings));
+}
+
 // A reader blocked in Redis holds its own connection: writes go through at
 // once and the reader gets them without waiting out its block time.
 TEST(RedisConnectionQueue, ABlockedReadNeverHoldsUpAWriteAndCloseEndsIt) {
