@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "infra/log/log.h"
+#include "infra/platform/memory_trim.h"
 
 namespace vq_server::api::agent_sse {
 
@@ -100,6 +101,8 @@ asio::awaitable<void> AgentSession::end() {
   co_await listeners_->wait_idle(std::chrono::seconds(5));
   if (system_) co_await system_->shutdown(kShutdownGrace);
   co_await queue_->close();  // a stream still reading it ends
+  // An agent's turn frees a lot at once, spread over the threads' arenas.
+  vq_infra::platform::trim_allocator_soon(co_await asio::this_coro::executor);
 }
 
 SessionRegistry& SessionRegistry::global() {

@@ -2,6 +2,7 @@
 
 #include "infra/async/blocking.h"
 #include "infra/log/log.h"
+#include "infra/platform/memory_trim.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,7 +45,6 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // An exchange that moved this much leaves freed memory the allocator keeps
 // unless asked to give it back.
 constexpr std::size_t kLargeExchange = 1024 * 1024;
-constexpr auto kTrimDelay = 100ms;
 constexpr auto kAcceptBackoffFirst = 10ms;
 constexpr auto kAcceptBackoffMax = 1s;
 constexpr std::size_t kWebSocketMessageMax = 64 * 1024 * 1024;  // messages up to 64 MiB, as clients expect
@@ -131,22 +131,6 @@ std::pair<std::optional<std::string>, std::string> split_absolute_form(std::stri
   std::string origin_form = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
   if (origin_form.front() == '?') origin_form.insert(0, "/");
   return {std::move(authority), std::move(origin_form)};
-}
-
-// Gives memory freed by large exchanges back to the system. The pass runs a
-// moment later, when the last of the exchange's memory (some of it freed on
-// the blocking pool) is surely gone, on the blocking pool (it walks every
-// arena), and at most one is waiting at a time.
-void trim_allocator_soon(const asio::any_io_executor& ex) {
-  static std::atomic<bool> pending{false};
-  if (pending.exchange(true)) return;
-  auto timer = std::make_shared<asio::steady_timer>(ex, kTrimDelay);
-  timer->async_wait([timer](const beast::error_code&) {
-    asio::post(vq_infra::blocking_pool(), [] {
-      pending = false;
-      ::malloc_trim(0);
-    });
-  });
 }
 
 // A plain answer the server gives on its own, closing the connection.
@@ -494,7 +478,7 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Connection> conn) {
     while (!stopping) {
       const bool again = co_await handle_one(conn, buffer);
       // The exchange's buffers are gone by now; their memory can go back.
-      if (std::exchange(conn->large_exchange, false)) trim_allocator_soon(conn->stream.get_executor());
+      if (std::exchange(conn->large_exchange, false)) vq_infra::platform::trim_allocator_soon(conn->stream.get_executor());
       if (!again) break;
     }
   } catch (const std::exception& e) {
