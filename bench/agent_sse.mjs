@@ -20,6 +20,9 @@ const CHUNKS = Number(process.env.BENCH_CHUNKS ?? 2000);
 const SESSIONS = Number(process.env.BENCH_SESSIONS ?? 1000);
 const CYCLES = Number(process.env.BENCH_CYCLES ?? 1000);
 const redisUrl = process.env.VQ_TEST_REDIS_URL;
+// Which modes and parts to run (all by default), e.g. BENCH_MODES=redis BENCH_PARTS=cycles.
+const MODES = (process.env.BENCH_MODES ?? 'local,redis').split(',');
+const PARTS = (process.env.BENCH_PARTS ?? 'rate,held,cycles').split(',');
 
 function gateway() {
   const open = new Set();
@@ -50,6 +53,13 @@ const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/sta
 const closeWait = (port) =>
   execFileSync('ss', ['-Htan', 'state', 'close-wait', `( sport = :${port} )`], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).length;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const load = () => execFileSync('uptime', { encoding: 'utf8' }).trim().replace(/^.*load/, 'load');
+// What a Redis still holds of the agent connections: keys and subscribed channels.
+const redisLeft = () => {
+  if (!redisUrl) return '';
+  const cli = (...args) => execFileSync('redis-cli', ['-u', redisUrl, '--raw', ...args], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).length;
+  return `, Redis keys agent:* ${cli('--scan', '--pattern', 'agent:*')}, channels agent:* ${cli('PUBSUB', 'CHANNELS', 'agent:*')}`;
+};
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function post(srv, session, workspace, text) {
@@ -94,54 +104,63 @@ async function run(mode, env) {
   const pid = srv.child.pid;
   try {
     // 1. Latency and rate.
-    const firsts = [];
-    let rate = 0;
-    for (let i = 0; i < 5; i++) {
-      const t0 = performance.now();
-      const { sse_endpoint } = await post(srv, `${mode}lat${i}`, workspace, 'go');
-      let tFirst, tChunk0, chunks = 0, tLast;
-      await stream(srv.url(sse_endpoint), {
-        onFirst: () => (tFirst = performance.now()),
-        onChunk: () => { if (!chunks++) tChunk0 = performance.now(); tLast = performance.now(); },
-      });
-      firsts.push(tFirst - t0);
-      rate = Math.max(rate, (chunks - 1) / ((tLast - tChunk0) / 1000));
+    if (PARTS.includes('rate')) {
+      const firsts = [];
+      let rate = 0;
+      for (let i = 0; i < 5; i++) {
+        const t0 = performance.now();
+        const { sse_endpoint } = await post(srv, `${mode}lat${i}`, workspace, 'go');
+        let tFirst, tChunk0, chunks = 0, tLast;
+        await stream(srv.url(sse_endpoint), {
+          onFirst: () => (tFirst = performance.now()),
+          onChunk: () => { if (!chunks++) tChunk0 = performance.now(); tLast = performance.now(); },
+        });
+        firsts.push(tFirst - t0);
+        rate = Math.max(rate, (chunks - 1) / ((tLast - tChunk0) / 1000));
+      }
+      const direct = await directRate(gw);
+      console.log(`[${mode}] POST to first SSE event: median ${median(firsts).toFixed(1)} ms (${load()})`);
+      console.log(`[${mode}] streamed chunks through the server: ${rate.toFixed(0)} events/s; gateway read directly: ${direct.toFixed(0)} events/s; ratio ${(rate / direct).toFixed(3)} (${load()})`);
     }
-    const direct = await directRate(gw);
-    console.log(`[${mode}] POST to first SSE event: median ${median(firsts).toFixed(1)} ms`);
-    console.log(`[${mode}] streamed chunks through the server: ${rate.toFixed(0)} events/s; gateway read directly: ${direct.toFixed(0)} events/s; ratio ${(rate / direct).toFixed(3)}`);
-
     // 2. Held sessions.
-    await sleep(500);
-    const before = rss(pid);
-    const held = [];
-    for (let i = 0; i < SESSIONS; i++) {
-      const { sse_endpoint } = await post(srv, `${mode}held${i}`, workspace, 'hold');
-      held.push(new EventSource(srv.url(sse_endpoint)));
+    if (PARTS.includes('held')) {
+      await sleep(500);
+      const before = rss(pid);
+      const held = [];
+      for (let i = 0; i < SESSIONS; i++) {
+        const { sse_endpoint } = await post(srv, `${mode}held${i}`, workspace, 'hold');
+        held.push(new EventSource(srv.url(sse_endpoint)));
+      }
+      while (gw.open.size < SESSIONS) await sleep(100);
+      await sleep(1000);
+      const during = rss(pid);
+      console.log(`[${mode}] ${SESSIONS} open sessions: RSS ${before} -> ${during} KiB, ${((during - before) / SESSIONS).toFixed(1)} KiB per session (target < 64) (${load()})`);
+      for (const es of held) es.close();
+      while (gw.open.size > 0) await sleep(200);
     }
-    while (gw.open.size < SESSIONS) await sleep(100);
-    await sleep(1000);
-    const during = rss(pid);
-    console.log(`[${mode}] ${SESSIONS} open sessions: RSS ${before} -> ${during} KiB, ${((during - before) / SESSIONS).toFixed(1)} KiB per session (target < 64)`);
-    for (const es of held) es.close();
-    while (gw.open.size > 0) await sleep(200);
-
     // 3. Abrupt disconnects.
-    await sleep(1000);
-    const baseline = rss(pid);
-    for (let i = 0; i < CYCLES; i++) {
-      const { sse_endpoint } = await post(srv, `${mode}cut${i}`, workspace, 'hold');
-      await new Promise((ok) => {
-        const req = httpRequest(srv.url(sse_endpoint), (res) => res.once('data', () => { req.destroy(); ok(); }));
-        req.on('error', ok);
-        req.end();
-      });
+    if (PARTS.includes('cycles')) {
+      // The first turns load what every later one shares (the tokenizer's
+      // tables, prompts, pools): the baseline is taken once they have run.
+      const cut = async (name) => {
+        const { sse_endpoint } = await post(srv, name, workspace, 'hold');
+        await new Promise((ok) => {
+          const req = httpRequest(srv.url(sse_endpoint), (res) => res.once('data', () => { req.destroy(); ok(); }));
+          req.on('error', ok);
+          req.end();
+        });
+      };
+      for (let i = 0; i < 20; i++) await cut(`${mode}warm${i}`);
+      while (gw.open.size > 0) await sleep(200);
+      await sleep(1000);
+      const baseline = rss(pid);
+      for (let i = 0; i < CYCLES; i++) await cut(`${mode}cut${i}`);
+      const deadline = Date.now() + 60000;
+      while (gw.open.size > 0 && Date.now() < deadline) await sleep(200);
+      await sleep(2000);
+      const after = rss(pid);
+      console.log(`[${mode}] ${CYCLES} disconnect cycles: RSS ${baseline} -> ${after} KiB (${(((after - baseline) / baseline) * 100).toFixed(1)}%, target within 5%), CLOSE_WAIT ${closeWait(srv.port)}, agents still reading the gateway ${gw.open.size}${mode === 'redis' ? redisLeft() : ''} (${load()})`);
     }
-    const deadline = Date.now() + 60000;
-    while (gw.open.size > 0 && Date.now() < deadline) await sleep(200);
-    await sleep(2000);
-    const after = rss(pid);
-    console.log(`[${mode}] ${CYCLES} disconnect cycles: RSS ${baseline} -> ${after} KiB (${(((after - baseline) / baseline) * 100).toFixed(1)}%, target within 5%), CLOSE_WAIT ${closeWait(srv.port)}, agents still reading the gateway ${gw.open.size}`);
   } finally {
     await srv.stop();
     gw.server.close();
@@ -150,8 +169,8 @@ async function run(mode, env) {
 }
 
 console.log(`load: ${execFileSync('uptime', { encoding: 'utf8' }).trim()}`);
-await run('local', {});
-if (redisUrl) {
+if (MODES.includes('local')) await run('local', {});
+if (redisUrl && MODES.includes('redis')) {
   const u = new URL(redisUrl);
   await run('redis', { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: u.hostname, REDIS_PORT: u.port });
 }

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { request as httpRequest } from 'node:http';
 import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import { EventSource } from 'eventsource';
 import { tmpdir } from 'node:os';
@@ -259,6 +260,52 @@ test('with MESSAGE_QUEUE_TYPE=redis a stream and a cancel work across two instan
     assert.equal((await cancelled).status, 200);
     assert.equal(seen.at(-1)[0], 'done', seen.map(([n]) => n).join(','));
     assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:agent_sse_${busy}`) === '0'));
+  } finally {
+    await stop();
+  }
+});
+
+// Clients that vanish mid-stream (the socket simply closes) in Redis mode:
+// after the grace every agent has stopped reading its model, and the streams,
+// metadata and signal subscriptions of those connections are gone from Redis.
+test('in Redis mode clients that drop mid-stream leave no agent, key or subscription behind', { skip: !redisUrl }, async () => {
+  const { servers: [srv], workspace, gateway, stop } = await agentServers(1, {
+    MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort,
+  });
+  try {
+    const ids = [];
+    for (let i = 0; i < 6; i++) {
+      const session = unique(`drop${i}`);
+      const r = await post(srv, '/api/agent/sse/request', request(session, workspace, {
+        data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
+      }));
+      assert.equal(r.status, 200);
+      const id = `agent_sse_${session}`;
+      ids.push(id);
+      // Read until the first streamed piece, then cut the socket.
+      await new Promise((ok, fail) => {
+        const req = httpRequest(srv.url(`/sse/stream/${id}`), (res) => {
+          let text = '';
+          res.on('data', (d) => {
+            text += d;
+            if (text.includes('event: streaming_message')) { req.destroy(); ok(); }
+          });
+        });
+        req.on('error', () => {});
+        setTimeout(() => fail(new Error(`no streamed piece on ${id}`)), 15000);
+        req.end();
+      });
+    }
+    assert.ok(await waitFor(() => gateway.open.size === 0, 9000), `${gateway.open.size} agents still read the model`);
+    const numsub = (channel) => redis('PUBSUB', 'NUMSUB', channel).split('\n')[1];
+    const left = () => ids.flatMap((id) => [
+      redis('EXISTS', `agent:stream:${id}`, `agent:metadata:${id}`) !== '0' ? `${id} keys` : [],
+      numsub(`agent:cancel:${id}`) !== '0' ? `${id} cancel subscription` : [],
+      numsub(`agent:connection_closed:${id}`) !== '0' ? `${id} connection_closed subscription` : [],
+    ]).flat();
+    assert.ok(await waitFor(() => left().length === 0, 5000), left().join(', '));
+    // The server still answers.
+    assert.equal((await fetch(srv.url(`/sse/stream/${ids[0]}`))).status, 404);
   } finally {
     await stop();
   }
