@@ -37,7 +37,10 @@ function gateway() {
       if (said.includes('hold')) {
         res.write(delta('Thinking'));
         open.add(res);
-        res.on('close', () => open.delete(res));
+        // A comment now and then, so a held answer never looks stalled to
+        // the server's idle limit while the last sessions are still starting.
+        const alive = setInterval(() => res.write(': still thinking\n\n'), 5000);
+        res.on('close', () => { clearInterval(alive); open.delete(res); });
         return;
       }
       let out = '';
