@@ -19,7 +19,7 @@ trap 'kill "$(cat "$work/redis.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$
 export VQ_TEST_REDIS_URL="redis://127.0.0.1:$redis_port"
 
 status=0
-ctest --test-dir build/test -j "${VQ_JOBS:-$(nproc)}" --output-on-failure --timeout 600 --repeat until-pass:3 || status=1
+ctest --test-dir build/test -j "${VQ_JOBS:-$(nproc)}" --output-on-failure --timeout 600 || status=1
 
 # The project tests run on their own: beside the other files their git,
 # HTTPS and object-storage fixtures have failed together under load.

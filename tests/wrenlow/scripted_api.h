@@ -46,10 +46,17 @@ class ScriptedApi {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     acceptor_.close(ec);
     accept_thread_.join();
-    std::lock_guard lock(mutex_);
-    // Idle keep-alive connections of the program would block their readers.
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
+    // No worker starts any more. The workers are joined without the lock: a
+    // worker that has just read a request (a program killed mid-turn sends
+    // its last one late) takes the lock to record it before it can end.
+    std::list<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      // Idle keep-alive connections of the program would block their readers.
+      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
   }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -93,11 +100,18 @@ class ScriptedApi {
       if (ec) return;
       std::lock_guard lock(mutex_);
       open_fds_.push_back(socket.native_handle());
-      workers_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+      workers_.emplace_back([this, s = std::move(socket)]() mutable {
+        const int fd = s.native_handle();
+        serve(s);
+        // Forgotten before it closes, so a later shutdown never reaches
+        // whatever reuses the number.
+        std::lock_guard done(mutex_);
+        std::erase(open_fds_, fd);
+      });
     }
   }
 
-  void serve(tcp::socket socket) {
+  void serve(tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
