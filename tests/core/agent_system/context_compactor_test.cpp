@@ -193,9 +193,15 @@ TEST(ContextCompaction, AnEmptySummaryOrFailedAttemptsLeaveTheHistoryAndReportFa
             warnings.end());
 }
 
-asio::awaitable<void> cancel_after(std::shared_ptr<vq_infra::async::Notifier> cancel,
-                                   std::shared_ptr<std::atomic<bool>> flag, std::chrono::milliseconds d) {
-  co_await sleep_for(d);
+// Cancels once the gateway holds the request and its first piece has had time to
+// arrive, so a loaded machine's slow start cannot put the cancel before the stream.
+asio::awaitable<void> cancel_while_streaming(const ScriptedGateway& gateway,
+                                             std::shared_ptr<vq_infra::async::Notifier> cancel,
+                                             std::shared_ptr<std::atomic<bool>> flag,
+                                             std::shared_ptr<std::chrono::steady_clock::time_point> cancelled_at) {
+  for (int i = 0; i < 1000 && gateway.requests().empty(); ++i) co_await sleep_for(10ms);
+  co_await sleep_for(200ms);
+  *cancelled_at = std::chrono::steady_clock::now();
   flag->store(true);
   cancel->notify_all();
 }
@@ -208,13 +214,18 @@ TEST(ContextCompaction, CancellingDuringTheStreamStopsPromptlyAndEndsTheTransfer
                                   vq_test::content_delta(" three</summary>")});
   reply.delay_between_pieces = 3s;
   rig.gateway.enqueue(reply);
-  const auto start = std::chrono::steady_clock::now();
   auto cancel = rig.cancel;
   auto flag = rig.cancelled;
-  auto run = testing::run_on_strand(run_check(rig, [cancel, flag] { return cancel_after(cancel, flag, 300ms); }), 2);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  auto cancelled_at = std::make_shared<std::chrono::steady_clock::time_point>();
+  const ScriptedGateway& gateway = rig.gateway;
+  auto run = testing::run_on_strand(run_check(rig,
+                                              [&gateway, cancel, flag, cancelled_at] {
+                                                return cancel_while_streaming(gateway, cancel, flag, cancelled_at);
+                                              }),
+                                    2);
+  const auto after_cancel = std::chrono::steady_clock::now() - *cancelled_at;
   EXPECT_FALSE(run.compacted);
-  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_LT(after_cancel, 1500ms);  // well before the gateway's next piece
   EXPECT_EQ(run.history.size(), 2u);
   EXPECT_EQ(run.to_user.back().data["content"]["error"], "All compaction attempts failed");
   EXPECT_EQ(rig.gateway.requests().size(), 1u);  // no second attempt
