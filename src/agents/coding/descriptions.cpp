@@ -2,23 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <ctime>
 
 namespace vq_agent_coding::tools {
 
-std::string utc_offset_text(long offset_seconds) {
-  const char sign = offset_seconds >= 0 ? '+' : '-';
-  const long abs = std::labs(offset_seconds);
-  return fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs % 3600) / 60);
-}
-
-long local_utc_offset_seconds() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return local.tm_gmtoff;
-}
 
 std::string schedule_task_description(const std::string& tz, const std::string& offset) {
   return "Manage scheduled tasks: create, activate, deactivate, check, delete, or list tasks.\n"

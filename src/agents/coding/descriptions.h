@@ -17,11 +17,6 @@ struct CommunicationIds {
   std::optional<std::string> from_agent_id;
 };
 
-// "+08:00", "-05:30", "+00:00".
-std::string utc_offset_text(long offset_seconds);
-// The server's local UTC offset now, in seconds.
-long local_utc_offset_seconds();
-
 std::string schedule_task_description(const std::string& time_zone, const std::string& utc_offset);
 
 // "agent `a` from project `p` (delegated task)" or "user `u` (direct request)".

@@ -22,7 +22,9 @@
 #include "tools/collaboration/delegator.h"
 #include "tools/collaboration/history.h"
 #include "tools/collaboration/messaging.h"
+#include "tools/scheduling/schedule_task.h"
 #include "tools/share/share_link.h"
+#include "tools/skills/skill_manager.h"
 
 #include <unicode/unistr.h>
 
@@ -47,6 +49,44 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+void register_scheduler(vq_core::tools::ToolRegistry& registry, const CodingToolRequest& request,
+                        const std::string& workspace_text) {
+  if (is_trigger_task(request)) {
+    VQ_INFO(kTarget, "Trigger task detected, skipping SchedulerTool registration");
+    return;
+  }
+  const auto& trigger = vq_core::config::domains::trigger_system::config();
+  namespace scheduling = vq_tools::scheduling;
+  scheduling::SchedulerSettings settings;
+  settings.endpoint = scheduler_endpoint(
+      env("TRIGGER_API_URL"), trigger.api_base_url_set ? std::optional(trigger.api_base_url) : std::nullopt,
+      request.own_api_base);
+  settings.project_id = scheduler_project_name(workspace_text);
+  settings.time_zone = scheduler_time_zone(request, env("TZ"));
+  settings.description = schedule_task_description(
+      settings.time_zone, scheduling::zone_offset_text(settings.time_zone, std::chrono::system_clock::now()));
+  scheduling::SchedulerSession session{request.agent_id,      request.agent_type, request.agent_name,
+                                       workspace_text,        request.org_id,     request.human_user_id,
+                                       request.session_id.value_or(""), request.chat_id, request.app_id,
+                                       request.agent_settings};
+  VQ_INFO(kTarget, "SchedulerTool (OrvikTask API) initialized with endpoint: {}", settings.endpoint);
+  registry.register_tool(std::make_shared<scheduling::SchedulerTool>(std::move(settings), std::move(session)));
+}
+
+asio::awaitable<void> register_skill_manager(vq_core::tools::ToolRegistry& registry, const stdfs::path& workspace,
+                                             const std::string& workspace_text, const std::string& user_id) {
+  namespace skills = vq_tools::skills;
+  auto shared = std::make_shared<skills::SharedSkillRegistry>();
+  shared->skills_root = workspace / ".velquin" / ".skills";
+  auto build = [shared, workspace] {
+    shared->registry = vq_core::skills::SkillRegistry::for_workspace(workspace);
+    shared->registry.rebuild_roots();
+  };
+  co_await vq_infra::blocking(std::move(build));
+  registry.register_tool(std::make_shared<skills::SkillManagerTool>(
+      skills::skill_manager_settings(user_id, workspace_text), std::move(shared)));
 }
 
 void register_deployment_tools(vq_core::tools::ToolRegistry& registry, const stdfs::path& workspace,
@@ -88,7 +128,8 @@ std::optional<std::string> user_skills_path(const std::optional<std::string>& sk
 }
 
 bool is_trigger_task(const CodingToolRequest& request) {
-  return text_member(request.extra_data, "source") == "trigger" || request.app_id == "trigger";
+  return text_member(request.extra_data, "source") == "trigger" ||
+         text_member(request.context_info, "source") == "trigger" || request.app_id == "trigger";
 }
 
 bool image_generators_enabled(const std::optional<std::string>& env_value) {
@@ -104,13 +145,20 @@ std::string scheduler_project_name(const std::string& workspace_text) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-std::string scheduler_endpoint(const std::optional<std::string>& trigger_api_url, const std::string& configured) {
-  return vq_tools::utils::without_trailing_slashes(trigger_api_url.value_or(configured)) + "/api/v1";
+std::string scheduler_endpoint(const std::optional<std::string>& trigger_api_url,
+                               const std::optional<std::string>& configured,
+                               const std::optional<std::string>& own_api_base) {
+  const std::string base = trigger_api_url.or_else([&] { return configured; })
+                               .or_else([&] { return own_api_base; })
+                               .value_or(vq_core::config::domains::trigger_system::TriggerSystemConfig{}.api_base_url);
+  return vq_tools::utils::without_trailing_slashes(base) + "/api/v1";
 }
 
 std::string scheduler_time_zone(const CodingToolRequest& request, const std::optional<std::string>& tz) {
   if (auto setting = text_member(request.agent_settings, "timezone")) return *setting;
-  return tz.value_or("Local");
+  // "Local" names no zone the trigger engine knows; the machine's zone does.
+  if (tz && !tz->empty()) return *tz;
+  return vq_tools::scheduling::machine_zone_name();
 }
 
 CommunicationIds communication_ids(const CodingToolRequest& request) {
@@ -231,7 +279,8 @@ asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> regist
   if (image_generators_enabled(env("ENV"))) vq_tools::media::register_image_generators(registry, normalized);
   vq_tools::media::register_analyze_video(registry, normalized);
   // 18: schedule_task unless is_trigger_task(); 19: skill_manager; 20: deliver_result; 21: create_share_link.
-  if (is_trigger_task(*request)) VQ_INFO(kTarget, "Trigger task detected, skipping SchedulerTool registration");
+  register_scheduler(registry, *request, workspace_text);
+  co_await register_skill_manager(registry, normalized, workspace_text, user_id);
   registry.register_tool(std::make_shared<vq_tools::delivery::DeliverResultTool>());
   if (env("SHARE_JWT_SECRET").value_or("").empty() || env("SHARE_API_BASE").value_or("").empty())
     VQ_INFO(kTarget, "create_share_link not registered (SHARE_JWT_SECRET or SHARE_API_BASE not set)");

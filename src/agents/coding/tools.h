@@ -19,12 +19,20 @@ using vq_core::tools::Json;
 // What the tool set reads of the request's agent client configuration.
 struct CodingToolRequest {
   std::string agent_id;
+  std::string agent_type;
+  std::string agent_name;
+  std::string org_id;
   std::string human_user_id = "user_demo";
   std::filesystem::path workspace = "/tmp";
-  std::optional<std::string> app_id;
+  std::optional<std::string> app_id;   // also the original app id of tasks it schedules
+  std::optional<std::string> chat_id;  // the original chat of tasks it schedules
   Json extra_data = Json::object();
+  Json context_info = Json::object();
   Json agent_settings = Json::object();  // further agent settings ("timezone", ...)
   std::optional<std::string> session_id;  // write_file records its changes under it
+  // This server's own address ("http://127.0.0.1:8000") when it serves the
+  // scheduled-task API itself (local mode).
+  std::optional<std::string> own_api_base;
 };
 
 boost::asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> register_coding_tools(
@@ -40,7 +48,12 @@ std::optional<std::string> user_skills_path(const std::optional<std::string>& sk
 bool is_trigger_task(const CodingToolRequest& request);
 bool image_generators_enabled(const std::optional<std::string>& env);
 std::string scheduler_project_name(const std::string& workspace_text);
-std::string scheduler_endpoint(const std::optional<std::string>& trigger_api_url, const std::string& configured);
+// TRIGGER_API_URL, else the configured trigger_system.api_base_url, else the
+// server's own address, else the built-in default; then "/api/v1".
+std::string scheduler_endpoint(const std::optional<std::string>& trigger_api_url,
+                               const std::optional<std::string>& configured,
+                               const std::optional<std::string>& own_api_base);
+// The zone setting of the session, else TZ, else the machine's zone name.
 std::string scheduler_time_zone(const CodingToolRequest& request, const std::optional<std::string>& tz);
 CommunicationIds communication_ids(const CodingToolRequest& request);
 

@@ -132,6 +132,8 @@ std::expected<AgentClientConfig, std::string> AgentClientConfig::from_message(co
     if (std::find(kProfileKeys.begin(), kProfileKeys.end(), key) == kProfileKeys.end()) c.additional[key] = value;
   if (extra && extra->is_object())
     for (const auto& [key, value] : extra->items()) c.extra_data[key] = value;
+  if (context_info->is_object())
+    for (const auto& [key, value] : context_info->items()) c.context_info[key] = value;
   VQ_INFO(kTarget, "AgentClientConfig::from_message - execution_mode={}, project_type={}, has_template_metadata={}",
           debug_optional(member(ac, "execution_mode")), debug_optional(member(ac, "project_type")),
           member(ac, "template_metadata") != nullptr);

@@ -45,6 +45,9 @@ struct AgentClientConfig {
   std::map<std::string, nlohmann::ordered_json> additional;
   // The request's "extra_data" object ("source", ...).
   std::map<std::string, nlohmann::ordered_json> extra_data;
+  // The request's "context_info" object ("source" is "trigger" for the runs
+  // of scheduled tasks).
+  std::map<std::string, nlohmann::ordered_json> context_info;
 
   // From the agent request as a JSON object. Errors: "Missing 'data' field",
   // "Missing 'context_info' field", "Missing or invalid 'agent_config' field",

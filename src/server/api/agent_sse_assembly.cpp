@@ -12,6 +12,8 @@
 #include "core/tools/executor.h"
 #include "infra/log/log.h"
 #include "server/api/agent_sse_routes.h"
+#include "server/api/system.h"
+#include "tools/utils/paths.h"
 
 namespace vq_server::api::agent_sse {
 
@@ -29,12 +31,20 @@ http::Response failure(unsigned status, const std::string& text) { return http::
 std::shared_ptr<const vq_agent_coding::tools::CodingToolRequest> tool_request(const AgentClientConfig& c) {
   auto r = std::make_shared<vq_agent_coding::tools::CodingToolRequest>();
   r->agent_id = c.agent_id;
+  r->agent_type = c.agent_type;
+  r->agent_name = c.name;
+  r->org_id = c.org_id;
   r->human_user_id = c.human_user_id;
   r->workspace = c.workspace;
   r->app_id = c.app_id;
+  r->chat_id = c.chat_id;
   for (const auto& [k, v] : c.extra_data) r->extra_data[k] = v;
+  for (const auto& [k, v] : c.context_info) r->context_info[k] = v;
   for (const auto& [k, v] : c.additional) r->agent_settings[k] = v;
   r->session_id = c.session_id;
+  // In local mode this server answers the scheduled-task API itself.
+  if (auto port = api::system::bound_port(); port && vq_tools::utils::is_local_mode())
+    r->own_api_base = "http://127.0.0.1:" + std::to_string(*port);
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/utils/utf8.h"
 #include "tools/utils/paths.h"
+#include "tools/utils/url_text.h"
 
 #include <fmt/format.h>
 
@@ -27,22 +28,6 @@ bool code_is_200(const Json& answer) {
   if (!answer.is_object()) return false;
   const auto it = answer.find("code");
   return it != answer.end() && it->is_number_integer() && it->get<std::int64_t>() == 200;
-}
-
-// application/x-www-form-urlencoded: unreserved bytes stay, a space is "+".
-std::string form_encode(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '*') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -92,7 +77,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> guarded_request(const C
                                                                          const QueryPairs& query) {
   std::string url = service.api_base_url + path;
   for (std::size_t i = 0; i < query.size(); ++i)
-    url += (i == 0 ? "?" : "&") + form_encode(query[i].first) + "=" + form_encode(query[i].second);
+    url += (i == 0 ? "?" : "&") + utils::form_encode(query[i].first) + "=" + utils::form_encode(query[i].second);
   auto request = json_request(service, method, std::move(url), body);
   auto response = co_await service.client->send(std::move(request));
   if (!response) co_return std::unexpected(response.error().message);

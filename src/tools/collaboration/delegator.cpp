@@ -2,6 +2,7 @@
 
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
+#include "tools/utils/url_text.h"
 #include "tools/web/call_id.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -31,20 +32,6 @@ double number_or(const Json& params, const char* key, double fallback) {
 std::string seconds_text(double s) {
   if (std::isfinite(s) && s == std::floor(s) && std::fabs(s) < 1e15) return fmt::format("{}", static_cast<long long>(s));
   return fmt::format("{}", s);
-}
-
-// A path segment: everything but the unreserved characters percent-encoded.
-std::string path_segment(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
 }
 
 ToolResult error_result(const std::string& call_id, const std::string& data_error, const std::string& error,
@@ -180,7 +167,8 @@ boost::asio::awaitable<ToolOutcome> AgentDelegatorTool::execute(Json params, Can
   const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::max(interval, kMinPollSeconds)));
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  const std::string poll_path = fmt::format("/v1/project/{}/question-result", path_segment(target));
+  const std::string poll_path =
+      fmt::format("/v1/project/{}/question-result", vq_tools::utils::percent_encode_component(target));
   const QueryPairs poll_query{{"questionId", question_id}};
   while (true) {
     co_await sleep_for(pause);

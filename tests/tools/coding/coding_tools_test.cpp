@@ -6,6 +6,7 @@
 #include "support/config_document.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
+#include "tools/scheduling/schedule_task.h"
 #include "tools/workspace_fixture.h"
 
 using namespace vq_agent_coding::tools;
@@ -32,7 +33,7 @@ TEST_F(CodingTools, RegistersTheExistingToolsInOrder) {
             (std::vector<std::string>{"read_file", "write_file", "list_dir", "get_all_domains_ports",
                                       "start_web_service", "deploy_to_vercel", "vercel_command", "grep_search",
                                       "file_search", "run_terminal_cmd", "analyze_image", "analyze_video",
-                                      "deliver_result"}));
+                                      "skill_manager", "deliver_result"}));
   const auto project = ws_ / "new" / "project";
   EXPECT_TRUE(std::filesystem::is_directory(project));
   EXPECT_TRUE(std::filesystem::exists(project / ".coding-agent/checkpoints/metadata.db"));
@@ -82,6 +83,9 @@ TEST(CodingToolHelpers, ConditionsOfLaterTools) {
   r.extra_data = {{"source", "Trigger"}};
   EXPECT_FALSE(is_trigger_task(r));
   r.extra_data = Json::object();
+  r.context_info = {{"source", "trigger"}};
+  EXPECT_TRUE(is_trigger_task(r));
+  r.context_info = Json::object();
   r.app_id = "trigger";
   EXPECT_TRUE(is_trigger_task(r));
 
@@ -92,14 +96,18 @@ TEST(CodingToolHelpers, ConditionsOfLaterTools) {
 
   EXPECT_EQ(scheduler_project_name("/data/ws/p1/"), "p1");
   EXPECT_EQ(scheduler_project_name("C:\\ws\\p1"), "unknown");
-  EXPECT_EQ(scheduler_endpoint("http://t//", "http://cfg"), "http://t/api/v1");
-  EXPECT_EQ(scheduler_endpoint(std::nullopt, "http://localhost:8091"), "http://localhost:8091/api/v1");
+  const std::optional<std::string> none;
+  EXPECT_EQ(scheduler_endpoint("http://t//", "http://cfg", "http://own"), "http://t/api/v1");
+  EXPECT_EQ(scheduler_endpoint(none, "http://cfg/", "http://own"), "http://cfg/api/v1");
+  EXPECT_EQ(scheduler_endpoint(none, none, "http://127.0.0.1:8000"), "http://127.0.0.1:8000/api/v1");
+  EXPECT_EQ(scheduler_endpoint(none, none, none), "http://localhost:8091/api/v1");
 
   r.agent_settings = {{"timezone", "Asia/Shanghai"}};
   EXPECT_EQ(scheduler_time_zone(r, "UTC"), "Asia/Shanghai");
   r.agent_settings = {{"timezone", 8}};
   EXPECT_EQ(scheduler_time_zone(r, "UTC"), "UTC");
-  EXPECT_EQ(scheduler_time_zone(r, std::nullopt), "Local");
+  EXPECT_EQ(scheduler_time_zone(r, std::nullopt), vq_tools::scheduling::machine_zone_name());
+  EXPECT_EQ(scheduler_time_zone(r, ""), vq_tools::scheduling::machine_zone_name());
 
   r.workspace = "/data/ws/p1";
   r.agent_id = "agent_x";
@@ -111,6 +119,7 @@ TEST(CodingToolHelpers, ConditionsOfLaterTools) {
 }
 
 TEST(CodingToolDescriptions, SchedulerAndCallers) {
+  using vq_tools::scheduling::utc_offset_text;
   EXPECT_EQ(utc_offset_text(0), "+00:00");
   EXPECT_EQ(utc_offset_text(8 * 3600), "+08:00");
   EXPECT_EQ(utc_offset_text(-(5 * 3600 + 1800)), "-05:30");

@@ -7,7 +7,9 @@ namespace vq_core::config::domains {
 namespace trigger_system {
 TriggerSystemConfig load() {
   TriggerSystemConfig config;
-  read_text("trigger_system.api_base_url", config.api_base_url);
+  const auto value = get_value("trigger_system.api_base_url");
+  config.api_base_url_set = value && value->as_text();
+  read_text(value ? &*value : nullptr, config.api_base_url);
   return config;
 }
 const TriggerSystemConfig& config() { return computed_once<load>(); }

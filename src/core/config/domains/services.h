@@ -10,6 +10,7 @@ namespace vq_core::config::domains {
 namespace trigger_system {
 struct TriggerSystemConfig {
   std::string api_base_url = "http://localhost:8091";
+  bool api_base_url_set = false;  // whether the configuration gave one
 
   bool operator==(const TriggerSystemConfig&) const = default;
 };
