@@ -153,6 +153,20 @@ async function agentServers(count, extraEnv = {}) {
 
 const unique = (stem) => `${stem}${Date.now()}${Math.floor(Math.random() * 1e6)}`;
 
+// Reads a stream until its first streamed piece, then cuts the socket.
+const cutAfterFirstPiece = (srv, id) => new Promise((ok, fail) => {
+  const req = httpRequest(srv.url(`/sse/stream/${id}`), (res) => {
+    let text = '';
+    res.on('data', (d) => {
+      text += d;
+      if (text.includes('event: streaming_message')) { req.destroy(); ok(); }
+    });
+  });
+  req.on('error', () => {});
+  setTimeout(() => fail(new Error(`no streamed piece on ${id}`)), 15000);
+  req.end();
+});
+
 test('a request streams the agent turn to EventSource and a cancel stops a busy agent', async () => {
   const { servers: [srv], workspace, stop } = await agentServers(1);
   try {
@@ -282,19 +296,7 @@ test('in Redis mode clients that drop mid-stream leave no agent, key or subscrip
       assert.equal(r.status, 200);
       const id = `agent_sse_${session}`;
       ids.push(id);
-      // Read until the first streamed piece, then cut the socket.
-      await new Promise((ok, fail) => {
-        const req = httpRequest(srv.url(`/sse/stream/${id}`), (res) => {
-          let text = '';
-          res.on('data', (d) => {
-            text += d;
-            if (text.includes('event: streaming_message')) { req.destroy(); ok(); }
-          });
-        });
-        req.on('error', () => {});
-        setTimeout(() => fail(new Error(`no streamed piece on ${id}`)), 15000);
-        req.end();
-      });
+      await cutAfterFirstPiece(srv, id);
     }
     assert.ok(await waitFor(() => gateway.open.size === 0, 9000), `${gateway.open.size} agents still read the model`);
     const numsub = (channel) => redis('PUBSUB', 'NUMSUB', channel).split('\n')[1];
@@ -306,6 +308,30 @@ test('in Redis mode clients that drop mid-stream leave no agent, key or subscrip
     assert.ok(await waitFor(() => left().length === 0, 5000), left().join(', '));
     // The server still answers.
     assert.equal((await fetch(srv.url(`/sse/stream/${ids[0]}`))).status, 404);
+  } finally {
+    await stop();
+  }
+});
+
+test('in Redis mode a session whose subscriptions were dropped by Redis still stops when its client leaves', { skip: !redisUrl }, async () => {
+  const { servers: [srv], workspace, gateway, stop } = await agentServers(1, {
+    MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort,
+  });
+  try {
+    const session = unique('lostsub');
+    const id = `agent_sse_${session}`;
+    const r = await post(srv, '/api/agent/sse/request', request(session, workspace, {
+      data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
+    }));
+    assert.equal(r.status, 200);
+    const numsub = (channel) => redis('PUBSUB', 'NUMSUB', channel).split('\n')[1];
+    assert.equal(numsub(`agent:connection_closed:${id}`), '1');
+    // Redis drops every subscriber (this file's tests run one at a time).
+    redis('CLIENT', 'KILL', 'TYPE', 'pubsub');
+    assert.ok(await waitFor(() => numsub(`agent:connection_closed:${id}`) === '0', 5000));
+    await cutAfterFirstPiece(srv, id);
+    assert.ok(await waitFor(() => gateway.open.size === 0, 9000), `${gateway.open.size} agents still read the model`);
+    assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:${id}`, `agent:metadata:${id}`) === '0', 5000));
   } finally {
     await stop();
   }

@@ -36,7 +36,12 @@ asio::awaitable<void> closed_listener(std::unique_ptr<cancellation::SignalSubscr
                                       std::weak_ptr<AgentSession> weak) {
   auto signal = co_await subscription->wait();
   subscription.reset();
-  if (!signal) co_return;
+  if (!signal) {
+    // Either end() stopped this listener (the session has then left the
+    // registry) or the subscription's connection dropped.
+    if (auto session = weak.lock()) session->mark_closed_unheard();
+    co_return;
+  }
   // The handling ends the session and with it this listener's group, so it
   // runs as a task of its own.
   if (auto session = weak.lock()) {

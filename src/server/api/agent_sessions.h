@@ -43,12 +43,19 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // Stops the listeners and the agent system and closes the queue; once.
   asio::awaitable<void> end();
 
+  // The connection-closed subscription ended without a signal (its Redis
+  // connection dropped): this instance must act on its own client's departure,
+  // once.
+  bool take_closed_unheard() { return closed_unheard_.exchange(false); }
+  void mark_closed_unheard() { closed_unheard_ = true; }
+
  private:
   std::string connection_id_;
   std::shared_ptr<queue::ConnectionQueue> queue_;
   std::shared_ptr<vq_core::agent_system::AutoSystem> system_;
   std::shared_ptr<vq_infra::async::TaskGroup> listeners_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> closed_unheard_{false};
 };
 
 class SessionRegistry {

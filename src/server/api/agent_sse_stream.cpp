@@ -71,6 +71,15 @@ asio::awaitable<void> publish_closed(std::string connection_id) {
     VQ_INFO(kTarget, "Published connection_closed signal: {}", connection_id);
   else
     VQ_ERROR(kTarget, "Failed to publish connection_closed signal: {}", published.error());
+  // A session of this instance that lost its subscription would not hear the
+  // signal: its own client's departure is handled here instead.
+  auto session = SessionRegistry::global().find(connection_id);
+  if (!session || !session->take_closed_unheard()) co_return;
+  VQ_WARN(kTarget, "Connection closed subscription of {} was lost: handling the close here", connection_id);
+  auto ex = co_await asio::this_coro::executor;
+  SessionRegistry::global().background().spawn(ex, [](std::shared_ptr<AgentSession> s) -> asio::awaitable<void> {
+    co_await s->on_connection_closed();
+  }(std::move(session)));
 }
 
 // A queue object this instance made only to read another instance's stream
