@@ -8,6 +8,7 @@
 
 #include "infra/fs/confine.h"
 #include "infra/http_client/http_client.h"
+#include "infra/text/url_text.h"
 #include "infra/text/utf8.h"
 
 namespace vq_server::api::skills {
@@ -29,21 +30,6 @@ std::optional<std::string> env_text(const char* name) {
 std::string percent_decoded_utf8(const std::string& raw) {
   std::string decoded = http::percent_decode(raw);
   return vq_infra::text::is_valid_utf8(decoded) ? decoded : raw;
-}
-
-// application/x-www-form-urlencoded: blanks as "+", all but [A-Za-z0-9*-._] as %XX.
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // A visible rendering of a refused value (control bytes as escapes).
@@ -182,7 +168,8 @@ boost::asio::awaitable<RemoteResult> remote_get(std::string action,
   if (!url) co_return std::unexpected(error_response(503, "REMOTE_AGENT_URL not configured"));
   std::string target = *url;
   for (std::size_t i = 0; i < query.size(); ++i)
-    target += (i == 0 ? "?" : "&") + form_encode(query[i].first) + "=" + form_encode(query[i].second);
+    target += (i == 0 ? "?" : "&") + vq_infra::text::form_encode(query[i].first) + "=" +
+              vq_infra::text::form_encode(query[i].second);
   vq_infra::http_client::Request request{"GET", std::move(target), {}, {}};
   auto call = remote_call(std::move(request), kGetTimeout);
   co_return co_await std::move(call);

@@ -2,7 +2,7 @@
 
 #include "core/utils/utf8.h"
 #include "tools/utils/paths.h"
-#include "tools/utils/url_text.h"
+#include "infra/text/url_text.h"
 
 #include <fmt/format.h>
 
@@ -77,7 +77,8 @@ boost::asio::awaitable<std::expected<Json, std::string>> guarded_request(const C
                                                                          const QueryPairs& query) {
   std::string url = service.api_base_url + path;
   for (std::size_t i = 0; i < query.size(); ++i)
-    url += (i == 0 ? "?" : "&") + utils::form_encode(query[i].first) + "=" + utils::form_encode(query[i].second);
+    url += (i == 0 ? "?" : "&") + vq_infra::text::form_encode(query[i].first) + "=" +
+           vq_infra::text::form_encode(query[i].second);
   auto request = json_request(service, method, std::move(url), body);
   auto response = co_await service.client->send(std::move(request));
   if (!response) co_return std::unexpected(response.error().message);

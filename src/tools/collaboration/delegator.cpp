@@ -2,7 +2,7 @@
 
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
-#include "tools/utils/url_text.h"
+#include "infra/text/url_text.h"
 #include "tools/web/call_id.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -168,7 +168,7 @@ boost::asio::awaitable<ToolOutcome> AgentDelegatorTool::execute(Json params, Can
       std::chrono::duration<double>(std::max(interval, kMinPollSeconds)));
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   const std::string poll_path =
-      fmt::format("/v1/project/{}/question-result", vq_tools::utils::percent_encode_component(target));
+      fmt::format("/v1/project/{}/question-result", vq_infra::text::percent_encode_component(target));
   const QueryPairs poll_query{{"questionId", question_id}};
   while (true) {
     co_await sleep_for(pause);

@@ -2,13 +2,13 @@
 // deactivate, delete and update.
 #include "infra/log/log.h"
 #include "tools/scheduling/schedule_task.h"
-#include "tools/utils/url_text.h"
+#include "infra/text/url_text.h"
 
 namespace vq_tools::scheduling {
 namespace {
 
 constexpr const char* kTarget = "vq_tools::scheduling";
-using vq_tools::utils::percent_encode_component;
+using vq_infra::text::percent_encode_component;
 
 // The internal task behind a scheduled task is never shown to the model.
 Json without_task_id(Json task) {

@@ -7,7 +7,7 @@
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 #include "tools/utils/paths.h"
-#include "tools/utils/url_text.h"
+#include "infra/text/url_text.h"
 
 #include <unicode/unistr.h>
 
@@ -269,7 +269,7 @@ boost::asio::awaitable<ToolOutcome> SkillManagerTool::search(const Json& params)
   http::Request request;
   request.method = "GET";
   request.url = settings_.service_base + "/api/coding/skills/market?user_id=" +
-                vq_tools::utils::form_encode(settings_.user_id) + "&mode=" + vq_tools::utils::form_encode(settings_.mode);
+                vq_infra::text::form_encode(settings_.user_id) + "&mode=" + vq_infra::text::form_encode(settings_.mode);
   auto parsed = co_await call_service(std::move(request), kSearchTimeout, "Failed to search market skills",
                                       "Failed to parse market skills response");
   if (!parsed) co_return std::move(parsed.error());
