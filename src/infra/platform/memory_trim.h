@@ -7,7 +7,8 @@
 namespace vq_infra::platform {
 
 // Runs malloc_trim on the blocking pool a moment after the call (it walks
-// every arena); at most one pass is waiting at a time.
-void trim_allocator_soon(const boost::asio::any_io_executor& ex);
+// every arena); at most one pass is waiting at a time. False when one
+// already was.
+bool trim_allocator_soon(const boost::asio::any_io_executor& ex);
 
 }  // namespace vq_infra::platform
