@@ -29,10 +29,13 @@ shared=()
 for f in tests/e2e/*.test.mjs; do
   [[ " ${alone[*]} " == *" $f "* ]] || shared+=("$f")
 done
+# A test that fails half-way can leave a listener open; the runner still ends,
+# and a file that hangs outright is stopped instead of holding the whole run.
+e2e=(timeout -k 30 1500 node --test --test-force-exit --test-timeout=600000)
 if ((${#shared[@]})); then
-  node --test --test-concurrency=4 "${shared[@]}" || status=1
+  "${e2e[@]}" --test-concurrency=4 "${shared[@]}" || status=1
 fi
 for f in "${alone[@]}"; do
-  [ -f "$f" ] && { node --test "$f" || status=1; }
+  [ -f "$f" ] && { "${e2e[@]}" "$f" || status=1; }
 done
 exit $status

@@ -1,6 +1,6 @@
 // Starts the built server binary on a free loopback port with a private HOME
 // and working folder, and stops it afterwards.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -20,6 +20,11 @@ export async function freePort() {
     });
   });
 }
+
+// Runs one statement with the sqlite3 program. The server may be writing the
+// same file meanwhile, so it waits out locks like any second writer would.
+export const sqlite = (db, sql) =>
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, sql], { encoding: 'utf8' }).trim();
 
 // Whether a process still exists (a zombie counts as existing).
 export const pidAlive = (pid) => {
@@ -70,6 +75,13 @@ export function baseEnv(home, extra) {
   return env;
 }
 
+// Servers still running when the test process ends (a failed test that never
+// reached its stop) are killed, so no orphan outlives the run.
+const live = new Set();
+process.on('exit', () => {
+  for (const child of live) child.kill('SIGKILL');
+});
+
 // A running server; `url(path)` addresses it, `stop()` ends it and reports how.
 export async function startServer({ env = {}, args = [], host = '127.0.0.1' } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'vq-e2e-'));
@@ -82,7 +94,13 @@ export async function startServer({ env = {}, args = [], host = '127.0.0.1' } = 
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })));
+  live.add(child);
+  const exited = new Promise((ok) =>
+    child.on('exit', (code, signal) => {
+      live.delete(child);
+      ok({ code, signal });
+    }),
+  );
 
   const base = `http://${host}:${port}`;
   const deadline = Date.now() + 30000;
@@ -105,7 +123,10 @@ export async function startServer({ env = {}, args = [], host = '127.0.0.1' } = 
     output: () => output,
     async stop() {
       if (child.exitCode === null) child.kill('SIGINT');
+      // A server stuck in its shutdown must not hold the whole run.
+      const kill = setTimeout(() => child.kill('SIGKILL'), 20000);
       const result = await exited;
+      clearTimeout(kill);
       rmSync(home, { recursive: true, force: true });
       return result;
     },

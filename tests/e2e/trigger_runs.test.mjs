@@ -9,10 +9,9 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSy
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer } from './harness.mjs';
+import { sqlite, startServer } from './harness.mjs';
 import { scriptedGateway } from './scripted_agent_gateway.mjs';
 
-const sqlite = (db, sql) => execFileSync('sqlite3', [db, sql], { encoding: 'utf8' }).trim();
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 async function waitFor(what, probe, ms = 30000) {
@@ -139,6 +138,14 @@ test('interval, run-now and file-watch triggers run the agent and report', async
 
 test('restarts with pending events and a fired "once" lose no trigger and fire nothing twice', async () => {
   const f = await fixture();
+  try {
+    await restartRounds(f);
+  } finally {
+    f.close();
+  }
+});
+
+async function restartRounds(f) {
   let srv = await startServer({ env: f.env });
   let once;
   let pendingTask;
@@ -183,5 +190,4 @@ test('restarts with pending events and a fired "once" lose no trigger and fire n
       await srv.stop();
     }
   }
-  f.close();
-});
+}
