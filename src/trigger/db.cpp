@@ -42,7 +42,8 @@ CREATE INDEX IF NOT EXISTS idx_webhook_triggers_orvik_task_id ON webhook_trigger
     trigger_id TEXT NOT NULL DEFAULT '',
     status TEXT NOT NULL DEFAULT 'pending',
     created_at TEXT NOT NULL
-))",
+);
+CREATE INDEX IF NOT EXISTS idx_events_status_created_at ON events(status, created_at))",
     R"(CREATE TABLE IF NOT EXISTS tasks (
     id TEXT PRIMARY KEY NOT NULL,
     name TEXT NOT NULL DEFAULT '',

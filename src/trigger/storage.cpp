@@ -1,5 +1,6 @@
 #include "trigger/storage.h"
 
+#include "infra/sqlite/statement_cache.h"
 #include "trigger/ids.h"
 #include "trigger/schedule_utils.h"
 
@@ -13,6 +14,7 @@ namespace vq_trigger::storage {
 namespace {
 
 using vq_infra::json::to_string;
+using vq_infra::sqlite::Prepared;
 
 constexpr const char* kScheduleColumns =
     "SELECT id, name, type, config, event_topic, status, next_scheduled_time, timezone, orvik_task_id, "
@@ -211,9 +213,10 @@ void Store::create_task(const std::string& id, const std::string& name, const st
 }
 
 std::optional<Json> Store::get_task(const std::string& id) {
-  SQLite::Statement st(db_,
-                       "SELECT id, name, action_type, action_config, is_active, priority, created_at\n"
-                       "             FROM tasks WHERE id = ?");
+  Prepared prepared(db_,
+                    "SELECT id, name, action_type, action_config, is_active, priority, created_at\n"
+                    "             FROM tasks WHERE id = ?");
+  SQLite::Statement& st = *prepared;
   st.bind(1, id);
   return one_row(st, [](SQLite::Statement& s) {
     Json o = Json::object();
@@ -456,9 +459,10 @@ bool Store::has_rule_for_trigger(const std::string& trigger_id) {
 void Store::insert_event(const std::string& id, const std::string& topic, const Json& payload,
                          const std::string& trigger_id) {
   const std::string text = to_string(payload);
-  SQLite::Statement st(db_,
-                       "INSERT INTO events (id, topic, payload, trigger_id, status, created_at)\n"
-                       "             VALUES (?,?,?,?,'pending',?)");
+  Prepared prepared(db_,
+                    "INSERT INTO events (id, topic, payload, trigger_id, status, created_at)\n"
+                    "             VALUES (?,?,?,?,'pending',?)");
+  SQLite::Statement& st = *prepared;
   st.bind(1, id);
   st.bind(2, topic);
   st.bind(3, text);
@@ -541,9 +545,10 @@ std::int64_t Store::count(const char* sql) {
 // ---- the engine's loops ----
 
 std::vector<Json> Store::poll_pending_events(std::int64_t limit) {
-  SQLite::Statement st(db_,
-                       "SELECT id, topic, payload, trigger_id, status, created_at\n"
-                       "FROM events WHERE status = 'pending' ORDER BY created_at ASC LIMIT ?");
+  Prepared prepared(db_,
+                    "SELECT id, topic, payload, trigger_id, status, created_at\n"
+                    "FROM events WHERE status = 'pending' ORDER BY created_at ASC LIMIT ?");
+  SQLite::Statement& st = *prepared;
   st.bind(1, limit);
   return all_rows(st, [](SQLite::Statement& s) {
     Json o = Json::object();
@@ -558,17 +563,19 @@ std::vector<Json> Store::poll_pending_events(std::int64_t limit) {
 }
 
 void Store::set_event_status(const std::string& id, const char* status) {
-  SQLite::Statement st(db_, "UPDATE events SET status = ? WHERE id = ?");
+  Prepared prepared(db_, "UPDATE events SET status = ? WHERE id = ?");
+  SQLite::Statement& st = *prepared;
   st.bind(1, status);
   st.bind(2, id);
   st.exec();
 }
 
 std::vector<Json> Store::active_rules_for_topic(const std::string& topic) {
-  SQLite::Statement st(db_,
-                       "SELECT id, event_topic, task_id, orvik_task_id, trigger_id, rule_type, is_active, "
-                       "priority, created_at\nFROM rules WHERE event_topic = ? AND is_active = 1 ORDER BY priority "
-                       "DESC");
+  Prepared prepared(db_,
+                    "SELECT id, event_topic, task_id, orvik_task_id, trigger_id, rule_type, is_active, "
+                    "priority, created_at\nFROM rules WHERE event_topic = ? AND is_active = 1 ORDER BY priority "
+                    "DESC");
+  SQLite::Statement& st = *prepared;
   st.bind(1, topic);
   return all_rows(st, [](SQLite::Statement& s) {
     Json o = Json::object();
@@ -586,17 +593,19 @@ std::vector<Json> Store::active_rules_for_topic(const std::string& topic) {
 }
 
 std::int64_t Store::count_unfinished_executions(const std::string& task_id) {
-  SQLite::Statement st(db_,
-                       "SELECT COUNT(*) FROM executions WHERE task_id = ? AND status IN ('queued', 'running') LIMIT 1");
+  Prepared prepared(db_,
+                    "SELECT COUNT(*) FROM executions WHERE task_id = ? AND status IN ('queued', 'running') LIMIT 1");
+  SQLite::Statement& st = *prepared;
   st.bind(1, task_id);
   return st.executeStep() ? st.getColumn(0).getInt64() : 0;
 }
 
 void Store::insert_execution(const std::string& id, const std::string& task_id, const std::string& event_id,
                              const std::string& execution_data) {
-  SQLite::Statement st(db_,
-                       "INSERT INTO executions (id, task_id, event_id, status, execution_data, created_at, "
-                       "updated_at)\nVALUES (?,?,?,'queued',?,?,?)");
+  Prepared prepared(db_,
+                    "INSERT INTO executions (id, task_id, event_id, status, execution_data, created_at, "
+                    "updated_at)\nVALUES (?,?,?,'queued',?,?,?)");
+  SQLite::Statement& st = *prepared;
   const std::string now = now_timestamp();
   st.bind(1, id);
   st.bind(2, task_id);
@@ -608,9 +617,10 @@ void Store::insert_execution(const std::string& id, const std::string& task_id, 
 }
 
 std::vector<Json> Store::poll_queued_executions(std::int64_t limit) {
-  SQLite::Statement st(db_,
-                       "SELECT id, task_id, event_id, status, execution_data\n"
-                       "FROM executions WHERE status = 'queued' ORDER BY created_at ASC LIMIT ?");
+  Prepared prepared(db_,
+                    "SELECT id, task_id, event_id, status, execution_data\n"
+                    "FROM executions WHERE status = 'queued' ORDER BY created_at ASC LIMIT ?");
+  SQLite::Statement& st = *prepared;
   st.bind(1, limit);
   return all_rows(st, [](SQLite::Statement& s) {
     Json o = Json::object();
@@ -624,9 +634,10 @@ std::vector<Json> Store::poll_queued_executions(std::int64_t limit) {
 }
 
 bool Store::claim_execution(const std::string& id, const std::string& worker_id) {
-  SQLite::Statement st(db_,
-                       "UPDATE executions SET status = 'running', worker_id = ?, updated_at = ?\n"
-                       "WHERE id = ? AND status = 'queued'");
+  Prepared prepared(db_,
+                    "UPDATE executions SET status = 'running', worker_id = ?, updated_at = ?\n"
+                    "WHERE id = ? AND status = 'queued'");
+  SQLite::Statement& st = *prepared;
   st.bind(1, worker_id);
   st.bind(2, now_timestamp());
   st.bind(3, id);
@@ -634,11 +645,12 @@ bool Store::claim_execution(const std::string& id, const std::string& worker_id)
 }
 
 void Store::complete_execution(const std::string& id, const std::string& result, const Json& usage) {
-  SQLite::Statement st(db_,
-                       "UPDATE executions SET status = 'completed', result = ?, updated_at = ?,\n"
-                       "prompt_tokens = ?, completion_tokens = ?, total_tokens = ?,\n"
-                       "cached_tokens = ?, cache_creation_tokens = ?, max_input_tokens = ?, cost = ?\n"
-                       "WHERE id = ?");
+  Prepared prepared(db_,
+                    "UPDATE executions SET status = 'completed', result = ?, updated_at = ?,\n"
+                    "prompt_tokens = ?, completion_tokens = ?, total_tokens = ?,\n"
+                    "cached_tokens = ?, cache_creation_tokens = ?, max_input_tokens = ?, cost = ?\n"
+                    "WHERE id = ?");
+  SQLite::Statement& st = *prepared;
   st.bind(1, result);
   st.bind(2, now_timestamp());
   int index = 3;
@@ -665,7 +677,8 @@ void Store::complete_execution(const std::string& id, const std::string& result,
 }
 
 bool Store::fail_execution(const std::string& id, const std::string& message) {
-  SQLite::Statement st(db_, "UPDATE executions SET status = 'failed', error_msg = ?, updated_at = ? WHERE id = ?");
+  Prepared prepared(db_, "UPDATE executions SET status = 'failed', error_msg = ?, updated_at = ? WHERE id = ?");
+  SQLite::Statement& st = *prepared;
   st.bind(1, message);
   st.bind(2, now_timestamp());
   st.bind(3, id);

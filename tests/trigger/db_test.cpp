@@ -79,6 +79,35 @@ TEST(TriggerDatabase, SchemaMatchesTheStatementsAndSurvivesARestart) {
                       "exec_c completed ", "1"}));
 }
 
+TEST(TriggerDatabase, AFileWrittenBeforeTheEventIndexGainsItAndKeepsItsEvents) {
+  vq_test::TempDir dir;
+  const std::string path = (dir.path() / "trigger.db").string();
+  {
+    SQLite::Database old(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec("PRAGMA journal_mode = WAL");
+    old.exec("CREATE TABLE events (id TEXT PRIMARY KEY NOT NULL, topic TEXT NOT NULL, payload TEXT NOT NULL DEFAULT "
+             "'{}', trigger_id TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'pending', created_at TEXT NOT "
+             "NULL)");
+    old.exec("INSERT INTO events (id, topic, created_at) VALUES ('evt_b','t','2026-01-02'),('evt_a','t','2026-01-01')");
+  }
+  auto m = open_manager(path);
+  auto seen = *m->storage->pool().with([](SQLite::Database& db) {
+    std::string plan;
+    SQLite::Statement explain(db,
+                              "EXPLAIN QUERY PLAN SELECT id FROM events WHERE status = 'pending' "
+                              "ORDER BY created_at ASC LIMIT 10");
+    while (explain.executeStep()) plan += explain.getColumn(3).getString() + ";";
+    vq_trigger::storage::Store store(db);
+    std::string ids;
+    for (const auto& event : store.poll_pending_events(10)) ids += event["id"].get<std::string>() + " ";
+    return std::pair(plan, ids);
+  });
+  // The router's poll reads the index in order rather than sorting the whole table.
+  EXPECT_NE(seen.first.find("idx_events_status_created_at"), std::string::npos) << seen.first;
+  EXPECT_EQ(seen.first.find("TEMP B-TREE"), std::string::npos) << seen.first;
+  EXPECT_EQ(seen.second, "evt_a evt_b ");
+}
+
 TEST(TriggerDatabase, MemoryDatabaseServesConcurrentWork) {
   auto m = open_manager(":memory:");
   boost::asio::io_context io;

@@ -53,7 +53,10 @@ bool is_memory(const std::string& path) { return path == ":memory:"; }
 }  // namespace
 
 struct Pool::Connection {
+  Connection(std::unique_ptr<SQLite::Database> database, Clock::time_point now)
+      : db(std::move(database)), statements(*db), opened(now), last_used(now) {}
   std::unique_ptr<SQLite::Database> db;
+  StatementCache statements;  // after db: finalized before it closes
   Clock::time_point opened;
   Clock::time_point last_used;
 };
@@ -84,7 +87,7 @@ struct Pool::Impl {
       if (options.foreign_keys) db->exec("PRAGMA foreign_keys = ON");
       if (options.sync_on_checkpoint_only) db->exec("PRAGMA synchronous = NORMAL");
       auto now = Clock::now();
-      return std::make_unique<Connection>(Connection{std::move(db), now, now});
+      return std::make_unique<Connection>(std::move(db), now);
     } catch (const std::exception& e) {
       auto error = detail::error_from(e);
       error.kind = Error::Kind::Open;
@@ -182,5 +185,6 @@ Pool::Lease::~Lease() {
   if (connection_) pool_->give_back(std::move(connection_));
 }
 SQLite::Database& Pool::Lease::db() { return *connection_->db; }
+StatementCache& Pool::Lease::statements() { return connection_->statements; }
 
 }  // namespace vq_infra::sqlite

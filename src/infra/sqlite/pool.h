@@ -9,9 +9,10 @@
 // `run` executes on the blocking pool, never on an I/O thread; `with` does
 // the same work synchronously, for start-up code. Every connection is opened
 // with WAL journaling (unless read-only), the busy timeout and, by default,
-// foreign-key enforcement. A SQLite::Exception (or any std::exception) thrown
-// by the work becomes an Error; work that returns std::expected<T, Error>
-// gives that result unchanged.
+// foreign-key enforcement. Each connection keeps its own cache of prepared
+// statements (statement_cache.h) for the work it runs. A SQLite::Exception
+// (or any std::exception) thrown by the work becomes an Error; work that
+// returns std::expected<T, Error> gives that result unchanged.
 //
 // Connections idle longer than `idle_timeout` or older than `max_lifetime`
 // are closed when next met; a connection given back inside a transaction has
@@ -19,6 +20,7 @@
 // database shared by the pool's only connection, which is never closed.
 #include "infra/async/blocking.h"
 #include "infra/sqlite/error.h"
+#include "infra/sqlite/statement_cache.h"
 
 #include <SQLiteCpp/Database.h>
 
@@ -91,6 +93,7 @@ class Pool {
     Lease(Lease&&) noexcept;
     ~Lease();
     SQLite::Database& db();
+    StatementCache& statements();
 
    private:
     std::shared_ptr<Impl> pool_;
@@ -108,6 +111,7 @@ auto Pool::with(F&& work) -> detail::result_t<std::invoke_result_t<F&, SQLite::D
   using R = std::invoke_result_t<F&, SQLite::Database&>;
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
+  detail::CacheInUse statements(lease->statements());
   try {
     if constexpr (std::is_void_v<R>) {
       work(lease->db());

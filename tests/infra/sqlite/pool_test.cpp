@@ -201,6 +201,43 @@ TEST(SqlitePool, ATransactionLeftOpenIsRolledBackWhenGivenBack) {
   EXPECT_TRUE(pool.with([](SQLite::Database& db) { db.exec("BEGIN; COMMIT"); }));
 }
 
+TEST(SqlitePool, PreparedStatementsAreKeptPerConnectionAndLeaveNoReadOpen) {
+  TempDir dir;
+  auto pool = open_pool(dir.path() / "a.db", {.max_connections = 1});
+  ASSERT_TRUE(pool.with([](SQLite::Database& db) { db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)"); }));
+  const std::string first_row = "SELECT x FROM t ORDER BY x";
+  // Stopped after its first row: were it kept unreset, the connection would
+  // go on reading the snapshot of that moment.
+  auto first = pool.with([&](SQLite::Database& db) {
+    sql::Prepared st(db, first_row);
+    EXPECT_TRUE(st->executeStep());
+    return &*st;
+  });
+  ASSERT_TRUE(first);
+  SQLite::Database other((dir.path() / "a.db").string(), SQLite::OPEN_READWRITE);
+  other.exec("UPDATE t SET x = x + 10");
+
+  auto again = pool.with([&](SQLite::Database& db) {
+    sql::Prepared st(db, first_row);
+    EXPECT_TRUE(st->executeStep());
+    const int seen = st->getColumn(0).getInt();
+    // The same text further down the stack gets a statement of its own.
+    sql::Prepared nested(db, first_row);
+    EXPECT_NE(&*nested, &*st);
+    EXPECT_TRUE(nested->executeStep());
+    EXPECT_EQ(nested->getColumn(0).getInt(), 11);
+    return std::pair(&*st, seen);
+  });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, *first);  // prepared once for this connection
+  EXPECT_EQ(again->second, 11);
+
+  // Outside pool work, on a connection of one's own, a fresh statement.
+  sql::Prepared own(other, first_row);
+  EXPECT_TRUE(own->executeStep());
+  EXPECT_EQ(own->getColumn(0).getInt(), 11);
+}
+
 TEST(SqlitePool, ConnectionsPastIdleTimeOrLifetimeAreReplaced) {
   struct Case {
     const char* name;
