@@ -1,5 +1,7 @@
-// The in-memory half of the file list answer: sorting 100,000 nodes and
-// writing them as JSON, without the walk or the network.
+// The in-memory half of the file list answer for 100,000 nodes, without the
+// walk or the network: taking the nodes in (each gets its sort key as it
+// comes, while the listing program still runs), then what is left once it
+// ends: ordering them and writing them as JSON.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -19,6 +21,14 @@ svc::LazyNodes listing() {
       }
   return nodes;
 }
+
+void BM_TakeFileListNodes(benchmark::State& state) {
+  for (auto _ : state) {
+    svc::LazyNodes nodes = listing();
+    benchmark::DoNotOptimize(nodes);
+  }
+}
+BENCHMARK(BM_TakeFileListNodes)->Unit(benchmark::kMillisecond);
 
 void BM_SortFileList(benchmark::State& state) {
   const svc::LazyNodes nodes = listing();

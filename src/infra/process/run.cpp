@@ -11,6 +11,7 @@
 
 #include <array>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
 
 namespace vq_infra::process {
@@ -27,6 +28,8 @@ std::string CapturedOutput::text(std::string_view marker) const {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr int kStreamedPipeBytes = 1024 * 1024;
 
 // Keeps the first half of the cap and a moving window of the last half.
 class Capture {
@@ -106,11 +109,16 @@ asio::awaitable<void> end_at_deadline(std::shared_ptr<RunState> st, std::chrono:
   if (!ec) request_end(st, Ending::Timeout);
 }
 
-asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::shared_ptr<RunState> st, Capture& into) {
+asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::shared_ptr<RunState> st, Capture& into,
+                            std::function<void(std::string_view)> handler = {}) {
   std::array<char, 65536> buffer;
   while (!st->stop_reading) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    into.append(buffer.data(), n);
+    if (handler) {
+      if (n > 0) handler(std::string_view(buffer.data(), n));
+    } else {
+      into.append(buffer.data(), n);
+    }
     if (ec) break;
   }
   st->helper_done(true);
@@ -153,7 +161,13 @@ asio::awaitable<std::expected<RunOutput, ProcessError>> run_on(Strand ex, std::v
   auto st = std::make_shared<RunState>(ex, options);
   st->child = &*child;
   st->readers = st->helpers = 2;
-  asio::co_spawn(ex, drain(*child->stdout_pipe(), st, st->out), asio::detached);
+  if (options.on_stdout) {
+    // Each chunk is worked on as it comes, which may fall behind a fast
+    // writer for a moment: a larger pipe lets the program go on meanwhile
+    // rather than wait on a full one (best effort).
+    ::fcntl(child->stdout_pipe()->native_handle(), F_SETPIPE_SZ, kStreamedPipeBytes);
+  }
+  asio::co_spawn(ex, drain(*child->stdout_pipe(), st, st->out, std::move(options.on_stdout)), asio::detached);
   asio::co_spawn(ex, drain(*child->stderr_pipe(), st, st->err), asio::detached);
   if (options.stdin_text) {
     ++st->helpers;
@@ -201,8 +215,10 @@ asio::awaitable<std::expected<RunOutput, ProcessError>> run_on(Strand ex, std::v
 
 asio::awaitable<std::expected<RunOutput, ProcessError>> run(std::vector<std::string> argv, RunOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_on(strand, std::move(argv), std::move(options)),
-                                    asio::use_awaitable);
+  // Named first: g++ 12 mishandles temporaries inside an awaited expression.
+  auto task = run_on(strand, std::move(argv), std::move(options));
+  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace vq_infra::process

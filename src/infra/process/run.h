@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vq_infra::process {
@@ -46,6 +48,10 @@ struct RunOptions {
   std::chrono::milliseconds drain_after_exit{200};
   std::chrono::milliseconds kill_grace{2000};
   bool new_session = false;
+  // When set, stdout is handed here chunk by chunk as it is read, on the
+  // run's strand, and RunOutput::stdout_ stays empty: for output worked on
+  // while the program still writes it. It must not throw.
+  std::function<void(std::string_view)> on_stdout;
 };
 
 struct RunOutput {

@@ -169,6 +169,20 @@ TEST_F(FileListBackends, FdFailuresAreAnsweredWithItsError) {
   EXPECT_EQ(answer.body, "fd command failed: boom on stderr\n");
 }
 
+TEST_F(FileListBackends, FdOutputReadInPiecesMakesTheSameNodes) {
+  // Lines split across writes, a CRLF ending, a name that is not UTF-8, an
+  // unterminated last line; each node as the whole output would give it.
+  const FakeFd pieces(base() / "pieces",
+                      "printf 'sub/B.t'; sleep 0.05; printf 'xt\\nc\\r\\nbad\\377name\\n'; sleep 0.05; printf 'last'");
+  env.set("PATH", pieces.path_value());
+  auto answer = call("GET", "/projects/p1/file-list");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  const Json record = parse(answer.body);
+  EXPECT_EQ(paths(record), (std::vector<std::string>{"sub/B.txt", "bad\xEF\xBF\xBDname", "c", "last"}));
+  EXPECT_EQ(record["files"][0]["name"], "B.txt");
+  EXPECT_EQ(record["total_count"], 4);
+}
+
 TEST_F(FileListBackends, WalkErrorsEndTheListing) {
   if (!vq_test::run_without_root_privileges()) return;  // root reads everything: a child without that power runs it
   env.set("USE_BINARY_TOOLS", "false");

@@ -42,6 +42,17 @@ TEST(TreeSort, FoldersFirstThenUnicodeLowerCaseBytesStable) {
   EXPECT_EQ(order, (std::vector<std::string>{"Docs", "src", "ÉCOLE", "école", "A.txt", "b.txt", "Readme", "README",
                                              "zeta", "Äpfel"}));
 
+  // Two listings joined (files, then folders) sort as one.
+  svc::LazyNodes files, folders;
+  for (auto [name, dir] : std::vector<std::pair<std::string, bool>>{
+           {"readme", false}, {"src", true}, {"A.txt", false}, {"Src", true}, {"a.TXT", false}, {"lib", true}})
+    (dir ? folders : files).add(name, name, dir, std::nullopt, std::nullopt);
+  files.append(folders);
+  files.sort();
+  std::vector<std::string> joined;
+  for (std::size_t i = 0; i < files.size(); ++i) joined.emplace_back(files.name(i));
+  EXPECT_EQ(joined, (std::vector<std::string>{"lib", "src", "Src", "A.txt", "a.TXT", "readme"}));
+
   // Long names that share their first bytes, and repeated names in a large listing.
   svc::LazyNodes long_names;
   for (std::string name : {"abcdefghij", "ABCDEFGH", "abcdefghi", "Abcdefg", "abcdefgh_b", "ABCDEFGH_a"})

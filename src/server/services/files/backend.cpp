@@ -141,39 +141,105 @@ std::optional<std::string_view> plain_last_name(std::string_view line) {
   return name;
 }
 
-// One node per line of fd's output. A plain line names its node in place in
-// the output itself; only the rare others are copied.
-LazyNodes parse_fd_output(const fs::path& folder, std::string out, Kind kind, bool include_metadata) {
-  std::string text = vq_infra::text::is_valid_utf8(out) ? std::move(out) : vq_infra::text::utf8_lossy(out);
-  const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  const std::size_t size = text.size();
-  const bool is_directory = kind == Kind::Directories;
-  const std::optional<bool> has_children = is_directory ? std::optional<bool>(true) : std::nullopt;
-  LazyNodes nodes(std::move(text));
-  nodes.reserve(lines, 0);
-  const std::string& all = nodes.text();
-  const DirReader dir(folder.string());
-  std::size_t start = 0;
-  while (start < size) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = size;
-    std::string_view line(all.data() + start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::size_t line_at = start;
-    start = end + 1;
-    const auto name = plain_last_name(line);
-    if (!name || !dir.is_open() || line.find('\\') != std::string_view::npos) {
-      add_path_node(nodes, folder, std::string(line), kind, include_metadata);
-      continue;
+// The nodes of fd's output, made line by line as it is read: while fd still
+// walks, the server already holds all it printed so far as nodes.
+class FdOutput {
+ public:
+  FdOutput(const fs::path& folder, Kind kind, bool include_metadata)
+      : folder_(folder), kind_(kind), include_metadata_(include_metadata), dir_(folder.string()) {}
+
+  // Each whole line of `chunk` becomes a node; a last partial one waits for the rest.
+  void feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        partial_ += chunk;
+        return;
+      }
+      if (partial_.empty()) {
+        line(chunk.substr(0, newline));
+      } else {
+        partial_ += chunk.substr(0, newline);
+        line(partial_);
+        partial_.clear();
+      }
+      chunk.remove_prefix(newline + 1);
     }
+  }
+
+  // The nodes, with an unterminated last line.
+  LazyNodes finish() {
+    if (!partial_.empty()) line(partial_);
+    partial_.clear();
+    return std::move(nodes_);
+  }
+
+ private:
+  // A plain line names its node as it is; only the rare others go through
+  // the path rules.
+  void line(std::string_view text) {
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    std::string repaired;
+    if (!vq_infra::text::is_valid_utf8(text)) {
+      repaired = vq_infra::text::utf8_lossy(text);
+      text = repaired;
+    }
+    const auto name = plain_last_name(text);
+    if (!name || !dir_.is_open() || text.find('\\') != std::string_view::npos) {
+      add_path_node(nodes_, folder_, text, kind_, include_metadata_);
+      return;
+    }
+    const bool is_directory = kind_ == Kind::Directories;
     std::optional<LazyNodes::Metadata> metadata;
     struct stat st;
-    if (include_metadata && dir.stat_target(line, st)) metadata = metadata_of(st, is_directory);
-    nodes.add_range(line_at, line.size(), static_cast<std::size_t>(name->data() - all.data()), name->size(),
-                    is_directory, metadata, has_children);
+    if (include_metadata_ && dir_.stat_target(text, st)) metadata = metadata_of(st, is_directory);
+    nodes_.add(text, *name, is_directory, metadata, is_directory ? std::optional<bool>(true) : std::nullopt);
   }
-  return nodes;
-}
+
+  const fs::path& folder_;
+  Kind kind_;
+  bool include_metadata_;
+  const DirReader dir_;
+  LazyNodes nodes_;
+  std::string partial_;
+};
+
+// fd's output turned into nodes as it arrives, up to the cap on a listing.
+class StreamedListing {
+ public:
+  StreamedListing(fs::path folder, Kind kind) : folder_(std::move(folder)), nodes_(folder_, kind, false) {}
+
+  void feed(std::string_view chunk) {
+    if (failure_) return;
+    if (bytes_ + chunk.size() > kMaxListingOutput) {
+      failure_ = "listing larger than " + std::to_string(kMaxListingOutput) + " bytes";
+      return;
+    }
+    bytes_ += chunk.size();
+    try {
+      nodes_.feed(chunk);
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    }
+  }
+
+  Listing finish() {
+    if (!failure_) {
+      try {
+        return nodes_.finish();
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      }
+    }
+    return std::unexpected(FileError{500, "Failed to read fd output: " + *failure_});
+  }
+
+ private:
+  fs::path folder_;  // before nodes_, which keeps a reference to it
+  FdOutput nodes_;
+  std::size_t bytes_ = 0;
+  std::optional<std::string> failure_;
+};
 
 }  // namespace
 
@@ -202,6 +268,11 @@ asio::awaitable<Listing> BinaryFilesBackend::listing(fs::path folder, bool direc
   vq_infra::process::RunOptions options;
   options.cwd = folder;
   options.max_output_bytes = kMaxListingOutput;
+  // Without metadata a line costs no system call, so the nodes are made on
+  // the event loop as fd prints them; stat() calls go to the blocking pool
+  // once fd is done.
+  auto streamed = include_metadata ? nullptr : std::make_shared<StreamedListing>(folder, kind);
+  if (streamed) options.on_stdout = [streamed](std::string_view chunk) { streamed->feed(chunk); };
   auto ran = co_await vq_infra::process::run(std::move(argv), std::move(options));
   if (state_ == State::Untried && !(ran && ran->status.success())) {
     // Tell "fd cannot run here" (use the walk) from "fd failed on this folder" (answer its error).
@@ -223,9 +294,12 @@ asio::awaitable<Listing> BinaryFilesBackend::listing(fs::path folder, bool direc
   if (!ran->status.success())
     co_return std::unexpected(
         FileError{500, "fd command failed: " + vq_infra::text::utf8_lossy(ran->stderr_.text())});
+  if (streamed) co_return streamed->finish();
   std::string out = ran->stdout_.tail.empty() ? std::move(ran->stdout_.head) : ran->stdout_.text();
   auto work = [folder = std::move(folder), out = std::move(out), kind, include_metadata]() mutable -> Listing {
-    return parse_fd_output(folder, std::move(out), kind, include_metadata);
+    FdOutput nodes(folder, kind, include_metadata);
+    nodes.feed(out);
+    return nodes.finish();
   };
   co_return co_await vq_infra::blocking(std::move(work));
 }

@@ -1,7 +1,6 @@
 #include "server/services/files/sort_keys.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <functional>
 
 #include "server/services/files/common.h"
@@ -20,63 +19,63 @@ std::uint64_t key_head(std::string_view key) {
   return head;
 }
 
-// Nodes of one key share a group; listings repeat names (index.ts,
-// package.json...), so only the distinct keys are sorted as text.
-struct Groups {
-  std::vector<std::uint32_t> of_node;  // group of each node
-  std::vector<std::uint32_t> first;    // a node of each group, for its key
-};
-
-template <class KeyOf>
-Groups group_keys(std::size_t count, KeyOf key_of) {
-  Groups groups;
-  groups.of_node.resize(count);
-  std::size_t capacity = 16;
-  while (capacity < 2 * count) capacity *= 2;
-  std::vector<std::uint32_t> slots(capacity, 0);  // group + 1, 0 when free
-  const std::hash<std::string_view> hash;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view key = key_of(i);
-    std::size_t at = hash(key) & (capacity - 1);
-    while (slots[at] != 0 && key_of(groups.first[slots[at] - 1]) != key) at = (at + 1) & (capacity - 1);
-    if (slots[at] == 0) {
-      groups.first.push_back(static_cast<std::uint32_t>(i));
-      slots[at] = static_cast<std::uint32_t>(groups.first.size());
-    }
-    groups.of_node[i] = slots[at] - 1;
-  }
-  return groups;
-}
-
 }  // namespace
 
 SortKeys::SortKeys(std::size_t count, std::size_t name_bytes) {
-  ends_.reserve(count);
-  text_.reserve(count + name_bytes);
+  of_node_.reserve(count);
+  text_.reserve(std::min(count + name_bytes, std::size_t{1} << 20));
 }
 
 void SortKeys::add(bool is_directory, std::string_view name) {
-  text_ += is_directory ? kDirectoryMark : kFileMark;
+  scratch_.clear();
+  scratch_ += is_directory ? kDirectoryMark : kFileMark;
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    const std::size_t at = text_.size();
-    text_ += name;
-    for (auto it = text_.begin() + static_cast<std::ptrdiff_t>(at); it != text_.end(); ++it)
+    scratch_ += name;
+    for (auto it = scratch_.begin() + 1; it != scratch_.end(); ++it)
       if (static_cast<unsigned char>(*it - 'A') < 26) *it = static_cast<char>(*it + ('a' - 'A'));
   } else {
-    text_ += unicode_lower(name);
+    scratch_ += unicode_lower(name);
   }
-  ends_.push_back(text_.size());
+  of_node_.push_back(group_of(scratch_));
 }
 
-std::string_view SortKeys::key(std::size_t i) const {
-  const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-  return {text_.data() + start, ends_[i] - start};
+void SortKeys::append(const SortKeys& other) {
+  std::vector<std::uint32_t> mapped(other.ends_.size());
+  for (std::uint32_t g = 0; g < mapped.size(); ++g) mapped[g] = group_of(other.key(g));
+  for (const std::uint32_t g : other.of_node_) of_node_.push_back(mapped[g]);
+}
+
+std::string_view SortKeys::key(std::uint32_t group) const {
+  const std::size_t start = group == 0 ? 0 : ends_[group - 1];
+  return {text_.data() + start, ends_[group] - start};
+}
+
+std::uint32_t SortKeys::group_of(std::string_view key) {
+  if (2 * (ends_.size() + 1) > slots_.size()) grow_slots();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = std::hash<std::string_view>()(key) & mask;
+  while (slots_[at] != 0) {
+    if (this->key(slots_[at] - 1) == key) return slots_[at] - 1;
+    at = (at + 1) & mask;
+  }
+  text_ += key;
+  ends_.push_back(text_.size());
+  slots_[at] = static_cast<std::uint32_t>(ends_.size());
+  return slots_[at] - 1;
+}
+
+void SortKeys::grow_slots() {
+  slots_.assign(std::max<std::size_t>(16, 2 * slots_.size()), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint32_t g = 0; g < ends_.size(); ++g) {
+    std::size_t at = std::hash<std::string_view>()(key(g)) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = g + 1;
+  }
 }
 
 std::vector<std::size_t> SortKeys::order() const {
-  const std::size_t count = ends_.size();
-  const Groups groups = group_keys(count, [&](std::size_t i) { return key(i); });
   // The distinct keys in order; being distinct, they need no tie-break.
   struct Distinct {
     std::uint64_t head;
@@ -84,22 +83,22 @@ std::vector<std::size_t> SortKeys::order() const {
     std::uint32_t group;
   };
   std::vector<Distinct> distinct;
-  distinct.reserve(groups.first.size());
-  for (std::size_t g = 0; g < groups.first.size(); ++g) {
-    const std::string_view k = key(groups.first[g]);
-    distinct.push_back({key_head(k), k.substr(std::min<std::size_t>(k.size(), 8)), static_cast<std::uint32_t>(g)});
+  distinct.reserve(ends_.size());
+  for (std::uint32_t g = 0; g < ends_.size(); ++g) {
+    const std::string_view k = key(g);
+    distinct.push_back({key_head(k), k.substr(std::min<std::size_t>(k.size(), 8)), g});
   }
   std::sort(distinct.begin(), distinct.end(), [](const Distinct& a, const Distinct& b) {
     return a.head != b.head ? a.head < b.head : a.rest < b.rest;
   });
   // A counting sort of the nodes by the rank of their key keeps listing order within a key.
-  std::vector<std::uint32_t> start(groups.first.size() + 1, 0);
-  std::vector<std::uint32_t> rank(groups.first.size());
+  std::vector<std::uint32_t> start(ends_.size() + 1, 0);
+  std::vector<std::uint32_t> rank(ends_.size());
   for (std::size_t r = 0; r < distinct.size(); ++r) rank[distinct[r].group] = static_cast<std::uint32_t>(r);
-  for (std::size_t i = 0; i < count; ++i) ++start[rank[groups.of_node[i]] + 1];
+  for (const std::uint32_t g : of_node_) ++start[rank[g] + 1];
   for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  std::vector<std::size_t> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[start[rank[groups.of_node[i]]]++] = i;
+  std::vector<std::size_t> order(of_node_.size());
+  for (std::size_t i = 0; i < of_node_.size(); ++i) order[start[rank[of_node_[i]]]++] = i;
   return order;
 }
 

@@ -170,6 +170,7 @@ void LazyNodes::add_range(std::size_t path_at, std::size_t path_size, std::size_
     }
   }
   if (has_children) row.flags |= *has_children ? kHasChildrenKnown | kHasChildren : kHasChildrenKnown;
+  keys_.add(is_directory, range(name_at, name_size));
   order_.push_back(static_cast<std::uint32_t>(rows_.size()));
   rows_.push_back(row);
 }
@@ -186,6 +187,7 @@ void LazyNodes::append(const LazyNodes& other) {
     rows_.push_back(row);
   }
   for (std::uint32_t at : other.order_) order_.push_back(first_row + at);
+  keys_.append(other.keys_);
 }
 
 void LazyNodes::reserve(std::size_t nodes, std::size_t text_bytes) {
@@ -195,11 +197,9 @@ void LazyNodes::reserve(std::size_t nodes, std::size_t text_bytes) {
 }
 
 void LazyNodes::sort() {
-  const auto order = tree_order(
-      size(), [&](std::size_t i) { return (row(i).flags & kDirectory) != 0; }, [&](std::size_t i) { return name(i); });
-  std::vector<std::uint32_t> sorted(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = order_[order[i]];
-  order_ = std::move(sorted);
+  // The keys are in listing order, so a sorted list sorts again the same.
+  const auto order = keys_.order();
+  for (std::size_t i = 0; i < order.size(); ++i) order_[i] = static_cast<std::uint32_t>(order[i]);
 }
 
 namespace {

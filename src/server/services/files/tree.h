@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/services/files/common.h"
+#include "server/services/files/sort_keys.h"
 
 namespace vq_server::services::files {
 
@@ -80,6 +81,9 @@ class LazyNodes {
 
   std::string text_;
   std::vector<Row> rows_;  // in listing order
+  // Each row's place in the answer order, kept up as rows come: a listing
+  // read while its program runs is sorted almost at once when it ends.
+  SortKeys keys_;
   // Sorting rearranges this rather than the rows: moving rows one by one
   // across a large table costs a cache miss apiece.
   std::vector<std::uint32_t> order_;
