@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -105,11 +106,49 @@ bool is_public_address(const struct sockaddr* address) {
 
 class CurlLoop;
 
+// Easy handles of ended transfers, reset for the next ones: a new handle
+// costs a large zeroed allocation and its setup on every request. Shared by a
+// loop and its transfers, which may outlive it; used from any thread.
+class SpareHandles {
+ public:
+  ~SpareHandles() {
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        CURL* easy = spare_.back();
+        spare_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+  // `easy` is in no multi handle any more.
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.size() < kKept) {
+        spare_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  std::mutex mutex_;
+  std::vector<CURL*> spare_;
+};
+
 struct Transfer {
-  Transfer(asio::io_context& io, std::weak_ptr<CurlLoop> owner)
-      : events(io.get_executor(), kEventCapacity), idle_timer(io), core(std::move(owner)) {}
+  Transfer(asio::io_context& io, std::weak_ptr<CurlLoop> owner, std::shared_ptr<SpareHandles> handles)
+      : events(io.get_executor(), kEventCapacity), idle_timer(io), core(std::move(owner)), spare(std::move(handles)) {}
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) spare->give_back(easy);
     if (header_list) curl_slist_free_all(header_list);
   }
 
@@ -123,6 +162,7 @@ struct Transfer {
   EventChannel events;
   asio::steady_timer idle_timer;
   std::weak_ptr<CurlLoop> core;
+  std::shared_ptr<SpareHandles> spare;
 
   // Loop-thread state.
   CurlLoop* loop_core = nullptr;
@@ -154,9 +194,19 @@ struct Transfer {
   }
 };
 
+// Transfers a client drives, over all its loops; shared with them.
+using InFlight = std::shared_ptr<std::atomic<std::size_t>>;
+
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
-  explicit CurlLoop(Options options) : options_(options), curl_timer_(io_) {}
+  // Without `attached`, the loop runs a context on a thread of its own; with
+  // it, the loop lives on that context and is driven by the thread running it.
+  CurlLoop(Options options, InFlight in_flight, asio::io_context* attached = nullptr)
+      : options_(options),
+        own_io_(attached ? nullptr : std::make_unique<asio::io_context>()),
+        io_(attached ? *attached : *own_io_),
+        curl_timer_(io_),
+        in_flight_(std::move(in_flight)) {}
   ~CurlLoop();
 
   std::expected<void, HttpError> start();
@@ -164,8 +214,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void abort(const std::shared_ptr<Transfer>& transfer);
   void resume(const std::shared_ptr<Transfer>& transfer);
   asio::io_context& io() { return io_; }
+  const std::shared_ptr<SpareHandles>& spare_handles() const { return spare_; }
   const Options& options() const { return options_; }
-  std::size_t transfers_in_flight() const { return in_flight_.load(); }
 
   // curl's callbacks; they run on the loop thread.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
@@ -202,7 +252,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   std::shared_ptr<Transfer> find(CURL* easy);
 
   Options options_;
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> own_io_;
+  asio::io_context& io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   CURLM* multi_ = nullptr;
@@ -215,14 +266,16 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   bool kick_posted_ = false;
   std::map<int, std::shared_ptr<SocketWatch>> sockets_;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
-  std::atomic<std::size_t> in_flight_{0};  // transfers_.size(), readable from any thread
+  InFlight in_flight_;  // counts this loop's transfers_ with the client's other loops'
+  std::shared_ptr<SpareHandles> spare_ = std::make_shared<SpareHandles>();
 };
 
 CurlLoop::~CurlLoop() {
   work_.reset();
-  io_.stop();
+  if (own_io_) io_.stop();  // an attached loop's context belongs to its caller
   if (thread_.joinable()) thread_.join();
   for (auto& [easy, transfer] : transfers_) curl_multi_remove_handle(multi_, easy);
+  *in_flight_ -= transfers_.size();
   transfers_.clear();
   for (auto& [fd, watch] : sockets_) {
     watch->released = true;
@@ -242,16 +295,17 @@ std::expected<void, HttpError> CurlLoop::start() {
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
-  work_.emplace(io_.get_executor());
-  thread_ = std::thread([this] { io_.run(); });
+  if (own_io_) {
+    work_.emplace(io_.get_executor());
+    thread_ = std::thread([this] { io_.run(); });
+  }
   return {};
 }
 
 void CurlLoop::submit(std::shared_ptr<Transfer> transfer) {
   CURL* easy = transfer->easy;
   transfer->loop_core = this;
-  transfers_[easy] = transfer;
-  in_flight_ = transfers_.size();
+  if (transfers_.emplace(easy, transfer).second) ++*in_flight_;
   fit_connection_cache();
   transfer->active = true;
   if (transfer->streaming) arm_idle_timer(transfer);
@@ -324,8 +378,7 @@ void CurlLoop::finish(Transfer& transfer, Event terminal) {
   transfer.idle_timer.cancel();
   auto keep = find(transfer.easy);  // the map may hold the last reference
   curl_multi_remove_handle(multi_, transfer.easy);
-  transfers_.erase(transfer.easy);
-  in_flight_ = transfers_.size();
+  if (transfers_.erase(transfer.easy) > 0) --*in_flight_;
   fit_connection_cache();
   if (terminal.kind == Event::Kind::End && !transfer.headers_sent) {
     long status = 0;
@@ -618,39 +671,74 @@ std::size_t this_thread_number() {
   return number;
 }
 
+// The context the calling thread alone runs, when it said so.
+thread_local asio::io_context* t_driven_context = nullptr;
+
+// The loops clients attached to one context, keyed by client. Used only
+// from the thread running the context; they end with it.
+class AttachedLoops : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit AttachedLoops(asio::execution_context& context) : service(context) {}
+  std::shared_ptr<CurlLoop>& slot(std::uint64_t client) { return loops_[client]; }
+
+ private:
+  void shutdown() override { loops_.clear(); }
+  std::map<std::uint64_t, std::shared_ptr<CurlLoop>> loops_;
+};
+
 }  // namespace
+
+void drive_transfers_on_this_thread(asio::io_context& io) { t_driven_context = &io; }
 
 // The loops of one client, each started when a calling thread first needs it.
 class ClientCore {
  public:
   explicit ClientCore(Options options) : options_(std::move(options)), loops_(loop_count()) {}
 
-  // The loop of the calling thread.
-  std::expected<std::shared_ptr<CurlLoop>, HttpError> loop_for_this_thread() {
-    std::lock_guard lock(mutex_);
-    auto& loop = loops_[this_thread_number() % loops_.size()];
+  // The loop for a caller on `executor`: the caller's own loop when this
+  // client may attach to it, else the calling thread's loop thread.
+  std::expected<std::shared_ptr<CurlLoop>, HttpError> loop_for(const asio::any_io_executor& executor) {
+    asio::io_context* own = t_driven_context;
+    if (!options_.on_calling_loop || own == nullptr ||
+        &asio::query(executor, asio::execution::context) != static_cast<asio::execution_context*>(own))
+      return loop_for_this_thread();
+    auto& loop = asio::use_service<AttachedLoops>(static_cast<asio::execution_context&>(*own)).slot(id_);
     if (!loop) {
-      auto started = std::make_shared<CurlLoop>(options_);
+      auto started = std::make_shared<CurlLoop>(options_, in_flight_, own);
       if (auto ok = started->start(); !ok) return std::unexpected(ok.error());
       loop = std::move(started);
     }
     return loop;
   }
 
-  std::size_t transfers_in_flight() const {
+  // The loop of the calling thread.
+  std::expected<std::shared_ptr<CurlLoop>, HttpError> loop_for_this_thread() {
     std::lock_guard lock(mutex_);
-    std::size_t total = 0;
-    for (const auto& loop : loops_)
-      if (loop) total += loop->transfers_in_flight();
-    return total;
+    auto& loop = loops_[this_thread_number() % loops_.size()];
+    if (!loop) {
+      auto started = std::make_shared<CurlLoop>(options_, in_flight_);
+      if (auto ok = started->start(); !ok) return std::unexpected(ok.error());
+      loop = std::move(started);
+    }
+    return loop;
   }
+
+  std::size_t transfers_in_flight() const { return in_flight_->load(); }
 
  private:
   static std::size_t loop_count() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   }
 
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> next{0};
+    return ++next;
+  }
+
   const Options options_;
+  const std::uint64_t id_ = next_id();  // never reused, unlike an address
+  const InFlight in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<CurlLoop>> loops_;  // guarded by mutex_; null until used
 };
@@ -674,11 +762,12 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
           fmt::format("builder error: invalid value for HTTP header '{}'", name)});
     }
   }
-  auto loop = core_->loop_for_this_thread();
+  const auto executor = co_await asio::this_coro::executor;
+  auto loop = core_->loop_for(executor);
   if (!loop) co_return std::unexpected(loop.error());
   const std::shared_ptr<CurlLoop> core = std::move(*loop);
-  auto transfer = std::make_shared<Transfer>(core->io(), core);
-  CURL* easy = curl_easy_init();
+  auto transfer = std::make_shared<Transfer>(core->io(), core, core->spare_handles());
+  CURL* easy = core->spare_handles()->take();
   if (!easy) co_return std::unexpected(HttpError{"curl_easy_init failed"});
   transfer->easy = easy;
   transfer->body = std::move(request.body);

@@ -3,6 +3,9 @@
 // multi handles (each with its connection pool and TLS sessions), each driven
 // from an Asio loop thread of its own; a calling thread always sends through
 // the same one, so callers on many threads do not queue behind one loop.
+// A client made with `on_calling_loop` drives the transfers sent from a loop
+// thread marked with `drive_transfers_on_this_thread` on that loop itself,
+// with no hand-off between threads on the way out or back.
 // Callers on any executor await `send` and then pull the response body piece
 // by piece. Dropping a `Response` (or cancelling the awaiting coroutine)
 // aborts the transfer at once.
@@ -23,6 +26,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace vq_infra::http_client {
 
@@ -78,7 +85,17 @@ struct Options {
   std::optional<std::string> ca_file;
   // False: no proxy at all, neither the environment's nor any other.
   bool use_proxy = true;
+  // Transfers sent from a marked loop thread run on that loop (see
+  // drive_transfers_on_this_thread). The client's multi handle on such a loop,
+  // with its pooled connections, stays until the loop's context ends: for a
+  // client that lives as long as those loops.
+  bool on_calling_loop = false;
 };
+
+// Marks the calling thread as the one and only thread running `io`, for the
+// whole life of `io`: clients made with `on_calling_loop` then drive the
+// transfers that coroutines on `io` send on `io` itself.
+void drive_transfers_on_this_thread(boost::asio::io_context& io);
 
 struct Transfer;  // one exchange; lives on the client's loop thread
 class ClientCore;

@@ -1,6 +1,7 @@
 #include "server/http/server.h"
 
 #include "infra/async/blocking.h"
+#include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
 #include "infra/platform/memory_trim.h"
 
@@ -343,7 +344,10 @@ Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Serve
   for (unsigned i = 0; i < n; ++i) {
     auto& loop = state_->loops.emplace_back(std::make_unique<asio::io_context>(1));
     state_->loop_guards.emplace_back(loop->get_executor());
-    state_->loop_threads.emplace_back([ctx = loop.get()] { ctx->run(); });
+    state_->loop_threads.emplace_back([ctx = loop.get()] {
+      vq_infra::http_client::drive_transfers_on_this_thread(*ctx);
+      ctx->run();
+    });
   }
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,27 +45,27 @@ struct Outcome {
   std::optional<std::string> error;  // send or read error
 };
 
-Outcome exchange(HttpClient& client, Request request) {
-  return run_async([&]() -> asio::awaitable<Outcome> {
-    Outcome outcome;
-    auto response = co_await client.send(std::move(request));
-    if (!response) {
-      outcome.error = response.error().message;
-      co_return outcome;
-    }
-    outcome.status = response->status();
-    while (true) {
-      auto piece = co_await response->next_piece();
-      if (!piece) {
-        outcome.error = piece.error().message;
-        break;
-      }
-      if (!*piece) break;
-      outcome.pieces.push_back(**piece);
-    }
+asio::awaitable<Outcome> exchanged(HttpClient& client, Request request) {
+  Outcome outcome;
+  auto response = co_await client.send(std::move(request));
+  if (!response) {
+    outcome.error = response.error().message;
     co_return outcome;
-  }());
+  }
+  outcome.status = response->status();
+  while (true) {
+    auto piece = co_await response->next_piece();
+    if (!piece) {
+      outcome.error = piece.error().message;
+      break;
+    }
+    if (!*piece) break;
+    outcome.pieces.push_back(**piece);
+  }
+  co_return outcome;
 }
+
+Outcome exchange(HttpClient& client, Request request) { return run_async(exchanged(client, std::move(request))); }
 
 std::string joined(const Outcome& outcome) {
   std::string all;
@@ -389,6 +391,87 @@ TEST(HttpClient, CancellingAStreamedReadAtAnyPointAbortsItsTransfer) {
   auto outcome = exchange(*client, post(gateway));
   EXPECT_EQ(joined(outcome), "ok");
   EXPECT_TRUE(settles_to_zero(*client, 1000ms));
+}
+
+}  // namespace
+}  // namespace vq_infra::http_client
+
+namespace vq_infra::http_client {
+namespace {
+
+// A context run by one thread that said so, as the server runs its loops.
+struct MarkedLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] {
+    drive_transfers_on_this_thread(io);
+    io.run();
+  }};
+  ~MarkedLoop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+};
+
+// Transfers driven on the caller's own loop: answers, streams, pooled
+// connections and aborts work as on the client's loop threads, and the
+// client outlives the loop (a transfer still reading when it ends included).
+TEST(HttpClient, TransfersRunOnAMarkedCallingLoop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ScriptedGateway gateway;
+  auto client = make_client({.on_calling_loop = true});
+  {
+    MarkedLoop loop;
+    for (int i = 0; i < 3; ++i) gateway.enqueue(GatewayReply::json(200, "ok"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(joined(loop.run(exchanged(*client, post(gateway)))), "ok");
+    EXPECT_EQ(gateway.connections(), 1);
+
+    auto trickle = GatewayReply::raw_sse({"a", "b", "c"});
+    trickle.delay_between_pieces = 20ms;
+    gateway.enqueue(trickle);
+    auto streamed = loop.run(exchanged(*client, post(gateway, "{}", true)));
+    ASSERT_FALSE(streamed.error) << *streamed.error;
+    EXPECT_EQ(joined(streamed), "abc");
+
+    auto slow = GatewayReply::json(200, "{}");
+    slow.delay_before_headers = 2000ms;
+    gateway.enqueue(slow);
+    auto cancelled = loop.run([&]() -> asio::awaitable<std::size_t> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      auto raced = co_await (client->send(post(gateway)) || timer.async_wait(asio::use_awaitable));
+      co_return raced.index();
+    }());
+    EXPECT_EQ(cancelled, 1u);
+    EXPECT_TRUE(settles_to_zero(*client, 500ms)) << client->transfers_in_flight() << " transfers left";
+
+    // A transfer still reading when its loop's context ends.
+    auto endless = GatewayReply::raw_sse({"x", "y"});
+    endless.delay_between_pieces = 5000ms;
+    gateway.enqueue(endless);
+    auto first = loop.run([&]() -> asio::awaitable<std::string> {
+      auto response = co_await client->send(post(gateway, "{}", true));
+      if (!response) co_return "";
+      auto piece = co_await response->next_piece();
+      auto reader = std::make_shared<Response>(std::move(*response));
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, [reader]() -> asio::awaitable<void> {
+        while (true) {
+          auto more = co_await reader->next_piece();
+          if (!more || !*more) co_return;
+        }
+      }, asio::detached);
+      co_return piece && *piece ? **piece : "";
+    }());
+    EXPECT_EQ(first, "x");
+  }
+  EXPECT_EQ(client->transfers_in_flight(), 0u);
+  gateway.enqueue(GatewayReply::json(200, "after"));
+  EXPECT_EQ(joined(exchange(*client, post(gateway))), "after");
 }
 
 }  // namespace

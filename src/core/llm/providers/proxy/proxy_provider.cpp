@@ -92,7 +92,8 @@ std::string status_text(long status) {
 
 std::shared_ptr<http::HttpClient> shared_http_client() {
   static std::shared_ptr<http::HttpClient> client = [] {
-    auto built = http::HttpClient::create();
+    // Model calls come from the server's connection loops: they run there.
+    auto built = http::HttpClient::create({.on_calling_loop = true});
     if (!built) {
       std::cerr << "Failed to build HTTP client: " << built.error().message << std::endl;
       std::abort();
