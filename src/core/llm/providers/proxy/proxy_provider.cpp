@@ -76,7 +76,10 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 }
 
 // The reader's complaint when the body text does not read back as JSON.
+// The writer repairs what it cannot spell, so the check only backs the
+// request's log line: without that line the body is not read back at all.
 std::optional<std::string> json_fault(const std::string& body) {
+  if (!vq_infra::log::enabled(vq_infra::log::Level::Info, kTarget)) return std::nullopt;
   auto parsed = vq_infra::json::parse(body);
   if (parsed) return std::nullopt;
   return parsed.error().message;
