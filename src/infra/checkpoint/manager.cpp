@@ -183,7 +183,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<CheckpointManager>, Checkpo
   } else {
     VQ_INFO(kTarget, "Checkpoint system is disabled by configuration");
   }
-  auto open = [db_path] { return CheckpointStorage::open(db_path); };
+  auto open = [db_path] { return CheckpointStorage::shared(db_path); };
   auto storage = co_await vq_infra::blocking(std::move(open));
   if (!storage) co_return std::unexpected(storage.error());
   std::shared_ptr<CheckpointManager> manager(

@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 
 namespace vq_infra::checkpoint {
@@ -174,6 +178,42 @@ std::expected<std::shared_ptr<CheckpointStorage>, CheckpointError> CheckpointSto
   auto pool = vq_infra::sqlite::Pool::open(db_path.string(), options);
   if (!pool) return std::unexpected(wrap("Failed to connect to checkpoint database", pool.error()));
   return std::shared_ptr<CheckpointStorage>(new CheckpointStorage(std::move(*pool)));
+}
+
+namespace {
+
+// Which file a path names now; nothing when it names none.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+struct SharedStorage {
+  std::weak_ptr<CheckpointStorage> storage;
+  std::pair<dev_t, ino_t> identity;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<CheckpointStorage>, CheckpointError> CheckpointStorage::shared(
+    const std::filesystem::path& db_path) {
+  static std::mutex mutex;
+  static std::map<std::string, SharedStorage> open_storages;  // guarded by mutex
+  // Held across the opening, so two first users of a path open it once.
+  std::lock_guard lock(mutex);
+  std::erase_if(open_storages, [](const auto& entry) { return entry.second.storage.expired(); });
+  const std::string key = db_path.lexically_normal().string();
+  if (auto found = open_storages.find(key); found != open_storages.end()) {
+    if (file_identity(db_path) == found->second.identity)
+      if (auto storage = found->second.storage.lock()) return storage;
+    open_storages.erase(found);
+  }
+  auto storage = open(db_path);
+  if (!storage) return storage;
+  // The pool has opened (and so made) the file: this is the one it writes.
+  if (auto identity = file_identity(db_path)) open_storages[key] = {*storage, *identity};
+  return storage;
 }
 
 CheckpointStorage::Result<void> CheckpointStorage::initialize() {

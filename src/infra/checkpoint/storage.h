@@ -66,6 +66,12 @@ class CheckpointStorage {
  public:
   // Creates the parent folders and opens a pool of at most 5 connections.
   static std::expected<std::shared_ptr<CheckpointStorage>, CheckpointError> open(const std::filesystem::path& db_path);
+  // The storage every user of `db_path` in this process shares while any of
+  // them holds it: requests on one project hold one pool, not one each. A
+  // file deleted and made again under the same path gets a storage of its
+  // own, so no one writes on into the vanished file.
+  static std::expected<std::shared_ptr<CheckpointStorage>, CheckpointError> shared(
+      const std::filesystem::path& db_path);
 
   template <class T>
   using Result = boost::asio::awaitable<std::expected<T, CheckpointError>>;

@@ -224,3 +224,18 @@ TEST_F(Checkpoints, TheCheckpointTimeCoversEveryRowItTakes) {
   for (const auto& row : must(vq_test::run_async(manager_->storage()->get_operations_by_session("s1"))))
     EXPECT_LE(row.timestamp, cp->created_at);
 }
+
+TEST_F(Checkpoints, ManagersOfOneProjectShareOneStorageUntilItsFileIsMadeAgain) {
+  auto second = must(vq_test::run_async(CheckpointManager::create("u2", ws_, ".coding-agent/checkpoints")));
+  EXPECT_EQ(second->storage(), manager_->storage());
+
+  // The project's folder is deleted and made again while a manager lives:
+  // a new manager writes into the new file, not the vanished one.
+  stdfs::remove_all(ws_);
+  stdfs::create_directories(ws_);
+  auto third = must(vq_test::run_async(CheckpointManager::create("u1", ws_, ".coding-agent/checkpoints")));
+  EXPECT_NE(third->storage(), manager_->storage());
+  must(vq_test::run_async(third->record_create("s1", "a.txt", "a")));
+  SQLite::Database db(ws_ / ".coding-agent/checkpoints/metadata.db", SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM file_operations").getInt(), 1);
+}
