@@ -541,6 +541,21 @@ size_t CurlLoop::on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+namespace {
+
+// The answer's body is coming and every byte of the request went out: curl
+// has no more use for the request body (it is sent again only on the way to
+// a redirect's target, never once the answer itself arrives), so a long
+// stream stops holding a large prompt.
+void release_sent_body(Transfer& transfer) {
+  if (transfer.body.empty()) return;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  if (uploaded >= static_cast<curl_off_t>(transfer.body.size())) std::string().swap(transfer.body);
+}
+
+}  // namespace
+
 size_t CurlLoop::on_write(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   if (!transfer->headers_sent) {
@@ -549,6 +564,7 @@ size_t CurlLoop::on_write(char* data, size_t size, size_t count, void* user) {
     transfer->headers_sent = true;
     transfer->events.try_send(error_code{}, Event{Event::Kind::Headers, {}, status, std::move(transfer->headers)});
   }
+  release_sent_body(*transfer);
   bool wake = false;
   {
     std::lock_guard lock(transfer->inbox_mutex);
