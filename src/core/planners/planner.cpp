@@ -352,16 +352,21 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
   call_metadata["system_prompt_tokens"] = context->metadata_count("system_prompt_tokens");
   call_metadata["conversation_tokens"] = context->metadata_count("conversation_tokens");
 
-  // 8. Model call, 9. failures.
-  auto result = co_await stream_call(stream_callback, model, definitions, call_metadata, cancel_signal, *context);
+  // 8. Model call, 9. failures. The definitions go with the call, which lets
+  // them go once sent rather than hold them while the answer streams; the
+  // rare fallback asks the registry for them again.
+  auto result =
+      co_await stream_call(stream_callback, model, std::move(definitions), call_metadata, cancel_signal, *context);
   if (!result && result.error().kind == PlanError::Kind::ToolCallTruncation) {
     auto fallbacks = llm_registry_->config().fallback_models_for(model);
     VQ_WARN(kTarget, "Tool call truncation (model={}), trying fallback models: {}", model,
             vq_infra::text::debug_list(fallbacks));
     for (const auto& fallback : fallbacks) {
       VQ_INFO(kTarget, "Trying fallback model '{}'", fallback);
+      std::vector<tools::ToolDefinition> again;
+      if (use_native_tool_calls_) again = co_await prompter->get_tool_definitions(tools);
       auto attempt =
-          co_await stream_call(stream_callback, fallback, definitions, call_metadata, cancel_signal, *context);
+          co_await stream_call(stream_callback, fallback, std::move(again), call_metadata, cancel_signal, *context);
       if (attempt) {
         VQ_INFO(kTarget, "Fallback model '{}' succeeded", fallback);
         result = std::move(attempt);
@@ -546,6 +551,11 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call_start).count();
   };
   auto stream = co_await provider->chat_stream(request, facts.model);
+  // The request has gone out: its copies of the prompt and the tools would
+  // otherwise be held for as long as the answer streams in.
+  request = {};
+  std::vector<llm::ChatMessage>().swap(messages);
+  std::vector<tools::ToolDefinition>().swap(tool_definitions);
   if (co_await caller_cancelled()) co_return cancelled_before_stream();
   if (!stream) co_return std::unexpected(model_error(stream.error()));
   if (sse_to_call) {

@@ -6,6 +6,7 @@
 
 #include <xxhash.h>
 
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -329,9 +330,16 @@ boost::asio::awaitable<std::string> DefaultAgentPrompter::build_system_prompt(st
   std::string_view strategy_text = strategy == "conservative" ? kConservative
                                    : strategy == "aggressive" ? kAggressive
                                                               : kBalanced;
+  const std::array<std::string_view, 8> parts = {kIntroduction,      strategy_text,   kRiskGuidelines,
+                                                 kConfidenceGuidelines, std::string_view(guide), kResponseFormat,
+                                                 kDisplayGuidelines, kTodoInstructions};
+  // Sized once: the prompt is held for a whole turn, and a string grown
+  // piece by piece keeps up to twice its length.
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size() + 2;
   std::string out;
-  for (std::string_view part : {kIntroduction, strategy_text, kRiskGuidelines, kConfidenceGuidelines,
-                                std::string_view(guide), kResponseFormat, kDisplayGuidelines, kTodoInstructions}) {
+  out.reserve(size);
+  for (std::string_view part : parts) {
     if (!out.empty()) out += "\n\n";
     out += part;
   }
