@@ -153,16 +153,23 @@ async function run(mode, env) {
           req.end();
         });
       };
+      // An agent that never lets go of the gateway must not hold the run:
+      // it is waited for a minute, then counted.
+      const settle = async () => {
+        const deadline = Date.now() + 60000;
+        while (gw.open.size > 0 && Date.now() < deadline) await sleep(200);
+      };
+      const cold = rss(pid);
       for (let i = 0; i < 20; i++) await cut(`${mode}warm${i}`);
-      while (gw.open.size > 0) await sleep(200);
+      await settle();
+      const warmLeft = gw.open.size;
       await sleep(1000);
       const baseline = rss(pid);
       for (let i = 0; i < CYCLES; i++) await cut(`${mode}cut${i}`);
-      const deadline = Date.now() + 60000;
-      while (gw.open.size > 0 && Date.now() < deadline) await sleep(200);
+      await settle();
       await sleep(2000);
       const after = rss(pid);
-      console.log(`[${mode}] ${CYCLES} disconnect cycles: RSS ${baseline} -> ${after} KiB (${(((after - baseline) / baseline) * 100).toFixed(1)}%, target within 5%), CLOSE_WAIT ${closeWait(srv.port)}, agents still reading the gateway ${gw.open.size}${mode === 'redis' ? redisLeft() : ''} (${load()})`);
+      console.log(`[${mode}] ${CYCLES} disconnect cycles: RSS ${baseline} -> ${after} KiB (${(((after - baseline) / baseline) * 100).toFixed(1)}%, target within 5%; ${cold} KiB before the warm-up), CLOSE_WAIT ${closeWait(srv.port)}, agents still reading the gateway ${gw.open.size} (${warmLeft} after the warm-up)${mode === 'redis' ? redisLeft() : ''} (${load()})`);
     }
   } finally {
     await srv.stop();
