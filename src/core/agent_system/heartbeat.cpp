@@ -41,6 +41,25 @@ Json compaction_heartbeat_data(const std::string& call_id, double elapsed) {
   return data;
 }
 
+namespace {
+// One heartbeat per call; false once a send has failed.
+bool send_tool_heartbeats(const std::string& source, const std::vector<HeartbeatCall>& calls, MessageQueue& queue,
+                          Timestamp started) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(utc_now() - started).count();
+  const double elapsed = static_cast<double>(millis) / 1000.0;
+  for (const auto& call : calls) {
+    auto sent = queue.send(AgentMessage::make(source, std::string(kUserName), "status_update",
+                                              tool_heartbeat_data(call.tool_name, call.call_id, elapsed)));
+    if (!sent) {
+      VQ_ERROR(kEntityTarget, "Failed to send tool_execution_heartbeat: {}", sent.error());
+      return false;
+    }
+    VQ_DEBUG(kEntityTarget, "Heartbeat sent for {} after {:.1f}s", call.tool_name, elapsed);
+  }
+  return true;
+}
+}  // namespace
+
 asio::awaitable<void> tool_heartbeat(std::string source, std::vector<HeartbeatCall> calls,
                                      std::shared_ptr<MessageQueue> queue, Timestamp started,
                                      std::chrono::milliseconds period) {
@@ -50,18 +69,44 @@ asio::awaitable<void> tool_heartbeat(std::string source, std::vector<HeartbeatCa
     next += period;
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(utc_now() - started).count();
-    const double elapsed = static_cast<double>(millis) / 1000.0;
-    for (const auto& call : calls) {
-      auto sent = queue->send(AgentMessage::make(source, std::string(kUserName), "status_update",
-                                                 tool_heartbeat_data(call.tool_name, call.call_id, elapsed)));
-      if (!sent) {
-        VQ_ERROR(kEntityTarget, "Failed to send tool_execution_heartbeat: {}", sent.error());
-        co_return;
-      }
-      VQ_DEBUG(kEntityTarget, "Heartbeat sent for {} after {:.1f}s", call.tool_name, elapsed);
-    }
+    if (!send_tool_heartbeats(source, calls, *queue, started)) co_return;
   }
+}
+
+struct ToolHeartbeat::State {
+  State(const asio::any_io_executor& ex, std::string s, std::vector<HeartbeatCall> c, std::shared_ptr<MessageQueue> q,
+        Timestamp t, std::chrono::milliseconds p)
+      : timer(ex), source(std::move(s)), calls(std::move(c)), queue(std::move(q)), started(t), period(p) {}
+  asio::steady_timer timer;
+  std::string source;
+  std::vector<HeartbeatCall> calls;
+  std::shared_ptr<MessageQueue> queue;
+  Timestamp started;
+  std::chrono::milliseconds period;
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+  bool stopped = false;
+
+  // The pending wait holds the state; a stop ends it with the wait.
+  static void arm(const std::shared_ptr<State>& state) {
+    state->next += state->period;
+    state->timer.expires_at(state->next);
+    state->timer.async_wait([state](const boost::system::error_code& error) {
+      if (error || state->stopped) return;
+      if (send_tool_heartbeats(state->source, state->calls, *state->queue, state->started)) arm(state);
+    });
+  }
+};
+
+ToolHeartbeat::ToolHeartbeat(const asio::any_io_executor& ex, std::string source, std::vector<HeartbeatCall> calls,
+                             std::shared_ptr<MessageQueue> queue, Timestamp started, std::chrono::milliseconds period)
+    : state_(std::make_shared<State>(ex, std::move(source), std::move(calls), std::move(queue), started, period)) {
+  State::arm(state_);
+}
+
+void ToolHeartbeat::stop() {
+  if (!state_ || state_->stopped) return;
+  state_->stopped = true;
+  state_->timer.cancel();
 }
 
 asio::awaitable<void> compaction_heartbeat(std::string source, std::string call_id,

@@ -1,8 +1,9 @@
 #pragma once
 // Progress reports while long work runs: one "tool_execution_heartbeat"
 // status update per running tool every 5 seconds, and one every ~3 seconds
-// while a conversation is being compacted. `run_beside` ties such a report to
-// the work it reports on, so it can never outlive that work.
+// while a conversation is being compacted. `run_beside` (or, for a tool
+// batch, a `ToolHeartbeat` the batch holds) ties such a report to the work it
+// reports on, so it can never outlive that work.
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -39,6 +41,26 @@ struct HeartbeatCall {
 boost::asio::awaitable<void> tool_heartbeat(std::string source, std::vector<HeartbeatCall> calls,
                                             std::shared_ptr<MessageQueue> queue, Timestamp started,
                                             std::chrono::milliseconds period = std::chrono::seconds(5));
+
+// The heartbeats of one tool batch, as `tool_heartbeat` sends them, kept by
+// the batch itself: a timer on the batch's executor, with no task of its own
+// and nothing thrown when it stops. They end with `stop` or the object, which
+// belong on that executor (a strand), or when a send fails.
+class ToolHeartbeat {
+ public:
+  ToolHeartbeat(const boost::asio::any_io_executor& ex, std::string source, std::vector<HeartbeatCall> calls,
+                std::shared_ptr<MessageQueue> queue, Timestamp started,
+                std::chrono::milliseconds period = std::chrono::seconds(5));
+  ~ToolHeartbeat() { stop(); }
+  ToolHeartbeat(const ToolHeartbeat&) = delete;
+  ToolHeartbeat& operator=(const ToolHeartbeat&) = delete;
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // After 1 second and then every 3 seconds, until `stop` is set, a send fails
 // or the task is cancelled.

@@ -13,11 +13,8 @@ namespace vq_core::agent_system {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using conversation::ToolCall;
 using tools::ToolResult;
-
-constexpr auto kSettleCheck = 50ms;
 
 Json calls_json(const std::vector<ToolCall>& calls) {
   Json array = Json::array();
@@ -53,22 +50,12 @@ bool write_conflict(const std::vector<ToolCall>& calls) {
   return conflict;
 }
 
-bool settled(const tools::ToolExecutor& executor, const std::string& call_id, const tools::ExecutionTask& task) {
-  if (task.is_finished()) return true;
-  return !executor.active_executions().contains(call_id);
-}
-
-asio::awaitable<void> wait_settled(const tools::ToolExecutor& executor, const std::string& call_id,
-                                   tools::ExecutionTask& task) {
-  while (!settled(executor, call_id, task)) co_await task.wait_finished(kSettleCheck);
-}
-
-ToolResult collect(const tools::ToolExecutor& executor, const std::string& call_id, const tools::ExecutionTask& task,
+// A call that ended, or that a cancellation took from the executor without
+// waiting for it any longer, gives its result (or what stands for one).
+ToolResult collect(const tools::ToolExecutor& executor, const std::string& call_id, tools::ExecutionTask& task,
                    bool parallel) {
-  const bool present = executor.active_executions().contains(call_id);
-  if (present) {
-    executor.remove_active(call_id);
-    if (auto result = task.result()) return std::move(*result);
+  if (executor.remove_active(call_id)) {
+    if (auto result = task.take_result()) return std::move(*result);
     const std::string why = "task was cancelled";
     if (parallel) VQ_ERROR(kEntityTarget, "Parallel task panicked for call_id={}: {}", call_id, why);
     else VQ_ERROR(kEntityTarget, "Task panicked for tool call_id={}: {}", call_id, why);
@@ -81,6 +68,7 @@ ToolResult collect(const tools::ToolExecutor& executor, const std::string& call_
 
 Json result_content(const ToolCall& call, const ToolResult& result, const std::string& now) {
   Json content = Json::object();
+  content.get_ref<Json::object_t&>().reserve(8);  // a regrowth would copy the result
   content["call_id"] = call.call_id;
   content["tool"] = call.tool_name;
   content["success"] = result.success;
@@ -168,9 +156,12 @@ asio::awaitable<void> PlanningAgent::execute_tools_background(std::vector<ToolCa
 
   // The heartbeats run beside this batch only: they end with it, and no
   // other batch starts or stops them.
-  auto work = run_calls(calls, parallel);
-  auto heartbeat = tool_heartbeat(name, std::move(beats), queue, batch_start, entity_.config().tool_heartbeat_period);
-  std::vector<ToolResult> results = co_await run_beside(std::move(work), std::move(heartbeat));
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<ToolResult> results;
+  {
+    ToolHeartbeat heartbeat(ex, name, std::move(beats), queue, batch_start, entity_.config().tool_heartbeat_period);
+    results = co_await run_calls(calls, parallel);
+  }
   VQ_INFO(kEntityTarget, "Background execution completed: {} results", results.size());
 
   if (notify->generation() != cancel_generation) {
@@ -254,12 +245,12 @@ asio::awaitable<std::vector<ToolResult>> PlanningAgent::run_calls(const std::vec
   if (in_parallel) {
     std::vector<std::shared_ptr<tools::ExecutionTask>> tasks;
     for (const auto& call : calls) tasks.push_back(launch(call));
-    for (std::size_t i = 0; i < n; ++i) co_await wait_settled(exec, calls[i].call_id, *tasks[i]);
+    for (const auto& task : tasks) co_await task->wait_settled();
     for (std::size_t i = 0; i < n; ++i) results.push_back(collect(exec, calls[i].call_id, *tasks[i], true));
   } else {
     for (const auto& call : calls) {
       auto task = launch(call);
-      co_await wait_settled(exec, call.call_id, *task);
+      co_await task->wait_settled();
       results.push_back(collect(exec, call.call_id, *task, false));
       const ToolResult& last = results.back();
       if (!last.success && last.error) {

@@ -93,6 +93,11 @@ std::optional<ToolResult> ExecutionTask::result() const {
   return result_;
 }
 
+std::optional<ToolResult> ExecutionTask::take_result() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(result_, std::nullopt);
+}
+
 void ExecutionTask::abort() {
   asio::any_io_executor strand;
   {
@@ -105,10 +110,17 @@ void ExecutionTask::abort() {
   asio::post(strand, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
-asio::awaitable<void> ExecutionTask::wait_finished(std::chrono::steady_clock::duration at_most) {
-  const auto seen = done_.generation();
-  if (is_finished()) co_return;
-  co_await done_.wait_change(seen, at_most);
+asio::awaitable<void> ExecutionTask::wait_settled() {
+  for (;;) {
+    const auto seen = settled_.generation();
+    if (is_settled()) co_return;
+    co_await settled_.wait_change(seen);
+  }
+}
+
+void ExecutionTask::drop() {
+  dropped_.store(true);
+  settled_.notify_all();
 }
 
 void ExecutionTask::release_strand() {
@@ -193,7 +205,7 @@ std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& 
                          task->result_ = std::move(r);
                        }
                        task->finished_.store(true);
-                       task->done_.notify_all();
+                       task->settled_.notify_all();
                        task->release_strand();
                      }));
   return task;
@@ -218,14 +230,32 @@ std::map<std::string, std::shared_ptr<ExecutionTask>> ToolExecutor::active_execu
   return state_->active;
 }
 
-void ToolExecutor::remove_active(const std::string& call_id) const {
+bool ToolExecutor::is_active(const std::string& call_id) const {
   std::lock_guard lock(state_->active_mutex);
-  state_->active.erase(call_id);
+  return state_->active.contains(call_id);
+}
+
+bool ToolExecutor::remove_active(const std::string& call_id) const {
+  std::shared_ptr<ExecutionTask> task;
+  {
+    std::lock_guard lock(state_->active_mutex);
+    auto it = state_->active.find(call_id);
+    if (it == state_->active.end()) return false;
+    task = std::move(it->second);
+    state_->active.erase(it);
+  }
+  task->drop();
+  return true;
 }
 
 std::map<std::string, std::shared_ptr<ExecutionTask>> ToolExecutor::take_active() const {
-  std::lock_guard lock(state_->active_mutex);
-  return std::exchange(state_->active, {});
+  std::map<std::string, std::shared_ptr<ExecutionTask>> taken;
+  {
+    std::lock_guard lock(state_->active_mutex);
+    taken = std::exchange(state_->active, {});
+  }
+  for (const auto& [id, task] : taken) task->drop();
+  return taken;
 }
 
 void ToolExecutor::note_operation(const std::string& tool_name) const {

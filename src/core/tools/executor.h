@@ -29,21 +29,29 @@ enum class OperationKind { FileWrite, FileDelete, CommandExecution, ServiceStart
 class ExecutionTask : public std::enable_shared_from_this<ExecutionTask> {
  public:
   bool is_finished() const { return finished_.load(); }
+  // Finished, or let go of by its executor (removed from the active
+  // executions, or taken by a cancellation that gave up on it).
+  bool is_settled() const { return finished_.load() || dropped_.load(); }
   // The task's result; empty while running, or when it was aborted.
   std::optional<ToolResult> result() const;
+  // As `result`, moved out for the one caller that collects it.
+  std::optional<ToolResult> take_result();
   // Callable from any thread: an Asio cancellation signal is not thread-safe,
   // so the cancellation is emitted on the task's strand, never inline.
   void abort();
-  // Returns once the task has finished, or after `at_most`.
-  boost::asio::awaitable<void> wait_finished(std::chrono::steady_clock::duration at_most);
+  // Returns once the task is settled; cancellable through the caller's slot.
+  boost::asio::awaitable<void> wait_settled();
 
  private:
   friend class ToolExecutor;
   // Once finished: a strand kept past its context's end would touch it.
   void release_strand();
+  // Its executor no longer counts it as active.
+  void drop();
 
   std::atomic<bool> finished_{false};
-  vq_infra::async::Notifier done_;  // notified once finished_ is set
+  std::atomic<bool> dropped_{false};
+  vq_infra::async::Notifier settled_;  // notified once finished_ or dropped_ is set
   mutable std::mutex mutex_;
   std::optional<ToolResult> result_;  // guarded by mutex_
   boost::asio::any_io_executor strand_;  // guarded by mutex_; empty once finished
@@ -73,7 +81,9 @@ class ToolExecutor {
 
   // Active executions: call id -> task. The task runner and the cancel path own them.
   std::map<std::string, std::shared_ptr<ExecutionTask>> active_executions() const;
-  void remove_active(const std::string& call_id) const;
+  bool is_active(const std::string& call_id) const;
+  // True when `call_id` was active; its task is settled from then on.
+  bool remove_active(const std::string& call_id) const;
   std::map<std::string, std::shared_ptr<ExecutionTask>> take_active() const;
 
   // Stops every active execution: 3 seconds' grace (checked every 100 ms),
