@@ -1,6 +1,7 @@
 #include "core/agent_system/user_entity.h"
 
 #include <exception>
+#include <utility>
 
 #include "infra/log/log.h"
 
@@ -8,9 +9,9 @@ namespace vq_core::agent_system {
 namespace {
 constexpr const char* kTarget = "vq_core::agent_system::user_entity";
 
-boost::asio::awaitable<void> forward(const OutputCallback& output, const AgentMessage& message) {
+boost::asio::awaitable<void> forward(const OutputCallback& output, AgentMessage message) {
   try {
-    Json value = UserEntity::output_value(message);
+    Json value = UserEntity::output_value(std::move(message));
     co_await output(std::move(value));
   } catch (const std::exception& e) {
     // The callback reports its own failures; one that escapes anyway must not end the loop.
@@ -22,12 +23,15 @@ boost::asio::awaitable<void> forward(const OutputCallback& output, const AgentMe
 UserEntity::UserEntity(std::shared_ptr<MessageQueue> queue, OutputCallback output, std::string name)
     : name_(std::move(name)), queue_(std::move(queue)), output_(std::move(output)) {}
 
-Json UserEntity::output_value(const AgentMessage& message) {
-  if (message.message_type == "sse_message") return message.data;
+Json UserEntity::output_value(AgentMessage message) {
+  if (message.message_type == "sse_message") return std::move(message.data);
   Json value = Json::object();
-  value["message_type"] = message.message_type;
-  value["data"] = message.data;
-  value["source"] = message.source;
+  // Room for every member first: a regrowth copies the members already in,
+  // the message's whole data among them.
+  value.get_ref<Json::object_t&>().reserve(4);
+  value["message_type"] = std::move(message.message_type);
+  value["data"] = std::move(message.data);
+  value["source"] = std::move(message.source);
   value["timestamp"] = rfc3339_utc(message.timestamp);
   return value;
 }
@@ -72,7 +76,7 @@ boost::asio::awaitable<void> UserEntity::run(std::string name, std::shared_ptr<s
       break;
     }
     if (!running->load()) ++drained;
-    co_await forward(output, *message);
+    co_await forward(output, std::move(*message));
   }
   if (drained > 0) VQ_INFO(kTarget, "UserEntity {} drained {} remaining messages during shutdown", name, drained);
   VQ_INFO(kTarget, "UserEntity {} stopped", name);

@@ -39,7 +39,7 @@ class UserEntity {
 
   // What the callback receives for one message: the data of an
   // "sse_message", else {message_type, data, source, timestamp}.
-  static Json output_value(const AgentMessage& message);
+  static Json output_value(AgentMessage message);
 
  private:
   static boost::asio::awaitable<void> run(std::string name, std::shared_ptr<std::atomic<bool>> running,

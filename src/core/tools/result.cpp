@@ -79,6 +79,7 @@ Json ToolResult::to_full_json() const {
 
 Json ToolResult::to_compact_json() const {
   Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(8);  // a regrowth would copy the result
   j["call_id"] = call_id;
   j["success"] = success;
   if (result) j["result"] = *result;
