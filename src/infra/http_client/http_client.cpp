@@ -1,6 +1,7 @@
 #include "infra/http_client/http_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdlib>
 
@@ -664,14 +665,24 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> Response::read_all() {
+  // Room for the declared length up front: a body of megabytes is then
+  // copied once, not again at every doubling. A claim beyond this is not
+  // trusted with memory before the bytes come.
+  constexpr std::size_t kMostReserved = 64 * 1024 * 1024;
   std::string all;
+  std::size_t declared = 0;
+  if (auto length = header("content-length")) {
+    const auto* end = length->data() + length->size();
+    if (std::from_chars(length->data(), end, declared).ptr != end) declared = 0;
+  }
   while (true) {
     auto piece = co_await next_piece();
     if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return all;
-    if (all.empty()) {
+    if (all.empty() && (**piece).size() >= std::min(declared, kMostReserved)) {
       all = std::move(**piece);
     } else {
+      if (all.empty()) all.reserve(std::min(declared, kMostReserved));
       all += **piece;
     }
   }

@@ -1,6 +1,7 @@
 #include "infra/json/direct_writer.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -41,16 +42,22 @@ char* write_escape(char* out, unsigned char c) {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-// Whether any of the eight bytes of `word` needs a look: a byte of 0x80 and
-// above (UTF-8 to check), below 0x20, '"' or '\\'.
-bool word_needs_look(std::uint64_t word) {
+// The high bit of each byte of `word` that needs an escape (below 0x20, '"'
+// or '\\'; bytes of 0x80 and above pass), in the byte order of memory. The
+// lowest bit set is exact; bits above it may be spurious.
+std::uint64_t escape_mask(std::uint64_t word) {
+  static_assert(std::endian::native == std::endian::little);
   const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
   const std::uint64_t quote = word ^ (kOnes * '"');
   const std::uint64_t backslash = word ^ (kOnes * '\\');
   const std::uint64_t is_quote = (quote - kOnes) & ~quote;
   const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
-  return ((below_space | is_quote | is_backslash) & kHighs) != 0 || (word & kHighs) != 0;
+  return (below_space | is_quote | is_backslash) & kHighs;
 }
+
+// Whether any of the eight bytes of `word` needs a look: a byte of 0x80 and
+// above (UTF-8 to check), below 0x20, '"' or '\\'.
+bool word_needs_look(std::uint64_t word) { return escape_mask(word) != 0 || (word & kHighs) != 0; }
 
 // The length of the leading run of `text` that can be copied as it is.
 std::size_t plain_prefix(std::string_view text) {
@@ -91,21 +98,40 @@ char* write_quoted(char* out, std::string_view text) {
     return out + plain + 2;
   }
   std::string repaired;
+  std::size_t done = plain;  // already written after the opening quote
   if (!is_ascii(text) && !text::is_valid_utf8(text)) {
     repaired = text::utf8_lossy(text);  // at most three bytes for each byte replaced
     text = repaired;
+    done = 0;
   }
-  *out++ = '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!kNeedsEscape[c]) continue;
-    if (i > run) std::memcpy(out, text.data() + run, i - run);
-    out = write_escape(out + (i - run), c);
-    run = i + 1;
+  out += 1 + done;
+  // Eight bytes at a time, straight to the next escape: streamed lines of
+  // JSON carry a quote every few words. The output has room for six bytes a
+  // byte, so a whole word may be stored before its escape is known.
+  const char* p = text.data() + done;
+  const char* const end = text.data() + text.size();
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    std::memcpy(out, &word, sizeof word);
+    const std::uint64_t escapes = escape_mask(word);
+    if (escapes == 0) {
+      p += 8;
+      out += 8;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(std::countr_zero(escapes) / 8);
+    p += plain;
+    out = write_escape(out + plain, static_cast<unsigned char>(*p++));
   }
-  if (text.size() > run) std::memcpy(out, text.data() + run, text.size() - run);
-  out += text.size() - run;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kNeedsEscape[c]) {
+      out = write_escape(out, c);
+    } else {
+      *out++ = static_cast<char>(c);
+    }
+  }
   *out++ = '"';
   return out;
 }

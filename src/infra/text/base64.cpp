@@ -19,10 +19,7 @@ constexpr auto kDecode = decode_table();
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  // Written into a sized buffer: videos of a hundred megabytes pass through here.
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
+char* base64_encode_to(char* o, std::string_view bytes) {
   std::size_t i = 0;
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -40,6 +37,17 @@ std::string base64_encode(std::string_view bytes) {
     *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
+  return o;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  // Written into a sized buffer: videos of a hundred megabytes pass through here.
+  std::string out;
+  // The size handed to the writer is not to be trusted with g++ 12: the end
+  // it answers is.
+  out.resize_and_overwrite(base64_size(bytes.size()), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(base64_encode_to(data, bytes) - data);
+  });
   return out;
 }
 
