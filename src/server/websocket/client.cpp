@@ -75,21 +75,32 @@ struct SendDone {
   vq_infra::async::Notifier notifier;
 };
 
+// Each message of the entry as a text frame of its own; false once the
+// socket has failed.
+asio::awaitable<bool> write_frames(WsChannel& socket, const OutboundFrame& frame) {
+  for (std::size_t i = 0; i < frame.message_count(); ++i) {
+    if (frame.type == "chat_stream_chunk") {
+      VQ_DEBUG(kTarget, "Message sent: type={}, id={}", frame.type, frame.message_id(i));
+    } else {
+      VQ_INFO(kTarget, "Message sent: type={}, id={}", frame.type, frame.message_id(i));
+    }
+    const std::string_view text = frame.message(i);
+    const error_code ec = co_await socket.write_text(text);
+    if (ec) {
+      VQ_DEBUG(kTarget, "Send task: connection closed ({})", ec.message());
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 asio::awaitable<void> send_loop(std::shared_ptr<WsChannel> socket, FrameReceiver outbound,
                                 std::shared_ptr<SendDone> done) {
   for (;;) {
     auto frame = co_await outbound.receive();
     if (!frame) break;
-    if (frame->type == "chat_stream_chunk") {
-      VQ_DEBUG(kTarget, "Message sent: type={}, id={}", frame->type, frame->id);
-    } else {
-      VQ_INFO(kTarget, "Message sent: type={}, id={}", frame->type, frame->id);
-    }
-    const error_code ec = co_await socket->write_text(frame->text);
-    if (ec) {
-      VQ_DEBUG(kTarget, "Send task: connection closed ({})", ec.message());
-      break;
-    }
+    const bool written = co_await write_frames(*socket, *frame);
+    if (!written) break;
   }
   done->notifier.notify_one();
 }

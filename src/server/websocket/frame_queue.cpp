@@ -6,6 +6,21 @@ namespace asio = boost::asio;
 
 OutboundFrame OutboundFrame::of(const WsMessage& message) { return {message.type, message.id, message.to_json()}; }
 
+OutboundFrame OutboundFrame::run(std::string type, std::string id_prefix, std::uint32_t first_index) {
+  return OutboundFrame{std::move(type), std::move(id_prefix), {}, {}, first_index, true};
+}
+
+std::string_view OutboundFrame::message(std::size_t i) const {
+  if (!is_run) return text;
+  const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+  return std::string_view(text).substr(begin, ends[i] - begin);
+}
+
+std::string OutboundFrame::message_id(std::size_t i) const {
+  if (!is_run) return id;
+  return id + std::to_string(first_index + i);
+}
+
 PushResult FrameQueue::try_push_locked(OutboundFrame& frame) {
   if (receiver_gone_) return PushResult::Closed;
   if (!frames_.empty() && bytes_ + frame.text.size() > capacity_) return PushResult::Full;

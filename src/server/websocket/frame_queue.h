@@ -10,24 +10,38 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "infra/async/notifier.h"
 #include "server/websocket/protocol.h"
 
 namespace vq_server::websocket {
 
-// A message already written as its text frame; type and id stay for the log.
+// Messages already written as their text frames; type and ids stay for the
+// log. Most hold one message. The lines of a relayed stream that arrive
+// together travel as one run: one queue entry for many messages, each still
+// written as a frame of its own.
 struct OutboundFrame {
   std::string type;
-  std::string id;
-  std::string text;
+  std::string id;    // of a run: the start every id shares, followed by the index
+  std::string text;  // of a run: the messages back to back
+  std::vector<std::size_t> ends;  // of a run: where each message ends in text
+  std::uint32_t first_index = 0;  // of a run: the index in the first message's id
+  bool is_run = false;
 
   static OutboundFrame of(const WsMessage& message);
+  static OutboundFrame run(std::string type, std::string id_prefix, std::uint32_t first_index);
+
+  std::size_t message_count() const { return is_run ? ends.size() : 1; }
+  std::string_view message(std::size_t i) const;
+  std::string message_id(std::size_t i) const;
 };
 
 enum class PushResult { Queued, Full, Closed };

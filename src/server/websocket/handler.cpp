@@ -47,6 +47,7 @@ namespace handler {
 namespace {
 
 constexpr const char* kTarget = "vq_server::websocket::handler";
+using protocol::ResponseBody;
 
 constexpr std::array<std::string_view, 11> kBinaryContentTypePrefixes = {
     "multipart/",      "application/octet-stream", "image/",          "audio/",
@@ -201,16 +202,24 @@ void warn_error_body(long status, const RelayRequest& r, std::string_view body) 
           first_chars(body, kErrorBodyLogChars));
 }
 
+// What the reply carries: the text, the bytes to send as Base64, or the URL
+// of an upload. The bytes stay as they came; they are encoded only into the
+// reply's own text.
 struct RelayedBody {
-  std::optional<std::string> body;
-  std::optional<std::string> encoding;
-  std::optional<std::string> url;
+  ResponseBody::Kind kind = ResponseBody::Kind::Text;
+  std::string content;
+
+  ResponseBody view() const { return {kind, content}; }
+  std::string_view encoding_name() const {
+    return kind == ResponseBody::Kind::Text ? "none" : kind == ResponseBody::Kind::Base64 ? "base64" : "oss";
+  }
 };
 
 asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(http_client::Response& response,
                                                                     const RelayRequest& r,
                                                                     const std::string& trace_id,
                                                                     const std::string& content_type) {
+  using Kind = ResponseBody::Kind;
   auto bytes = co_await response.read_all();
   if (!bytes) co_return fail<RelayedBody>("Failed to read binary response", bytes.error().message);
   warn_error_body(response.status(), r, *bytes);
@@ -220,15 +229,14 @@ asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(http_client:
     auto uploaded = co_await oss::upload_binary(*bytes, trace_id);
     if (uploaded) {
       VQ_DEBUG(kTarget, "Uploaded large binary response to OSS: {} bytes, url={}", size, *uploaded);
-      co_return RelayedBody{std::nullopt, "oss", std::move(*uploaded)};
+      co_return RelayedBody{Kind::Oss, std::move(*uploaded)};
     }
     VQ_ERROR(kTarget, "Failed to upload to OSS, falling back to base64: {}", uploaded.error().message);
-    co_return RelayedBody{vq_infra::text::base64_encode(*bytes), "base64", std::nullopt};
+    co_return RelayedBody{Kind::Base64, std::move(*bytes)};
   }
-  std::string encoded = vq_infra::text::base64_encode(*bytes);
   VQ_DEBUG(kTarget, "Encoded binary response: {} bytes -> {} Base64 chars, content-type={}", bytes->size(),
-           encoded.size(), content_type);
-  co_return RelayedBody{std::move(encoded), "base64", std::nullopt};
+           vq_infra::text::base64_size(bytes->size()), content_type);
+  co_return RelayedBody{Kind::Base64, std::move(*bytes)};
 }
 
 asio::awaitable<std::expected<RelayedBody, RelayError>> text_body(http_client::Response& response,
@@ -241,13 +249,13 @@ asio::awaitable<std::expected<RelayedBody, RelayError>> text_body(http_client::R
   std::string text = services::files::text_in_declared_charset(declared, *bytes);
   VQ_DEBUG(kTarget, "Text response: {} chars", text.size());
   warn_error_body(response.status(), r, text);
-  co_return RelayedBody{std::move(text), std::nullopt, std::nullopt};
+  co_return RelayedBody{ResponseBody::Kind::Text, std::move(text)};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<WsMessage, RelayError>> relay_http_request(const MessageHandler& handler,
-                                                                         const WsMessage& request) {
+asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(const MessageHandler& handler,
+                                                                            const WsMessage& request) {
   auto read = co_await read_relay_request(request.data);
   if (!read) co_return std::unexpected(read.error());
   RelayRequest& r = *read;
@@ -255,7 +263,7 @@ asio::awaitable<std::expected<WsMessage, RelayError>> relay_http_request(const M
           r.encoding.value_or("none"), r.body.size());
   auto url = loopback_url(handler, r.path);
   if (!url) co_return std::unexpected(url.error());
-  if (!is_method_token(r.method)) co_return fail<WsMessage>("invalid HTTP method");
+  if (!is_method_token(r.method)) co_return fail<OutboundFrame>("invalid HTTP method");
 
   http_client::Request outgoing;
   outgoing.method = r.method;
@@ -263,7 +271,7 @@ asio::awaitable<std::expected<WsMessage, RelayError>> relay_http_request(const M
   outgoing.headers = forwarded_headers(*r.headers);
   outgoing.body = r.body;
   auto response = co_await handler.http_client->send(std::move(outgoing));
-  if (!response) co_return fail<WsMessage>("HTTP forwarding request failed", response.error().message);
+  if (!response) co_return fail<OutboundFrame>("HTTP forwarding request failed", response.error().message);
 
   const long status = response->status();
   std::string content_type;
@@ -275,11 +283,12 @@ asio::awaitable<std::expected<WsMessage, RelayError>> relay_http_request(const M
     body = co_await text_body(*response, r, content_type);
   }
   if (!body) co_return std::unexpected(body.error());
-  VQ_INFO(kTarget, "HTTP response: status={}, body_encoding={}, body_oss_url={}", status,
-          body->encoding.value_or("none"), body->url ? "set" : "null");
-  co_return protocol::http_response_message("resp_" + request.id, request.trace_id, static_cast<std::uint16_t>(status),
-                                            std::move(headers), std::move(body->body), std::move(body->encoding),
-                                            std::move(body->url));
+  VQ_INFO(kTarget, "HTTP response: status={}, body_encoding={}, body_oss_url={}", status, body->encoding_name(),
+          body->kind == ResponseBody::Kind::Oss ? "set" : "null");
+  std::string id = "resp_" + request.id;
+  std::string text = protocol::http_response_text(id, request.trace_id, protocol::now_millis(),
+                                                  static_cast<std::uint16_t>(status), headers, body->view());
+  co_return OutboundFrame{"http_response", std::move(id), std::move(text)};
 }
 
 namespace {
@@ -300,7 +309,7 @@ asio::awaitable<void> handle_http_request(MessageHandler handler, WsMessage requ
     co_await send_failure(replies, request, protocol::kHttpRequestFailed, reply.error());
     co_return;
   }
-  co_await replies.send(*reply);
+  co_await replies.forward(std::move(*reply));
 }
 
 // ---- chat stream -----------------------------------------------------------
@@ -308,74 +317,124 @@ asio::awaitable<void> handle_http_request(MessageHandler handler, WsMessage requ
 namespace {
 
 // Splits a body into lines: "\n" ends one, a "\r" before it is dropped, and
-// a last line without one still counts.
+// a last line without one still counts. Lines are taken without waiting
+// while the body read so far holds them; only then is more read. A line
+// taken stays valid until the reader is used again.
 class LineReader {
  public:
   explicit LineReader(http_client::Response& response) : response_(response) {}
 
-  // The next line; nothing at the end of the body.
-  asio::awaitable<std::expected<std::optional<std::string>, RelayError>> next() {
-    for (;;) {
-      const auto newline = buffer_.find('\n', start_ + scanned_);
-      if (newline != std::string::npos) {
-        std::string line = buffer_.substr(start_, newline - start_);
-        start_ = newline + 1;  // consumed text is dropped only when more is read
-        scanned_ = 0;
-        co_return checked(std::move(line));
-      }
-      scanned_ = buffer_.size() - start_;
-      if (ended_) {
-        if (scanned_ == 0) co_return std::optional<std::string>{};
-        std::string line = buffer_.substr(start_);
-        start_ = buffer_.size();
-        scanned_ = 0;
-        co_return checked(std::move(line));
-      }
-      auto piece = co_await response_.next_piece();
-      if (!piece) co_return fail<std::optional<std::string>>("SSE read error", piece.error().message);
-      if (!*piece) {
-        ended_ = true;
-      } else {
-        buffer_.erase(0, start_);
-        start_ = 0;
-        buffer_ += **piece;
-      }
+  // Whether `take` has a line (or the end) to give without reading more.
+  bool line_ready() {
+    drop_taken_carry();
+    if (ended_ || newline_ != std::string::npos) return true;
+    newline_ = buffer_.find('\n', start_);
+    if (newline_ != std::string::npos) return true;
+    // A line that goes on in the next piece: its start waits aside, so the
+    // piece itself is never copied.
+    carry_.append(buffer_, start_);
+    start_ = buffer_.size();
+    return false;
+  }
+
+  // The next line, or nothing at the end of the body; only once line_ready().
+  std::expected<std::optional<std::string_view>, RelayError> take() {
+    if (newline_ != std::string::npos) {
+      std::string_view line(buffer_.data() + start_, newline_ - start_);
+      start_ = newline_ + 1;
+      newline_ = std::string::npos;
+      if (carry_.empty()) return checked(line);
+      carry_ += line;
+      carry_taken_ = true;
+      return checked(carry_);
     }
+    if (carry_.empty()) return std::optional<std::string_view>{};
+    carry_taken_ = true;
+    return checked(carry_);
+  }
+
+  // Reads the next piece of the body.
+  asio::awaitable<std::expected<void, RelayError>> fill() {
+    drop_taken_carry();
+    auto piece = co_await response_.next_piece();
+    if (!piece) co_return fail<void>("SSE read error", piece.error().message);
+    if (!*piece) {
+      ended_ = true;
+    } else {
+      buffer_ = std::move(**piece);
+      start_ = 0;
+      newline_ = std::string::npos;
+    }
+    co_return std::expected<void, RelayError>{};
   }
 
  private:
-  static std::expected<std::optional<std::string>, RelayError> checked(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  static std::expected<std::optional<std::string_view>, RelayError> checked(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!vq_infra::text::is_valid_utf8(line))
-      return fail<std::optional<std::string>>("SSE read error", "stream did not contain valid UTF-8");
-    return std::optional<std::string>(std::move(line));
+      return fail<std::optional<std::string_view>>("SSE read error", "stream did not contain valid UTF-8");
+    return std::optional<std::string_view>(line);
+  }
+
+  void drop_taken_carry() {
+    if (!carry_taken_) return;
+    carry_.clear();
+    carry_taken_ = false;
   }
 
   http_client::Response& response_;
-  std::string buffer_;
-  std::size_t start_ = 0;    // where the unread text begins
-  std::size_t scanned_ = 0;  // unread bytes already searched for a line end
+  std::string buffer_;  // the last piece read
+  std::size_t start_ = 0;                    // where its unread text begins
+  std::size_t newline_ = std::string::npos;  // the unread line's end, once found
+  std::string carry_;                        // the start of a line that runs on into the next piece
+  bool carry_taken_ = false;                 // carry_ was given out as a line
   bool ended_ = false;
 };
 
-struct StreamRelay {
-  const WsMessage& request;
-  const FrameSender& replies;
-  std::uint32_t chunks = 0;
+// Chunks are written into a run while lines are at hand, and the run is
+// queued before the relay waits for more of the body (or once it grows
+// large): the queue sees one entry per read instead of one per line, and no
+// chunk waits behind a line that has not come yet.
+class StreamRelay {
+ public:
+  StreamRelay(const WsMessage& request, const FrameSender& replies)
+      : writer_(request.id, request.trace_id), replies_(replies) {}
 
-  asio::awaitable<void> forward(std::string line) {
+  void add(std::string_view line) {
     VQ_DEBUG(kTarget, "SSE line: {}", line);
-    std::string id = fmt::format("chunk_{}_{}", request.id, chunks);
-    std::string text = protocol::chat_chunk_text(id, request.trace_id, line);
-    ++chunks;
-    OutboundFrame frame{"chat_stream_chunk", std::move(id), std::move(text)};
-    co_await replies.forward(std::move(frame));  // a gone connection is not this relay's concern
+    if (!run_) {
+      run_ = OutboundFrame::run("chat_stream_chunk", writer_.id_prefix(), chunks_);
+      run_->text.reserve(kRunFlushBytes + 1024);
+      writer_.set_timestamp(protocol::now_millis());  // the run's chunks are written within microseconds
+    }
+    writer_.append(run_->text, chunks_, line);
+    run_->ends.push_back(run_->text.size());
+    ++chunks_;
   }
+
+  bool run_is_large() const { return run_ && run_->text.size() >= kRunFlushBytes; }
+
+  asio::awaitable<void> flush() {
+    if (!run_) co_return;
+    OutboundFrame run = std::move(*run_);
+    run_.reset();
+    co_await replies_.forward(std::move(run));  // a gone connection is not this relay's concern
+  }
+
+  std::uint32_t chunks() const { return chunks_; }
+
+ private:
+  static constexpr std::size_t kRunFlushBytes = 64 * 1024;
+
+  protocol::ChunkWriter writer_;
+  const FrameSender& replies_;
+  std::optional<OutboundFrame> run_;
+  std::uint32_t chunks_ = 0;
 };
 
 asio::awaitable<std::expected<std::uint32_t, RelayError>> relay_stream(const MessageHandler& handler,
                                                                       const WsMessage& request,
-                                                                      const FrameSender& replies) {
+                                                                      StreamRelay& relay) {
   using Result = std::uint32_t;
   std::optional<std::string> connection_id;
   if (request.data.is_object()) connection_id = optional_text(request.data, "connection_id");
@@ -396,30 +455,40 @@ asio::awaitable<std::expected<std::uint32_t, RelayError>> relay_stream(const Mes
                                        http_client::reason_phrase(response->status())));
 
   LineReader lines(*response);
-  StreamRelay relay{request, replies};
   std::string event;
+  bool done = false;  // the final event came: one more line, then the end
   for (;;) {
-    auto line = co_await lines.next();
+    if (relay.run_is_large()) co_await relay.flush();
+    if (!lines.line_ready()) {
+      co_await relay.flush();  // what is at hand leaves before the wait
+      auto filled = co_await lines.fill();
+      if (!filled && done) break;
+      if (!filled) co_return std::unexpected(filled.error());
+      continue;
+    }
+    auto line = lines.take();
+    if (!line && done) break;
     if (!line) co_return std::unexpected(line.error());
     if (!*line) break;
-    if ((*line)->empty()) continue;
-    if ((*line)->starts_with("event:"))
-      event = std::string(vq_infra::text::trim_white_space(std::string_view(**line).substr(6)));
-    co_await relay.forward(std::move(**line));
-    if (event == "done") {
+    if (done) {
       // The final event's one data line, when it comes.
-      auto last = co_await lines.next();
-      if (last && *last && !(*last)->empty()) co_await relay.forward(std::move(**last));
+      if (!(*line)->empty()) relay.add(**line);
       break;
     }
+    if ((*line)->empty()) continue;
+    if ((*line)->starts_with("event:")) event = std::string(vq_infra::text::trim_white_space((*line)->substr(6)));
+    relay.add(**line);
+    done = event == "done";
   }
-  co_return relay.chunks;
+  co_return relay.chunks();
 }
 
 }  // namespace
 
 asio::awaitable<void> handle_chat_stream(MessageHandler handler, WsMessage request, FrameSender replies) {
-  auto relayed = co_await relay_stream(handler, request, replies);
+  StreamRelay relay(request, replies);
+  auto relayed = co_await relay_stream(handler, request, relay);
+  co_await relay.flush();  // the chunks before a failure stay sent
   if (!relayed) {
     VQ_ERROR(kTarget, "Chat stream failed: {}", relayed.error().long_form());
     co_await send_failure(replies, request, protocol::kChatStreamFailed, relayed.error());

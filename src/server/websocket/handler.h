@@ -55,8 +55,9 @@ boost::asio::awaitable<void> handle_message(MessageHandler handler, std::string 
 boost::asio::awaitable<void> handle_ping(MessageHandler handler, WsMessage ping, FrameSender replies);
 
 boost::asio::awaitable<void> handle_http_request(MessageHandler handler, WsMessage request, FrameSender replies);
-boost::asio::awaitable<std::expected<WsMessage, RelayError>> relay_http_request(const MessageHandler& handler,
-                                                                                const WsMessage& request);
+// The "http_response" reply, already written as its frame.
+boost::asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(const MessageHandler& handler,
+                                                                                   const WsMessage& request);
 
 boost::asio::awaitable<void> handle_chat_stream(MessageHandler handler, WsMessage request, FrameSender replies);
 

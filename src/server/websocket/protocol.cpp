@@ -6,6 +6,7 @@
 #include "core/agent_system/agent_message.h"
 #include "infra/json/direct_writer.h"
 #include "infra/json/reader.h"
+#include "infra/text/base64.h"
 
 namespace vq_server::websocket {
 
@@ -43,6 +44,15 @@ std::expected<WsMessage, std::string> WsMessage::from_json(std::string_view text
 
 namespace protocol {
 
+namespace {
+
+void append_timestamp(std::string& out, std::int64_t timestamp) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, timestamp).ptr);
+}
+
+}  // namespace
+
 // Written straight into one string: relayed answers run to megabytes and
 // streams to thousands of frames a second, and a Json object around them
 // would copy the data once more.
@@ -57,18 +67,80 @@ std::string envelope_text(std::string_view type, std::string_view id, std::strin
   out += ",\"trace_id\":";
   vq_infra::json::append_quoted(out, trace_id);
   out += ",\"timestamp\":";
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, timestamp).ptr);
+  append_timestamp(out, timestamp);
   out += ",\"data\":";
   out += data_json;
   out += '}';
   return out;
 }
 
-std::string chat_chunk_text(std::string_view id, std::string_view trace_id, std::string_view line) {
-  std::string data;
-  vq_infra::json::append_quoted(data, line);
-  return envelope_text("chat_stream_chunk", id, trace_id, now_millis(), data);
+ChunkWriter::ChunkWriter(std::string_view request_id, std::string_view trace_id)
+    : id_prefix_("chunk_" + std::string(request_id) + "_") {
+  // Escaping works byte by byte, so the quoted prefix without its closing
+  // quote is the start of every quoted chunk id.
+  head_ = "{\"type\":\"chat_stream_chunk\",\"id\":";
+  vq_infra::json::append_quoted(head_, id_prefix_);
+  head_.pop_back();
+  middle_ = "\",\"trace_id\":";
+  vq_infra::json::append_quoted(middle_, trace_id);
+  middle_ += ",\"timestamp\":";
+  set_timestamp(0);
+}
+
+void ChunkWriter::set_timestamp(std::int64_t timestamp) {
+  tail_ = middle_;
+  append_timestamp(tail_, timestamp);
+  tail_ += ",\"data\":";
+}
+
+void ChunkWriter::append(std::string& out, std::uint32_t index, std::string_view line) const {
+  out += head_;
+  vq_infra::json::append_u64(out, index);
+  out += tail_;
+  vq_infra::json::append_quoted(out, line);
+  out += '}';
+}
+
+std::string http_response_text(std::string_view id, std::string_view trace_id, std::int64_t timestamp,
+                               std::uint16_t status, const Json& headers, const ResponseBody& body) {
+  using Kind = ResponseBody::Kind;
+  std::string data = "{\"response_status\":";
+  vq_infra::json::append_u64(data, status);
+  data += ",\"response_headers\":";
+  data += vq_infra::json::to_string(headers);
+  data += ",\"response_body\":";
+  std::string text = envelope_text("http_response", id, trace_id, timestamp, data);
+  text.pop_back();  // the envelope's closing brace: the data object goes on
+  constexpr std::size_t kTail = 80;  // the members after the body
+  const std::size_t body_bound = body.kind == Kind::Base64
+                                     ? vq_infra::text::base64_size(body.content.size()) + 2
+                                     : vq_infra::json::quoted_size_bound(body.content.size());
+  text.reserve(text.size() + body_bound + kTail);
+  switch (body.kind) {
+    case Kind::Text: vq_infra::json::append_quoted(text, body.content); break;
+    case Kind::Base64: {
+      const std::size_t at = text.size();
+      const std::size_t encoded = vq_infra::text::base64_size(body.content.size());
+      text.resize_and_overwrite(at + encoded + 2, [&](char* out, std::size_t) {
+        out[at] = '"';
+        char* end = vq_infra::text::base64_encode_to(out + at + 1, body.content);
+        *end++ = '"';
+        return static_cast<std::size_t>(end - out);
+      });
+      break;
+    }
+    case Kind::Oss: text += "null"; break;
+  }
+  text += ",\"body_encoding\":";
+  text += body.kind == Kind::Text ? "null" : body.kind == Kind::Base64 ? "\"base64\"" : "\"oss\"";
+  text += ",\"body_oss_url\":";
+  if (body.kind == Kind::Oss) {
+    vq_infra::json::append_quoted(text, body.content);
+  } else {
+    text += "null";
+  }
+  text += "}}";
+  return text;
 }
 
 std::int64_t now_millis() {

@@ -44,11 +44,44 @@ WsMessage http_response_message(std::string id, std::string trace_id, std::uint1
                                 std::optional<std::string> body, std::optional<std::string> body_encoding,
                                 std::optional<std::string> body_url);
 WsMessage chat_chunk_message(std::string id, std::string trace_id, std::string line);
-// The text of the envelope around data already written as JSON, and of a
-// chat_stream_chunk message stamped now: both exactly as to_json writes them.
+// The text of the envelope around data already written as JSON, exactly as
+// to_json writes it.
 std::string envelope_text(std::string_view type, std::string_view id, std::string_view trace_id,
                           std::int64_t timestamp, std::string_view data_json);
-std::string chat_chunk_text(std::string_view id, std::string_view trace_id, std::string_view line);
+
+// Writes the chunks of one relayed stream straight into frame text, each
+// exactly as to_json writes chat_chunk_message("chunk_" + request id + "_" +
+// index, trace id, line): what every chunk of the request shares is escaped
+// once, so a chunk costs little more than its line.
+class ChunkWriter {
+ public:
+  ChunkWriter(std::string_view request_id, std::string_view trace_id);
+  // The timestamp of the chunks appended from now on.
+  void set_timestamp(std::int64_t timestamp);
+  void append(std::string& out, std::uint32_t index, std::string_view line) const;
+  // "chunk_" + request id + "_": every chunk id of the request starts so.
+  const std::string& id_prefix() const { return id_prefix_; }
+
+ private:
+  std::string id_prefix_;
+  std::string head_;    // the envelope up to the chunk's index, inside the open id string
+  std::string middle_;  // from the end of the id to the timestamp's value
+  std::string tail_;    // middle_, the timestamp, up to the data's value
+};
+
+// The body of an "http_response": text sent as it is, bytes sent as their
+// Base64 text, or the URL of an upload.
+struct ResponseBody {
+  enum class Kind { Text, Base64, Oss };
+  Kind kind = Kind::Text;
+  std::string_view content;  // the text, the bytes to encode, or the URL
+};
+
+// The text of http_response_message(id, trace_id, status, headers, ...)
+// stamped `timestamp`, exactly as to_json writes it; bytes are encoded
+// straight into it, so a relayed file is not held as Base64 and then copied.
+std::string http_response_text(std::string_view id, std::string_view trace_id, std::int64_t timestamp,
+                               std::uint16_t status, const Json& headers, const ResponseBody& body);
 WsMessage chat_complete_message(std::string id, std::string trace_id, std::uint32_t total_chunks);
 WsMessage error_message(std::string id, std::string trace_id, std::string error_code, std::string error_message);
 

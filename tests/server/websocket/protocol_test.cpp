@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/text/base64.h"
+
 #include <regex>
 
 namespace vq_server::websocket {
@@ -33,12 +35,44 @@ TEST(WsMessage, DirectlyWrittenEnvelopesMatchTheOneWriter) {
     whole["data"] = m.data;
     EXPECT_EQ(m.to_json(), vq_infra::json::to_string(whole));
   }
-  auto chunk = WsMessage::from_json(protocol::chat_chunk_text("chunk_r7_0", "t\"", awkward));
-  ASSERT_TRUE(chunk) << chunk.error();
-  auto built = protocol::chat_chunk_message("chunk_r7_0", "t\"", awkward);
-  built.timestamp = chunk->timestamp;
-  EXPECT_EQ(chunk->to_json(), built.to_json());
-  EXPECT_EQ(chunk->type, "chat_stream_chunk");
+  // Chunks share their escaped start; each must still be the writer's own text.
+  protocol::ChunkWriter writer("r\"7", "t\"");
+  writer.set_timestamp(42);
+  for (std::uint32_t index : {0u, 1u, 4'294'967'295u}) {
+    std::string text;
+    writer.append(text, index, awkward);
+    auto built = protocol::chat_chunk_message("chunk_r\"7_" + std::to_string(index), "t\"", awkward);
+    built.timestamp = 42;
+    EXPECT_EQ(text, built.to_json());
+  }
+  EXPECT_EQ(writer.id_prefix(), "chunk_r\"7_");
+}
+
+// An answer's reply is written with its body encoded in place; it must be the
+// text the message builder and the one writer give.
+TEST(WsMessage, DirectlyWrittenHttpResponsesMatchTheOneWriter) {
+  using Kind = protocol::ResponseBody::Kind;
+  const Json headers = {{"content-type", "application/octet-stream"}, {"x-\"q", "v\\"}};
+  const std::string bytes = std::string("\0\xff\x10 bin\"\\ary\n", 13);
+  struct Case {
+    Kind kind;
+    std::string content;
+    std::optional<std::string> body, encoding, url;
+  };
+  const Case cases[] = {
+      {Kind::Text, "caf\xc3\xa9 \"q\"\n\x01", "caf\xc3\xa9 \"q\"\n\x01", std::nullopt, std::nullopt},
+      {Kind::Text, "", "", std::nullopt, std::nullopt},
+      {Kind::Base64, bytes, vq_infra::text::base64_encode(bytes), "base64", std::nullopt},
+      {Kind::Base64, "", "", "base64", std::nullopt},
+      {Kind::Oss, "https://files.example.test/a \"b\"", std::nullopt, "oss", "https://files.example.test/a \"b\""},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        protocol::http_response_text("resp_\"1", "t\\", 77, 404, headers, protocol::ResponseBody{c.kind, c.content});
+    auto built = protocol::http_response_message("resp_\"1", "t\\", 404, headers, c.body, c.encoding, c.url);
+    built.timestamp = 77;
+    EXPECT_EQ(text, built.to_json()) << static_cast<int>(c.kind);
+  }
 }
 
 TEST(WsMessage, ReadsOnlyCompleteEnvelopes) {

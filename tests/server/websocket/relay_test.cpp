@@ -120,7 +120,14 @@ class Relay : public ::testing::Test {
     for (;;) {
       auto frame = vq_test::run_async(receiver.receive());
       if (!frame) break;
-      out.push_back(*WsMessage::from_json(frame->text));
+      for (std::size_t i = 0; i < frame->message_count(); ++i) {
+        auto message = WsMessage::from_json(frame->message(i));
+        EXPECT_TRUE(message) << frame->message(i);
+        if (message) {
+          EXPECT_EQ(message->id, frame->message_id(i));
+          out.push_back(std::move(*message));
+        }
+      }
     }
     return out;
   }
