@@ -31,6 +31,10 @@ const srv = await startServer({
 const peer = await peerCame;
 await peer.next((m) => m.type === 'register');
 
+// From here on each reply is parsed once, as the service would: the
+// stand-in's own recorder (which parses every frame again and keeps them
+// all) is for the black-box tests, not part of a relay's cost.
+peer.socket.removeAllListeners('message');
 let sequence = 0;
 const pending = new Map();
 peer.socket.on('message', (data) => {

@@ -1,8 +1,9 @@
 // The chat-socket stream relay against reading the same event stream
 // directly: lines per second from a loopback SSE source served by the
 // server's own HTTP layer. The relayed side turns every line into a chunk
-// message on the connection's reply queue, read by a consumer as the
-// forwarder would; the direct side only splits the body into lines.
+// message (its own frame text) on the connection's reply queue, read by a
+// consumer as the forwarder would; the direct side only splits the body into
+// lines.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -99,7 +100,7 @@ asio::awaitable<int> consume(websocket::FrameReceiver frames) {
   for (;;) {
     auto frame = co_await frames.receive();
     if (!frame) co_return chunks;
-    if (frame->type == "chat_stream_chunk") ++chunks;
+    if (frame->type == "chat_stream_chunk") chunks += static_cast<int>(frame->message_count());
   }
 }
 
