@@ -122,7 +122,15 @@ char* write_quoted(char* out, std::string_view text) {
     }
     const auto plain = static_cast<std::size_t>(std::countr_zero(escapes) / 8);
     p += plain;
-    out = write_escape(out + plain, static_cast<unsigned char>(*p++));
+    out += plain;
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c == '"' || c == '\\') {  // by far the most common, kept off the general path
+      out[0] = '\\';
+      out[1] = static_cast<char>(c);
+      out += 2;
+    } else {
+      out = write_escape(out, c);
+    }
   }
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
