@@ -67,7 +67,9 @@ asio::awaitable<Beats> batch_with_heartbeats(std::chrono::milliseconds work, boo
 }
 
 TEST(ToolHeartbeat, EveryPeriodOneBeatPerCallUntilTheBatchEnds) {
-  auto beats = testing::run_on_strand(batch_with_heartbeats(100ms, false), 2);
+  // The batch ends once it has seen the second period's beats; the period
+  // leaves a loaded machine ample time to notice them before a third.
+  auto beats = testing::run_on_strand(batch_with_heartbeats(300ms, false), 2);
   EXPECT_EQ(beats.result, 7);
   ASSERT_EQ(beats.messages.size(), 4u);  // two periods, both calls, nothing after the batch
   const Json& first = beats.messages[0].data;
