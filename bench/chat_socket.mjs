@@ -1,7 +1,9 @@
 // Requests relayed through the chat socket against the same requests sent
 // to the server directly, in one run: GET /health one after another and 32
 // at a time, and a 4 MB binary file (sent back as Base64). The service is
-// the `ws` stand-in of the black-box tests, over TLS on loopback.
+// the `ws` stand-in of the black-box tests, over TLS on loopback; `ws` picks
+// up its native unmasking (the bufferutil package) as a production service
+// would, so the stand-in's JavaScript does not dominate the relayed figures.
 // Usage: VQ_SERVER_BIN=build/release/src/vq-server node bench/chat_socket.mjs
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
