@@ -155,6 +155,14 @@ asio::awaitable<Status> PlanningAgent::planning_cycle(std::optional<Json> contex
   // Taken before the task starts: an interrupt from this moment on is seen,
   // and the task's handle stays in the slot while it runs, so the interrupt
   // finds it.
+  // A request taken up before the agent was cancelled or its system shut
+  // down may only get here afterwards (its history write or compaction took
+  // a while): nothing would stop a turn started now, so none starts. The
+  // check and the start below share the strand with no suspension between.
+  if (!entity_.state().is_running.load() || entity_.state().cancelling.load()) {
+    VQ_INFO(kEntityTarget, "Agent stopped before its planning started: the request is dropped");
+    co_return std::unexpected(std::string("Planning cancelled by user"));
+  }
   const auto& notify = entity_.state().cancel_notify;
   const std::uint64_t seen = notify->generation();
   auto slot = std::make_shared<PlanSlot>();

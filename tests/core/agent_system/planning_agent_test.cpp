@@ -140,6 +140,36 @@ TEST(PlanningAgent, AnUnavailableModelIsReplacedByTheNextConfiguredModel) {
     }
 }
 
+// A request the agent has taken up but not yet planned (here held on a busy
+// conversation store) must not start a model call once the agent has been
+// stopped: nothing would stop that call any more.
+TEST(PlanningAgent, ARequestTakenUpBeforeACancelStartsNoModelCallAfterIt) {
+  Harness h;
+  h.gateway.enqueue(answer(decision("Too late")));
+  bool stored = false;
+  testing::run_on_strand([](Harness& h, bool& stored) -> asio::awaitable<void> {
+    auto system = co_await h.start("s-1");
+    {
+      SQLite::Database writer(h.database(), SQLite::OPEN_READWRITE);
+      SQLite::Transaction held(writer, SQLite::TransactionBehavior::EXCLUSIVE);
+      EXPECT_TRUE(system->send_user_request(Harness::request("hello")));
+      co_await pause(1s);  // the agent takes the request up and waits on the store
+      auto cancelling = system->cancel("connection_closed", std::nullopt, false);
+      co_await std::move(cancelling);
+      EXPECT_FALSE(system->is_agent_running());
+    }
+    auto written = eventually([&] { return !h.rows().empty(); });
+    stored = co_await std::move(written);
+    co_await pause(500ms);
+    co_await system->shutdown(200ms);
+    EXPECT_EQ(system->live_tasks(), 0u);
+  }(h, stored), 2);
+  // The request had been taken up (its text was stored once the store was free).
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(h.rows()[0].content, "hello");
+  EXPECT_EQ(h.gateway.requests().size(), 0u);
+}
+
 TEST(PlanningAgent, ARequestWhileACommandRunsStopsItAndRecordsWhatItDid) {
   Harness h;
   h.gateway.enqueue(answer(decision(
