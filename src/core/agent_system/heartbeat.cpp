@@ -60,19 +60,6 @@ bool send_tool_heartbeats(const std::string& source, const std::vector<Heartbeat
 }
 }  // namespace
 
-asio::awaitable<void> tool_heartbeat(std::string source, std::vector<HeartbeatCall> calls,
-                                     std::shared_ptr<MessageQueue> queue, Timestamp started,
-                                     std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += period;
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (!send_tool_heartbeats(source, calls, *queue, started)) co_return;
-  }
-}
-
 struct ToolHeartbeat::State {
   State(const asio::any_io_executor& ex, std::string s, std::vector<HeartbeatCall> c, std::shared_ptr<MessageQueue> q,
         Timestamp t, std::chrono::milliseconds p)
@@ -107,6 +94,16 @@ void ToolHeartbeat::stop() {
   if (!state_ || state_->stopped) return;
   state_->stopped = true;
   state_->timer.cancel();
+}
+
+asio::awaitable<void> tool_heartbeat(std::string source, std::vector<HeartbeatCall> calls,
+                                     std::shared_ptr<MessageQueue> queue, Timestamp started,
+                                     std::chrono::milliseconds period) {
+  // The beats themselves are the batch-held kind; this task only gives them
+  // a lifetime: they stop when it is cancelled.
+  const auto ex = co_await asio::this_coro::executor;
+  ToolHeartbeat beats(ex, std::move(source), std::move(calls), std::move(queue), started, period);
+  co_await idle_forever();
 }
 
 asio::awaitable<void> compaction_heartbeat(std::string source, std::string call_id,

@@ -37,7 +37,8 @@ struct HeartbeatCall {
 };
 
 // Every 5 seconds after `started` (missed ticks are caught up), one heartbeat
-// per call, from `source` to "user". Ends when a send fails, or by cancellation.
+// per call, from `source` to "user", until a send fails; the task itself runs
+// until it is cancelled. A `ToolHeartbeat` held for the task's life.
 boost::asio::awaitable<void> tool_heartbeat(std::string source, std::vector<HeartbeatCall> calls,
                                             std::shared_ptr<MessageQueue> queue, Timestamp started,
                                             std::chrono::milliseconds period = std::chrono::seconds(5));

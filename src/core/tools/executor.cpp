@@ -230,11 +230,6 @@ std::map<std::string, std::shared_ptr<ExecutionTask>> ToolExecutor::active_execu
   return state_->active;
 }
 
-bool ToolExecutor::is_active(const std::string& call_id) const {
-  std::lock_guard lock(state_->active_mutex);
-  return state_->active.contains(call_id);
-}
-
 bool ToolExecutor::remove_active(const std::string& call_id) const {
   std::shared_ptr<ExecutionTask> task;
   {

@@ -81,7 +81,6 @@ class ToolExecutor {
 
   // Active executions: call id -> task. The task runner and the cancel path own them.
   std::map<std::string, std::shared_ptr<ExecutionTask>> active_executions() const;
-  bool is_active(const std::string& call_id) const;
   // True when `call_id` was active; its task is settled from then on.
   bool remove_active(const std::string& call_id) const;
   std::map<std::string, std::shared_ptr<ExecutionTask>> take_active() const;
