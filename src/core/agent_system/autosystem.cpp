@@ -1,9 +1,8 @@
 #include "core/agent_system/autosystem.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "infra/async/call_on.h"
 #include "infra/log/log.h"
 
 namespace vq_core::agent_system {
@@ -57,13 +56,13 @@ AutoSystem::~AutoSystem() {
 // entities, timers and parallel groups all live on the system's strand.
 asio::awaitable<std::expected<void, std::string>> AutoSystem::start() {
   auto op = start_on_strand();
-  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  co_return co_await vq_infra::async::call_on(strand_, std::move(op));
 }
 
 asio::awaitable<CancellationResult> AutoSystem::cancel(std::string reason, std::optional<std::string> cancel_id,
                                                        bool add_to_history) {
   auto op = cancel_on_strand(std::move(reason), std::move(cancel_id), add_to_history);
-  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  co_return co_await vq_infra::async::call_on(strand_, std::move(op));
 }
 
 asio::awaitable<std::expected<void, std::string>> AutoSystem::start_on_strand() {

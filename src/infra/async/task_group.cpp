@@ -3,7 +3,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -38,11 +40,25 @@ asio::awaitable<void> TaskHandle::join() const {
   }
 }
 
+namespace {
+
+// A task's cancellation signal and the waits it starts are touched by the
+// thread running the task and by the one delivering a cancel; only a strand
+// keeps the two apart when several threads run the context.
+asio::any_io_executor serial(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
+    return ex;
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
 std::shared_ptr<TaskGroup> TaskGroup::create(std::string name) {
   return std::shared_ptr<TaskGroup>(new TaskGroup(std::move(name)));
 }
 
-TaskHandle TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+TaskHandle TaskGroup::spawn(const asio::any_io_executor& on, asio::awaitable<void> task) {
+  const auto ex = serial(on);
   auto slot = std::make_shared<TaskHandle::Slot>(ex);
   {
     std::lock_guard lock(mutex_);

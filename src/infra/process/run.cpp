@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <memory>
 
+#include "infra/async/call_on.h"
+
 namespace vq_infra::process {
 
 namespace asio = boost::asio;
@@ -217,8 +219,7 @@ asio::awaitable<std::expected<RunOutput, ProcessError>> run(std::vector<std::str
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   // Named first: g++ 12 mishandles temporaries inside an awaited expression.
   auto task = run_on(strand, std::move(argv), std::move(options));
-  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_return co_await std::move(spawned);
+  co_return co_await vq_infra::async::call_on(strand, std::move(task));
 }
 
 }  // namespace vq_infra::process

@@ -2,13 +2,16 @@
 #include "infra/async/notifier.h"
 #include "infra/async/unbounded_channel.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "support/run_async.h"
 
@@ -66,6 +69,44 @@ TEST(TaskGroup, HandleCancelsFromAnotherThreadAndJoinWaitsForTheEnd) {
     co_return h.is_finished();
   }(handle));
   EXPECT_TRUE(joined);
+  EXPECT_EQ(group->live(), 0u);
+}
+
+// Tasks started on a context that several threads run, cancelled from other
+// threads while they wait, wake and end: a cancellation must never reach a
+// task's waits from a thread other than the one running it.
+TEST(TaskGroup, CancelsTasksOnAContextRunByManyThreads) {
+  asio::io_context io(4);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::jthread> runners;
+  for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
+  auto group = TaskGroup::create("test");
+  auto ticker = std::make_shared<Notifier>();
+  std::atomic<bool> ticking{true};
+  std::jthread tick([&] {
+    while (ticking.load()) {
+      ticker->notify_all();
+      std::this_thread::yield();
+    }
+  });
+  auto waiter = [](std::shared_ptr<Notifier> ticker) -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) co_await ticker->wait_change(ticker->generation(), 2ms);
+  };
+  for (int round = 0; round < 100; ++round) {
+    std::vector<TaskHandle> handles;
+    for (int i = 0; i < 8; ++i) handles.push_back(group->spawn(io.get_executor(), waiter(ticker)));
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      if (i % 2 == 0) handles[i].cancel(asio::cancellation_type::terminal);
+      std::this_thread::yield();
+    }
+    group->emit(asio::cancellation_type::total);
+  }
+  auto idle = vq_test::run_async([](std::shared_ptr<TaskGroup> g) -> asio::awaitable<bool> {
+    co_return co_await g->wait_idle(30s);
+  }(group));
+  ticking = false;
+  guard.reset();
+  EXPECT_TRUE(idle);
   EXPECT_EQ(group->live(), 0u);
 }
 
