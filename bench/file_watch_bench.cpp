@@ -145,6 +145,16 @@ int main() {
   }
   stop->store(true);
   threads.clear();
+  // Where the time went: how many events the debounce published for the
+  // writes, and when the last of them was stored.
+  std::size_t published = 0;
+  Clock::time_point last_published = start;
+  (void)manager->storage->pool().with([&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT COUNT(*), MAX(created_at) FROM events");
+    if (!st.executeStep() || st.getColumn(1).isNull()) return;
+    published = static_cast<std::size_t>(st.getColumn(0).getInt64());
+    last_published = parse_stored(st.getColumn(1).getString());
+  });
 
   std::vector<double> latencies;
   Clock::time_point last = start;
@@ -158,6 +168,8 @@ int main() {
   std::printf("triggers: %d, changes seen: raw %d, queued executions %zu\n", n, n, latencies.size());
   std::printf("raw inotify      : %10.0f events/s  p50 %8.2f ms  p99 %8.2f ms\n", raw.events_per_s, raw.p50, raw.p99);
   std::printf("trigger pipeline : %10.0f events/s  p50 %8.2f ms  p99 %8.2f ms\n", eng.events_per_s, eng.p50, eng.p99);
+  std::printf("writes took %.1f ms; published events %zu, the last stored at %.1f ms; the last execution at %.1f ms\n",
+              ms(written.back() - start), published, ms(last_published - start), ms(last - start));
   std::printf("ratio %.3fx (target >= 0.1x); added latency p50 %.1f ms, p99 %.1f ms (target < 550 ms)\n",
               eng.events_per_s / raw.events_per_s, eng.p50 - raw.p50, eng.p99 - raw.p99);
   std::error_code ec;
