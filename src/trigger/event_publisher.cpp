@@ -15,16 +15,18 @@ namespace vq_trigger {
 namespace {
 
 namespace asio = boost::asio;
-using Outcome = std::expected<std::string, vq_infra::sqlite::Error>;
+using Outcome = EventPublisher::Outcome;
 
 struct Publication {
-  std::string topic;
-  storage::Json payload;
-  std::string trigger_id;
+  EventPublisher::NewEvent event;
   std::optional<Outcome> outcome;
   vq_infra::async::Notifier done;
 };
 using Batch = std::vector<std::shared_ptr<Publication>>;
+
+std::string publish_one(storage::Store& store, const EventPublisher::NewEvent& e) {
+  return EventPublisher::publish_with(store, e.topic, e.payload, e.trigger_id);
+}
 
 // One transaction for the whole batch; when it fails, each publication on
 // its own, so one bad row costs no other its event.
@@ -33,7 +35,7 @@ void write_batch(storage::Store& store, const Batch& batch) {
     try {
       std::vector<std::string> ids;
       vq_infra::sqlite::immediate_transaction(store.db(), [&] {
-        for (const auto& p : batch) ids.push_back(EventPublisher::publish_with(store, p->topic, p->payload, p->trigger_id));
+        for (const auto& p : batch) ids.push_back(publish_one(store, p->event));
       });
       for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(ids[i]);
       return;
@@ -42,7 +44,7 @@ void write_batch(storage::Store& store, const Batch& batch) {
   }
   for (const auto& p : batch) {
     try {
-      p->outcome = EventPublisher::publish_with(store, p->topic, p->payload, p->trigger_id);
+      p->outcome = publish_one(store, p->event);
     } catch (const std::exception& e) {
       p->outcome = std::unexpected(vq_infra::sqlite::detail::error_from(e));
     }
@@ -96,16 +98,26 @@ std::string EventPublisher::publish_with(storage::Store& store, const std::strin
   return id;
 }
 
-asio::awaitable<std::expected<std::string, vq_infra::sqlite::Error>> EventPublisher::publish(
-    std::string topic, storage::Json payload, std::string trigger_id) {
-  auto publication = std::make_shared<Publication>();
-  publication->topic = std::move(topic);
-  publication->payload = std::move(payload);
-  publication->trigger_id = std::move(trigger_id);
+asio::awaitable<Outcome> EventPublisher::publish(std::string topic, storage::Json payload, std::string trigger_id) {
+  std::vector<NewEvent> events;
+  events.push_back({std::move(topic), std::move(payload), std::move(trigger_id)});
+  auto written = publish_all(std::move(events));
+  auto outcomes = co_await std::move(written);
+  co_return std::move(outcomes.front());
+}
+
+asio::awaitable<std::vector<Outcome>> EventPublisher::publish_all(std::vector<NewEvent> events) {
+  if (events.empty()) co_return std::vector<Outcome>{};
+  Batch publications;
+  publications.reserve(events.size());
+  for (NewEvent& e : events) {
+    publications.push_back(std::make_shared<Publication>());
+    publications.back()->event = std::move(e);
+  }
   bool start_writer = false;
   {
     std::lock_guard lock(queue_->mutex);
-    queue_->waiting.push_back(publication);
+    queue_->waiting.insert(queue_->waiting.end(), publications.begin(), publications.end());
     start_writer = !queue_->writing;
     queue_->writing = true;
   }
@@ -113,8 +125,13 @@ asio::awaitable<std::expected<std::string, vq_infra::sqlite::Error>> EventPublis
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, write_queued(storage_, queue_, announcements_), asio::detached);
   }
-  co_await publication->done.wait();
-  co_return std::move(*publication->outcome);
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(publications.size());
+  for (const auto& p : publications) {
+    co_await p->done.wait();
+    outcomes.push_back(std::move(*p->outcome));
+  }
+  co_return outcomes;
 }
 
 }  // namespace vq_trigger

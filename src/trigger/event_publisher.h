@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vq_trigger {
 
@@ -20,9 +21,19 @@ class EventPublisher {
  public:
   explicit EventPublisher(std::shared_ptr<storage::TriggerStorage> storage);
 
+  using Outcome = std::expected<std::string, vq_infra::sqlite::Error>;
+
   // The new event's id ("evt_" + 16 hex digits), or the database error.
-  boost::asio::awaitable<std::expected<std::string, vq_infra::sqlite::Error>> publish(
-      std::string topic, storage::Json payload, std::string trigger_id);
+  boost::asio::awaitable<Outcome> publish(std::string topic, storage::Json payload, std::string trigger_id);
+
+  struct NewEvent {
+    std::string topic;
+    storage::Json payload;
+    std::string trigger_id;
+  };
+  // Several events handed over at once, so they share one write; each
+  // event's own outcome, in their order.
+  boost::asio::awaitable<std::vector<Outcome>> publish_all(std::vector<NewEvent> events);
 
   // The same insert on a connection the caller already holds; the caller
   // announces the event once its work committed.

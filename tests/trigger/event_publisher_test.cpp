@@ -81,4 +81,32 @@ TEST(EventPublisher, AFailedWriteFailsOnlyItsOwnPublications) {
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM events WHERE topic = 'topic.3'"), "0");
 }
 
+asio::awaitable<std::vector<vq_trigger::EventPublisher::Outcome>> publish_together(
+    std::shared_ptr<vq_trigger::EventPublisher> publisher, int count) {
+  std::vector<vq_trigger::EventPublisher::NewEvent> events;
+  for (int n = 0; n < count; ++n) events.push_back({"topic." + std::to_string(n), Json::object(), "trig_" + std::to_string(n)});
+  auto written = publisher->publish_all(std::move(events));
+  co_return co_await std::move(written);
+}
+
+// Events handed over at once come back in their order, each with its own
+// outcome: one the database refuses costs the others nothing.
+TEST(EventPublisher, EventsHandedOverTogetherGetTheirOwnOutcomesInOrder) {
+  vq_test::EngineDb db;
+  db.with([](auto& s) {
+    s.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.topic = 'topic.1' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  const auto outcomes = vq_test::run_async(publish_together(db.manager->publisher, 3));
+  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_NE(outcomes[1].error().message.find("refused"), std::string::npos);
+  for (const int n : {0, 2}) {
+    ASSERT_TRUE(outcomes[n]) << n;
+    EXPECT_EQ(db.scalar("SELECT topic || '|' || trigger_id FROM events WHERE id = '" + *outcomes[n] + "'"),
+              "topic." + std::to_string(n) + "|trig_" + std::to_string(n));
+  }
+  EXPECT_TRUE(vq_test::run_async(publish_together(db.manager->publisher, 0)).empty());
+}
+
 }  // namespace

@@ -20,21 +20,46 @@ constexpr const char* kTarget = "vq_trigger::file_trigger";
 namespace asio = boost::asio;
 }  // namespace
 
-struct FileEventDebouncer::Flush {
-  Flush(asio::any_io_executor ex, std::string id, std::string topic, Json config)
-      : timer(std::move(ex)), trigger_id(std::move(id)), topic(std::move(topic)), config(std::move(config)) {}
+struct FileEventDebouncer::Flusher {
+  explicit Flusher(asio::any_io_executor ex) : timer(std::move(ex)) {}
   asio::steady_timer timer;
+  bool debouncer_gone = false;
+};
+
+namespace {
+
+// A batch whose quiet period passed, with what it goes out with.
+struct Ready {
   std::string trigger_id, topic;
   Json config;
-  bool cancelled = false;
-  bool publishing = false;  // once it took its batch it runs to the end
-
-  void cancel() {
-    if (publishing) return;
-    cancelled = true;
-    timer.cancel();
-  }
+  std::vector<Json> batch;
 };
+
+// Publishes the batches in one write and logs each outcome. Touches nothing
+// of the debouncer, which may be gone when the write comes back.
+asio::awaitable<void> publish(std::shared_ptr<EventPublisher> publisher, WallClock clock, std::vector<Ready> ready) {
+  std::vector<EventPublisher::NewEvent> events;
+  std::vector<std::size_t> counts;
+  for (Ready& r : ready) {
+    Json payload = file_events_payload(r.trigger_id, r.batch, r.config, clock());
+    counts.push_back(payload["file_events"].size());
+    events.push_back({r.topic, std::move(payload), r.trigger_id});
+  }
+  auto written = publisher->publish_all(std::move(events));
+  const auto outcomes = co_await std::move(written);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Ready& r = ready[i];
+    if (!outcomes[i]) {
+      VQ_ERROR(kTarget, "FileTriggerEDA publish failed: trigger={} topic={}: {}", r.trigger_id, r.topic,
+               outcomes[i].error().message);
+      continue;
+    }
+    VQ_INFO(kTarget, "FileTriggerEDA emitted event_id={} topic={} trigger={} file_events={}", *outcomes[i], r.topic,
+            r.trigger_id, counts[i]);
+  }
+}
+
+}  // namespace
 
 Json file_event_object(const std::string& event_type, const std::vector<std::string>& paths) {
   Json object = Json::object();
@@ -70,90 +95,97 @@ FileEventDebouncer::FileEventDebouncer(std::shared_ptr<EventPublisher> publisher
     : publisher_(std::move(publisher)), times_(times), clock_(std::move(clock)) {}
 
 FileEventDebouncer::~FileEventDebouncer() {
-  *alive_ = false;
   cancel_all();
+  if (flusher_) flusher_->debouncer_gone = true;
 }
 
-asio::awaitable<void> FileEventDebouncer::add(std::string trigger_id, Json object, std::string topic, Json config) {
+asio::awaitable<void> FileEventDebouncer::add(const std::string& trigger_id, Json object, const std::string& topic,
+                                              const Json& config) {
   const auto now = std::chrono::steady_clock::now();
-  const auto first = first_seen_.try_emplace(trigger_id, now).first->second;
-  pending_[trigger_id].push_back(std::move(object));
-  const bool too_old = std::chrono::floor<std::chrono::seconds>(now - first) >= times_.age_limit;
-  if (const auto f = flushes_.find(trigger_id); f != flushes_.end()) {
-    f->second->cancel();
-    flushes_.erase(f);
-  }
+  Batch& batch = pending_.try_emplace(trigger_id, Batch{{}, now}).first->second;
+  batch.events.push_back(std::move(object));
+  const bool too_old = std::chrono::floor<std::chrono::seconds>(now - batch.first_seen) >= times_.age_limit;
   if (too_old) {
-    std::vector<Json> batch = take(trigger_id);
-    co_await publish(std::move(trigger_id), std::move(topic), std::move(config), std::move(batch));
+    stop_waiting(trigger_id);
+    std::vector<Ready> ready;
+    ready.push_back({trigger_id, topic, config, take(trigger_id)});
+    auto published = publish(publisher_, clock_, std::move(ready));
+    co_await std::move(published);
     co_return;
   }
-  arm(trigger_id, std::move(topic), std::move(config), co_await asio::this_coro::executor);
+  if (const auto waiting = waiting_by_id_.find(trigger_id); waiting != waiting_by_id_.end()) {
+    // Restarted: to the back, where the latest quiet periods end.
+    waiting->second->due = now + times_.quiet_period;
+    waiting_.splice(waiting_.end(), waiting_, waiting->second);
+  } else {
+    wait_quietly({trigger_id, topic, config, now + times_.quiet_period});
+  }
+  if (!flusher_) {
+    const auto ex = co_await asio::this_coro::executor;
+    flusher_ = std::make_shared<Flusher>(ex);
+    asio::co_spawn(flusher_->timer.get_executor(), flush_due(flusher_), asio::detached);
+  }
 }
 
-void FileEventDebouncer::arm(const std::string& trigger_id, std::string topic, Json config,
-                             asio::any_io_executor ex) {
-  auto f = std::make_shared<Flush>(ex, trigger_id, std::move(topic), std::move(config));
-  f->timer.expires_after(times_.quiet_period);
-  flushes_[trigger_id] = f;
-  asio::co_spawn(ex, flush(f), asio::detached);
+void FileEventDebouncer::wait_quietly(Waiting waiting) {
+  const std::string id = waiting.trigger_id;
+  waiting_.push_back(std::move(waiting));
+  waiting_by_id_[id] = std::prev(waiting_.end());
+}
+
+void FileEventDebouncer::stop_waiting(const std::string& trigger_id) {
+  const auto it = waiting_by_id_.find(trigger_id);
+  if (it == waiting_by_id_.end()) return;
+  waiting_.erase(it->second);
+  waiting_by_id_.erase(it);
 }
 
 void FileEventDebouncer::rearm(const std::string& trigger_id, const std::string& topic, const Json& config) {
-  const auto f = flushes_.find(trigger_id);
-  if (f == flushes_.end()) return;
-  const bool waiting = !f->second->publishing;
-  auto ex = f->second->timer.get_executor();
-  f->second->cancel();
-  flushes_.erase(f);
-  if (waiting && pending_.contains(trigger_id)) arm(trigger_id, topic, config, ex);
+  if (!waiting_by_id_.contains(trigger_id)) return;
+  stop_waiting(trigger_id);
+  wait_quietly({trigger_id, topic, config, std::chrono::steady_clock::now() + times_.quiet_period});
 }
 
 void FileEventDebouncer::drop(const std::string& trigger_id) {
-  if (const auto f = flushes_.find(trigger_id); f != flushes_.end()) {
-    f->second->cancel();
-    flushes_.erase(f);
-  }
+  stop_waiting(trigger_id);
   take(trigger_id);
 }
 
 void FileEventDebouncer::cancel_all() {
-  for (auto& [id, f] : flushes_) f->cancel();
-  flushes_.clear();
+  waiting_.clear();
+  waiting_by_id_.clear();
+  if (flusher_) flusher_->timer.cancel();
 }
 
-asio::awaitable<void> FileEventDebouncer::flush(std::shared_ptr<Flush> f) {
-  const auto alive = alive_;
-  boost::system::error_code ec;
-  co_await f->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (f->cancelled || !*alive) co_return;
-  f->publishing = true;
-  std::vector<Json> batch = take(f->trigger_id);
-  co_await publish(f->trigger_id, f->topic, f->config, std::move(batch));
-  if (!*alive) co_return;
-  // Done: its handle (and timer) need not outlive it.
-  if (const auto it = flushes_.find(f->trigger_id); it != flushes_.end() && it->second == f) flushes_.erase(it);
+asio::awaitable<void> FileEventDebouncer::flush_due(std::shared_ptr<Flusher> flusher) {
+  while (!flusher->debouncer_gone && !waiting_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting_.front().due > now) {
+      // A trigger restarted meanwhile only moves the front later; waking
+      // early just waits again.
+      flusher->timer.expires_at(waiting_.front().due);
+      boost::system::error_code ec;
+      co_await flusher->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    // Every batch due now goes out together; those taken are published even
+    // if their trigger changes or goes meanwhile.
+    std::vector<Ready> ready;
+    while (!waiting_.empty() && waiting_.front().due <= now) {
+      Waiting& w = waiting_.front();
+      ready.push_back({w.trigger_id, std::move(w.topic), std::move(w.config), take(w.trigger_id)});
+      waiting_by_id_.erase(w.trigger_id);
+      waiting_.pop_front();
+    }
+    auto published = publish(publisher_, clock_, std::move(ready));
+    co_await std::move(published);
+  }
+  if (!flusher->debouncer_gone) flusher_.reset();
 }
 
 std::vector<Json> FileEventDebouncer::take(const std::string& trigger_id) {
-  first_seen_.erase(trigger_id);
   auto node = pending_.extract(trigger_id);
-  return node.empty() ? std::vector<Json>{} : std::move(node.mapped());
-}
-
-asio::awaitable<void> FileEventDebouncer::publish(std::string trigger_id, std::string topic, Json config,
-                                                  std::vector<Json> batch) {
-  if (batch.empty()) co_return;
-  Json payload = file_events_payload(trigger_id, batch, config, clock_());
-  const std::size_t count = payload["file_events"].size();
-  auto published = co_await publisher_->publish(topic, std::move(payload), trigger_id);
-  if (!published) {
-    VQ_ERROR(kTarget, "FileTriggerEDA publish failed: trigger={} topic={}: {}", trigger_id, topic,
-             published.error().message);
-    co_return;
-  }
-  VQ_INFO(kTarget, "FileTriggerEDA emitted event_id={} topic={} trigger={} file_events={}", *published, topic,
-          trigger_id, count);
+  return node.empty() ? std::vector<Json>{} : std::move(node.mapped().events);
 }
 
 }  // namespace vq_trigger::file_watch

@@ -3,7 +3,10 @@
 // trigger's quiet period; when it passes, the batch (one event per path) is
 // published as one trigger event. A batch that keeps growing is published at
 // once when an event arrives a whole age limit after its first one. All
-// members run on the engine's strand.
+// members run on the engine's strand. One flusher task waits for the
+// earliest quiet period to end and publishes every batch due by then in one
+// write, so a burst over many triggers costs no task, timer or commit per
+// trigger.
 #include "infra/json/json.h"
 #include "trigger/event_publisher.h"
 #include "trigger/loop_support.h"
@@ -11,9 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vq_trigger::file_watch {
@@ -37,9 +42,12 @@ class FileEventDebouncer {
   FileEventDebouncer(std::shared_ptr<EventPublisher> publisher, DebounceTimes times, WallClock clock);
   ~FileEventDebouncer();
 
-  // Adds the object to the trigger's batch and arms its flush, or publishes
-  // the batch at once when it reached the age limit.
-  boost::asio::awaitable<void> add(std::string trigger_id, Json object, std::string topic, Json config);
+  // Adds the object to the trigger's batch and restarts its quiet period,
+  // or publishes the batch at once when it reached the age limit. The topic
+  // and configuration are kept from the change that started the wait; the
+  // engine hands a later change of them over through `rearm`.
+  boost::asio::awaitable<void> add(const std::string& trigger_id, Json object, const std::string& topic,
+                                   const Json& config);
 
   // A changed trigger: its waiting flush starts over with the new topic and
   // configuration, so what it collected still goes out.
@@ -51,22 +59,37 @@ class FileEventDebouncer {
 
   std::size_t pending_batches() const { return pending_.size(); }
 
-  struct Flush;
+  struct Flusher;
 
  private:
-  void arm(const std::string& trigger_id, std::string topic, Json config, boost::asio::any_io_executor ex);
-  boost::asio::awaitable<void> flush(std::shared_ptr<Flush> flush);
+  using Instant = std::chrono::steady_clock::time_point;
+  struct Batch {
+    std::vector<Json> events;
+    Instant first_seen;
+  };
+  // A trigger whose quiet period runs, and what its batch goes out with.
+  struct Waiting {
+    std::string trigger_id, topic;
+    Json config;
+    Instant due;
+  };
+
+  void wait_quietly(Waiting waiting);
+  void stop_waiting(const std::string& trigger_id);
   std::vector<Json> take(const std::string& trigger_id);
-  boost::asio::awaitable<void> publish(std::string trigger_id, std::string topic, Json config,
-                                       std::vector<Json> batch);
+  boost::asio::awaitable<void> flush_due(std::shared_ptr<Flusher> flusher);
 
   std::shared_ptr<EventPublisher> publisher_;
   DebounceTimes times_;
   WallClock clock_;
-  std::map<std::string, std::vector<Json>> pending_;
-  std::map<std::string, std::chrono::steady_clock::time_point> first_seen_;
-  std::map<std::string, std::shared_ptr<Flush>> flushes_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<std::string, Batch> pending_;
+  // The waiting triggers in the order their quiet periods end: every period
+  // has the same length, so a restarted one goes to the back.
+  std::list<Waiting> waiting_;
+  std::unordered_map<std::string, std::list<Waiting>::iterator> waiting_by_id_;
+  // One task publishes whatever is due, all of it in one write; it runs
+  // while some trigger waits.
+  std::shared_ptr<Flusher> flusher_;
 };
 
 }  // namespace vq_trigger::file_watch

@@ -247,9 +247,8 @@ asio::awaitable<void> FileTriggerEDA::handle_event(Running& r, const vq_infra::f
   if (selected.empty()) co_return;
   const Json object = file_watch::file_event_object(*type, event.paths);
   for (const std::string& id : selected) {
-    auto topic = r.book.topic(id);
-    auto config = r.book.config(id);
-    co_await r.debounce.add(id, object, std::move(topic), std::move(config));
+    auto added = r.debounce.add(id, object, r.book.topic(id), r.book.config(id));
+    co_await std::move(added);
   }
 }
 

@@ -79,6 +79,30 @@ TEST_F(DebounceFixture, QuickChangesOfOneTriggerGoOutAsOneEventAfterTheQuietPeri
   }
 }
 
+// Each trigger keeps its own quiet period: one restarted waits on while one
+// that stayed quiet since goes out on time.
+TEST_F(DebounceFixture, ARestartedTriggerWaitsWhileAQuietOneGoesOutOnTime) {
+  FileEventDebouncer d(db.manager->publisher, {.quiet_period = 600ms, .age_limit = 30s}, vq_trigger::system_wall_clock());
+  auto topics = [&] {
+    std::string out;
+    for (const Json& e : published()) out += e["topic"].get<std::string>() + " ";
+    return out;
+  };
+  auto scenario = [&]() -> boost::asio::awaitable<void> {
+    co_await d.add("restarted", event("modified", "/w/a"), "t.restarted", Json(nullptr));  // due at 600 ms
+    co_await pause(200ms);
+    co_await d.add("quiet", event("modified", "/w/b"), "t.quiet", Json(nullptr));  // due at 800 ms
+    co_await pause(200ms);
+    co_await d.add("restarted", event("modified", "/w/a"), "t.restarted", Json(nullptr));  // now due at 1000 ms
+    co_await pause(500ms);
+    EXPECT_EQ(topics(), "t.quiet ");
+    co_await pause(400ms);
+  };
+  vq_test::run_async(scenario());
+  EXPECT_EQ(topics(), "t.quiet t.restarted ");
+  EXPECT_EQ(d.pending_batches(), 0u);
+}
+
 TEST_F(DebounceFixture, ABatchPastTheAgeLimitGoesOutWithTheChangeThatReachedIt) {
   FileEventDebouncer d(db.manager->publisher, {.quiet_period = 10s, .age_limit = 0s}, vq_trigger::system_wall_clock());
   auto scenario = [&]() -> boost::asio::awaitable<void> {
