@@ -24,8 +24,12 @@ std::expected<vq_infra::sqlite::Pool, std::string> open_trigger_db(const std::st
   // character of it can add connection options.
   // WAL commits without an fsync each: the engine commits on every burst of
   // file changes, and a crash of the process still loses nothing committed.
-  auto pool = vq_infra::sqlite::Pool::open(
-      path, {.max_connections = 5, .foreign_keys = false, .sync_on_checkpoint_only = true});
+  // Checkpoints run beside the engine's writers, not inside one of their
+  // commits.
+  auto pool = vq_infra::sqlite::Pool::open(path, {.max_connections = 5,
+                                                  .foreign_keys = false,
+                                                  .sync_on_checkpoint_only = true,
+                                                  .checkpoint_in_background = true});
   if (!pool) return std::unexpected(pool.error().message);
   auto created = pool->with([](SQLite::Database& db) { db::create_schema(db); });
   if (!created) return std::unexpected(created.error().message);

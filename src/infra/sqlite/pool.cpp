@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -50,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 
 bool is_memory(const std::string& path) { return path == ":memory:"; }
 
+// SQLite's own threshold for its checkpoint inside a commit.
+constexpr int kCheckpointPages = 1000;
+
 }  // namespace
 
 struct Pool::Connection {
@@ -64,6 +68,8 @@ struct Pool::Connection {
 struct Pool::Impl {
   std::string path;
   Options options;
+  std::weak_ptr<Impl> self;
+  std::atomic<bool> checkpointing{false};
 
   std::mutex mutex;
   std::condition_variable freed;
@@ -86,6 +92,9 @@ struct Pool::Impl {
       if (!options.read_only && !is_memory(path)) db->exec("PRAGMA journal_mode = WAL");
       if (options.foreign_keys) db->exec("PRAGMA foreign_keys = ON");
       if (options.sync_on_checkpoint_only) db->exec("PRAGMA synchronous = NORMAL");
+      // Takes the place of SQLite's checkpoint inside the commit.
+      if (options.checkpoint_in_background && !options.read_only && !is_memory(path))
+        sqlite3_wal_hook(db->getHandle(), &Impl::after_commit, const_cast<Impl*>(this));
       auto now = Clock::now();
       return std::make_unique<Connection>(std::move(db), now);
     } catch (const std::exception& e) {
@@ -95,6 +104,23 @@ struct Pool::Impl {
       error.message = fmt::format("cannot open SQLite database {}: {}", log::redact_url(path), e.what());
       return std::unexpected(error);
     }
+  }
+
+  static int after_commit(void* pool, sqlite3*, const char*, int wal_pages) {
+    auto* impl = static_cast<Impl*>(pool);
+    if (wal_pages >= kCheckpointPages && !impl->checkpointing.exchange(true)) impl->checkpoint_soon();
+    return SQLITE_OK;
+  }
+
+  void checkpoint_soon() {
+    auto impl = self.lock();  // a commit on one of its connections keeps it alive
+    if (!impl) return;
+    asio::post(blocking_pool(), [impl = std::move(impl)] {
+      // Passive: it copies what no reader still needs and leaves the rest
+      // for the next one; a failure is retried by the next long log.
+      (void)Pool(impl).with([](SQLite::Database& db) { db.exec("PRAGMA wal_checkpoint(PASSIVE)"); });
+      impl->checkpointing = false;
+    });
   }
 
   // A connection given back inside a transaction (work that threw past its
@@ -130,6 +156,7 @@ std::expected<Pool, Error> Pool::open(const std::string& path, Options options) 
   if (is_memory(path)) options.max_connections = 1;  // each connection would be its own database
   if (options.max_connections == 0) options.max_connections = 1;
   auto impl = std::make_shared<Impl>();
+  impl->self = impl;
   impl->path = path;
   impl->options = options;
   auto first = impl->connect();

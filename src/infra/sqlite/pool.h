@@ -14,6 +14,10 @@
 // (or any std::exception) thrown by the work becomes an Error; work that
 // returns std::expected<T, Error> gives that result unchanged.
 //
+// With `checkpoint_in_background`, a commit that leaves the WAL at 1,000
+// pages or more (SQLite's own threshold) starts a passive checkpoint on the
+// blocking pool, one at a time, rather than running it itself.
+//
 // Connections idle longer than `idle_timeout` or older than `max_lifetime`
 // are closed when next met; a connection given back inside a transaction has
 // that transaction rolled back. ":memory:" gives one private in-memory
@@ -45,6 +49,11 @@ struct Options {
   // process loses nothing, a power cut may lose the last commits. For logs
   // written on every request.
   bool sync_on_checkpoint_only = false;
+  // WAL checkpoints (copying the log back into the database, with its
+  // fsyncs) run on the blocking pool on a connection of their own, instead
+  // of inside whichever commit made the log long enough: writers that commit
+  // many times a second never wait for one.
+  bool checkpoint_in_background = false;
   std::chrono::milliseconds busy_timeout{30000};
   std::chrono::milliseconds acquire_timeout{30000};
   std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::minutes(10);

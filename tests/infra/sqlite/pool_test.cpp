@@ -28,6 +28,17 @@ int count_rows(sql::Pool& pool) {
   return *pool.with([](SQLite::Database& db) { return db.execAndGet("SELECT COUNT(*) FROM t").getInt(); });
 }
 
+// Rows in the database file itself, leaving the WAL aside: what checkpoints copied.
+// (A read that meets a checkpoint writing counts as nothing copied yet.)
+int rows_checkpointed(const std::filesystem::path& file) {
+  try {
+    SQLite::Database db("file:" + file.string() + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    return db.tableExists("t") ? db.execAndGet("SELECT COUNT(*) FROM t").getInt() : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 TEST(SqlitePool, RunsOnTheBlockingPoolWithWalAndForeignKeys) {
@@ -236,6 +247,32 @@ TEST(SqlitePool, PreparedStatementsAreKeptPerConnectionAndLeaveNoReadOpen) {
   sql::Prepared own(other, first_row);
   EXPECT_TRUE(own->executeStep());
   EXPECT_EQ(own->getColumn(0).getInt(), 11);
+}
+
+// A log past SQLite's threshold is copied back into the database whether the
+// commit does it or the background does.
+TEST(SqlitePool, ALongWalIsCheckpointedInTheCommitOrInTheBackground) {
+  for (const bool background : {false, true}) {
+    TempDir dir;
+    const auto file = dir.path() / "a.db";
+    auto pool = open_pool(file, {.checkpoint_in_background = background});
+    ASSERT_TRUE(pool.with([](SQLite::Database& db) {
+      db.exec("CREATE TABLE t (x BLOB)");
+      sql::immediate_transaction(db, [&] {
+        SQLite::Statement insert(db, "INSERT INTO t VALUES (zeroblob(4000))");
+        for (int i = 0; i < 1100; ++i) {  // a page each
+          insert.exec();
+          insert.reset();
+        }
+      });
+    }));
+    int copied = 0;
+    for (int i = 0; i < 200 && copied == 0; ++i) {
+      copied = rows_checkpointed(file);
+      if (copied == 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(copied, 0) << "background " << background;
+  }
 }
 
 TEST(SqlitePool, ConnectionsPastIdleTimeOrLifetimeAreReplaced) {
