@@ -50,6 +50,7 @@ struct DirWatcher::State {
 
   // Waits while the queue is full, so the kernel holds a burst instead.
   void push(FsEvent event, std::unique_lock<std::mutex>& lock) {
+    if (repeats_last(event)) return;
     writable.wait(lock, [&] { return stopping || queue.size() < capacity; });
     if (stopping) return;
     const bool was_empty = queue.empty();
@@ -67,6 +68,14 @@ struct DirWatcher::State {
     by_wd[wd] = {path, recursive, root};
     by_path[path] = wd;
     return {};
+  }
+
+  // A change of a file reported again while its last report still waits (a
+  // write and the close after it) is queued once, as the kernel merges its
+  // own identical events.
+  bool repeats_last(const FsEvent& event) const {
+    return event.kind == FsEvent::Kind::Modified && !queue.empty() && queue.back().kind == FsEvent::Kind::Modified &&
+           queue.back().paths == event.paths;
   }
 
   // Watches the folders under `dir`; with `report`, queues a creation for

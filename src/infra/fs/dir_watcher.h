@@ -3,7 +3,8 @@
 // by hand: a folder created (or moved in) under a recursive watch is watched
 // at once and scanned, so files made in it before its watch existed are
 // reported too. A rename inside the watched trees arrives as one event with
-// both paths. Events wait in a bounded queue; when it is full the reader
+// both paths. A file's change reported again while the last report of it
+// still waits is queued once. Events wait in a bounded queue; when it is full the reader
 // stops reading and the kernel queues the burst; a kernel overflow arrives
 // as an error event. An event loop can wait on `ready_fd` instead of
 // blocking a thread in `next`.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -104,6 +105,35 @@ TEST(DirWatcher, ItsReadyFdWakesAnEventLoopThatDrainsWithoutBlocking) {
   EXPECT_TRUE(has(seen, FsEvent::Kind::Modified, {root + "/a"}));
   EXPECT_TRUE(w->drain(10).empty());
   EXPECT_FALSE(ready_within(w->ready_fd(), 50));
+}
+
+// The events that wait once the writes have settled, as "Ca Ma" (kind, file name).
+std::string settled(DirWatcher& w) {
+  if (!ready_within(w.ready_fd(), 2000)) return "";
+  std::this_thread::sleep_for(300ms);
+  std::string out;
+  for (const auto& e : w.drain(100)) {
+    out += out.empty() ? "" : " ";
+    out += e.kind == FsEvent::Kind::Created ? 'C' : e.kind == FsEvent::Kind::Modified ? 'M' : '?';
+    out += fs::path(e.paths.at(0)).filename().string();
+  }
+  return out;
+}
+
+// A write and the close after it, both waiting, are one change; once taken,
+// the next report is queued again, and another file's report in between
+// keeps both.
+TEST(DirWatcher, AChangeReportedAgainWhileItWaitsIsQueuedOnce) {
+  vq_test::TempDir dir;
+  const std::string root = dir.path().string();
+  auto w = DirWatcher::create().value();
+  ASSERT_TRUE(w->watch(root, false).has_value());
+  std::ofstream(root + "/a") << "1";
+  EXPECT_EQ(settled(*w), "Ca Ma");
+  std::ofstream(root + "/a") << "2";
+  std::ofstream(root + "/b") << "x";
+  std::ofstream(root + "/a") << "3";
+  EXPECT_EQ(settled(*w), "Ma Cb Mb Ma");
 }
 
 }  // namespace
