@@ -36,13 +36,20 @@ std::string webhook_token() {
 
 namespace {
 
+// Written field by field: every stored row takes one, and date::format's
+// stream and locale cost more than the row's own insert.
 std::string utc_with_fraction(int digits, std::string_view suffix,
                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
   using namespace std::chrono;
   const auto seconds = floor<std::chrono::seconds>(now);
   const auto micros = duration_cast<microseconds>(now - seconds).count();
   const auto fraction = digits == 6 ? micros : micros / 1000;
-  return fmt::format("{}.{:0{}}{}", date::format("%Y-%m-%dT%H:%M:%S", seconds), fraction, digits, suffix);
+  const auto day = floor<days>(seconds);
+  const date::year_month_day ymd(day);
+  const date::hh_mm_ss<std::chrono::seconds> time(seconds - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}{}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), fraction, digits, suffix);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -131,4 +132,7 @@ TEST(TriggerIds, HaveTheirPrefixesAndShapes) {
   EXPECT_EQ(token.substr(4, 16), token.substr(36, 16));
   EXPECT_TRUE(std::regex_match(vq_trigger::now_timestamp(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+00:00)")));
+  const auto instant = date::sys_days(date::year{2026} / 4 / 7) + std::chrono::hours(9) + std::chrono::minutes(3) +
+                       std::chrono::seconds(5) + std::chrono::microseconds(23456);
+  EXPECT_EQ(vq_trigger::timestamp_at(instant), "2026-04-07T09:03:05.023456+00:00");
 }
