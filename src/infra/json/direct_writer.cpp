@@ -55,60 +55,14 @@ std::uint64_t escape_mask(std::uint64_t word) {
   return (below_space | is_quote | is_backslash) & kHighs;
 }
 
-// Whether any of the eight bytes of `word` needs a look: a byte of 0x80 and
-// above (UTF-8 to check), below 0x20, '"' or '\\'.
-bool word_needs_look(std::uint64_t word) { return escape_mask(word) != 0 || (word & kHighs) != 0; }
-
-// The length of the leading run of `text` that can be copied as it is.
-std::size_t plain_prefix(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (word_needs_look(word)) break;
-  }
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80 || kNeedsEscape[c]) break;
-  }
-  return i;
-}
-
-bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (word & kHighs) return false;
-  }
-  for (; i < text.size(); ++i)
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  return true;
-}
-
-}  // namespace
-
-char* write_quoted(char* out, std::string_view text) {
-  // Most names and paths are plain ASCII with nothing to escape: one copy.
-  *out = '"';
-  const std::size_t plain = plain_prefix(text);
-  if (plain > 0) std::memcpy(out + 1, text.data(), plain);
-  if (plain == text.size()) {
-    out[plain + 1] = '"';
-    return out + plain + 2;
-  }
-  std::string repaired;
-  std::size_t done = plain;  // already written after the opening quote
-  if (!is_ascii(text) && !text::is_valid_utf8(text)) {
-    repaired = text::utf8_lossy(text);  // at most three bytes for each byte replaced
-    text = repaired;
-    done = 0;
-  }
-  out += 1 + done;
-  // Eight bytes at a time, straight to the next escape: streamed lines of
-  // JSON carry a quote every few words. The output has room for six bytes a
-  // byte, so a whole word may be stored before its escape is known.
-  const char* p = text.data() + done;
+// Writes `text` escaped (without quotes) at `out` and answers the end;
+// `high` gathers the high bit of every byte, so the caller learns whether
+// the text was plain ASCII without another pass over it. Eight bytes at a
+// time, straight to the next escape: streamed lines of JSON carry a quote
+// every few words. The output has room for six bytes a byte, so a whole
+// word may be stored before its escape is known.
+char* write_escaped(char* out, std::string_view text, std::uint64_t& high) {
+  const char* p = text.data();
   const char* const end = text.data() + text.size();
   while (end - p >= 8) {
     std::uint64_t word;
@@ -116,11 +70,13 @@ char* write_quoted(char* out, std::string_view text) {
     std::memcpy(out, &word, sizeof word);
     const std::uint64_t escapes = escape_mask(word);
     if (escapes == 0) {
+      high |= word;
       p += 8;
       out += 8;
       continue;
     }
     const auto plain = static_cast<std::size_t>(std::countr_zero(escapes) / 8);
+    high |= word;  // the bytes after the escape are looked at again: no harm
     p += plain;
     out += plain;
     const auto c = static_cast<unsigned char>(*p++);
@@ -134,14 +90,36 @@ char* write_quoted(char* out, std::string_view text) {
   }
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
+    high |= c;
     if (kNeedsEscape[c]) {
       out = write_escape(out, c);
     } else {
       *out++ = static_cast<char>(c);
     }
   }
-  *out++ = '"';
   return out;
+}
+
+// Whether text that `write_escaped` gathered `high` from is valid UTF-8.
+bool valid_after_scan(std::string_view text, std::uint64_t high) {
+  return (high & kHighs) == 0 || text::is_valid_utf8(text);
+}
+
+}  // namespace
+
+char* write_quoted(char* out, std::string_view text) {
+  char* const start = out;
+  *out = '"';
+  std::uint64_t high = 0;
+  char* end = write_escaped(out + 1, text, high);
+  if (!valid_after_scan(text, high)) {
+    // Rare: written again from the repaired text, which takes at most three
+    // bytes for each byte replaced and so still fits.
+    const std::string repaired = text::utf8_lossy(text);
+    end = write_escaped(start + 1, repaired, high);
+  }
+  *end++ = '"';
+  return end;
 }
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -149,6 +127,21 @@ void append_quoted(std::string& out, std::string_view text) {
   out.resize_and_overwrite(at + quoted_size_bound(text.size()), [&](char* data, std::size_t) {
     return static_cast<std::size_t>(write_quoted(data + at, text) - data);
   });
+}
+
+bool append_quoted_utf8(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  bool valid = true;
+  out.resize_and_overwrite(at + quoted_size_bound(text.size()), [&](char* data, std::size_t) {
+    data[at] = '"';
+    std::uint64_t high = 0;
+    char* end = write_escaped(data + at + 1, text, high);
+    valid = valid_after_scan(text, high);
+    if (!valid) return at;
+    *end++ = '"';
+    return static_cast<std::size_t>(end - data);
+  });
+  return valid;
 }
 
 }  // namespace vq_infra::json

@@ -23,6 +23,11 @@ char* write_quoted(char* out, std::string_view text);
 // The same, appended to a string.
 void append_quoted(std::string& out, std::string_view text);
 
+// The same for text that must be valid UTF-8 as it is: false, and `out`
+// unchanged, when it is not. Validity is learnt while writing, so text
+// checked this way is read once.
+bool append_quoted_utf8(std::string& out, std::string_view text);
+
 inline void append_u64(std::string& out, std::uint64_t value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);

@@ -338,19 +338,19 @@ class LineReader {
   }
 
   // The next line, or nothing at the end of the body; only once line_ready().
-  std::expected<std::optional<std::string_view>, RelayError> take() {
+  std::optional<std::string_view> take() {
     if (newline_ != std::string::npos) {
       std::string_view line(buffer_.data() + start_, newline_ - start_);
       start_ = newline_ + 1;
       newline_ = std::string::npos;
-      if (carry_.empty()) return checked(line);
+      if (carry_.empty()) return without_return(line);
       carry_ += line;
       carry_taken_ = true;
-      return checked(carry_);
+      return without_return(carry_);
     }
-    if (carry_.empty()) return std::optional<std::string_view>{};
+    if (carry_.empty()) return std::nullopt;
     carry_taken_ = true;
-    return checked(carry_);
+    return without_return(carry_);
   }
 
   // Reads the next piece of the body.
@@ -369,11 +369,10 @@ class LineReader {
   }
 
  private:
-  static std::expected<std::optional<std::string_view>, RelayError> checked(std::string_view line) {
+  // Lines are not checked for UTF-8 here: writing a chunk learns that.
+  static std::string_view without_return(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!vq_infra::text::is_valid_utf8(line))
-      return fail<std::optional<std::string_view>>("SSE read error", "stream did not contain valid UTF-8");
-    return std::optional<std::string_view>(line);
+    return line;
   }
 
   void drop_taken_carry() {
@@ -400,16 +399,18 @@ class StreamRelay {
   StreamRelay(const WsMessage& request, const FrameSender& replies)
       : writer_(request.id, request.trace_id), replies_(replies) {}
 
-  void add(std::string_view line) {
-    VQ_DEBUG(kTarget, "SSE line: {}", line);
+  // False when the line is not valid UTF-8: nothing is added then.
+  bool add(std::string_view line) {
     if (!run_) {
       run_ = OutboundFrame::run("chat_stream_chunk", writer_.id_prefix(), chunks_);
       run_->text.reserve(kRunFlushBytes + 1024);
       writer_.set_timestamp(protocol::now_millis());  // the run's chunks are written within microseconds
     }
-    writer_.append(run_->text, chunks_, line);
+    if (!writer_.append(run_->text, chunks_, line)) return false;
+    VQ_DEBUG(kTarget, "SSE line: {}", line);
     run_->ends.push_back(run_->text.size());
     ++chunks_;
+    return true;
   }
 
   bool run_is_large() const { return run_ && run_->text.size() >= kRunFlushBytes; }
@@ -466,18 +467,16 @@ asio::awaitable<std::expected<std::uint32_t, RelayError>> relay_stream(const Mes
       if (!filled) co_return std::unexpected(filled.error());
       continue;
     }
-    auto line = lines.take();
-    if (!line && done) break;
-    if (!line) co_return std::unexpected(line.error());
-    if (!*line) break;
+    const auto line = lines.take();
+    if (!line) break;
     if (done) {
-      // The final event's one data line, when it comes.
-      if (!(*line)->empty()) relay.add(**line);
+      // The final event's one data line, when it comes (and is text).
+      if (!line->empty()) relay.add(*line);
       break;
     }
-    if ((*line)->empty()) continue;
-    if ((*line)->starts_with("event:")) event = std::string(vq_infra::text::trim_white_space((*line)->substr(6)));
-    relay.add(**line);
+    if (line->empty()) continue;
+    if (line->starts_with("event:")) event = std::string(vq_infra::text::trim_white_space(line->substr(6)));
+    if (!relay.add(*line)) co_return fail<Result>("SSE read error", "stream did not contain valid UTF-8");
     done = event == "done";
   }
   co_return relay.chunks();

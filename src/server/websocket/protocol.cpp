@@ -93,12 +93,17 @@ void ChunkWriter::set_timestamp(std::int64_t timestamp) {
   tail_ += ",\"data\":";
 }
 
-void ChunkWriter::append(std::string& out, std::uint32_t index, std::string_view line) const {
+bool ChunkWriter::append(std::string& out, std::uint32_t index, std::string_view line) const {
+  const std::size_t at = out.size();
   out += head_;
   vq_infra::json::append_u64(out, index);
   out += tail_;
-  vq_infra::json::append_quoted(out, line);
+  if (!vq_infra::json::append_quoted_utf8(out, line)) {
+    out.resize(at);
+    return false;
+  }
   out += '}';
+  return true;
 }
 
 std::string http_response_text(std::string_view id, std::string_view trace_id, std::int64_t timestamp,

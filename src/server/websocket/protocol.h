@@ -58,7 +58,8 @@ class ChunkWriter {
   ChunkWriter(std::string_view request_id, std::string_view trace_id);
   // The timestamp of the chunks appended from now on.
   void set_timestamp(std::int64_t timestamp);
-  void append(std::string& out, std::uint32_t index, std::string_view line) const;
+  // False, with `out` unchanged, when the line is not valid UTF-8.
+  bool append(std::string& out, std::uint32_t index, std::string_view line) const;
   // "chunk_" + request id + "_": every chunk id of the request starts so.
   const std::string& id_prefix() const { return id_prefix_; }
 

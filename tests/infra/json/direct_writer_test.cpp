@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "infra/json/json.h"
+#include "infra/text/utf8.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ TEST(DirectWriter, StringsAreSpelledTheOneWay) {
       {"abcdefgh\"ijklmnop", R"("abcdefgh\"ijklmnop")"},
       {"abcdefghijklmnop\\", R"("abcdefghijklmnop\\")"},
       {"abcdefg\xc3\xa9 after a two-byte letter", "\"abcdefg\xc3\xa9 after a two-byte letter\""},
+      {"escaped \"then\" a bad \xff byte\n", "\"escaped \\\"then\\\" a bad " + fffd + " byte\\n\""},
   };
   for (const auto& c : cases) {
     std::string direct = "prefix:";
@@ -43,6 +45,12 @@ TEST(DirectWriter, StringsAreSpelledTheOneWay) {
     Json object = Json::object();
     object[c.text] = 1;
     EXPECT_EQ(vq_infra::json::to_string(object), "{" + c.quoted + ":1}") << c.text;
+    // Text that must be valid as it is: written the same way, or refused
+    // with nothing written.
+    std::string strict = "prefix:";
+    const bool valid = vq_infra::text::is_valid_utf8(c.text);
+    EXPECT_EQ(vq_infra::json::append_quoted_utf8(strict, c.text), valid) << c.text;
+    EXPECT_EQ(strict, valid ? direct : "prefix:") << c.text;
   }
 }
 

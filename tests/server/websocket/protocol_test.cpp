@@ -35,15 +35,19 @@ TEST(WsMessage, DirectlyWrittenEnvelopesMatchTheOneWriter) {
     whole["data"] = m.data;
     EXPECT_EQ(m.to_json(), vq_infra::json::to_string(whole));
   }
-  // Chunks share their escaped start; each must still be the writer's own text.
+  // Chunks share their escaped start; each must still be the writer's own
+  // text. A line that is not UTF-8 is refused whole: the relay fails on it.
   protocol::ChunkWriter writer("r\"7", "t\"");
   writer.set_timestamp(42);
+  const std::string line = "q\"b\\s\n\x01 \xc3\xa9 end";
   for (std::uint32_t index : {0u, 1u, 4'294'967'295u}) {
-    std::string text;
-    writer.append(text, index, awkward);
-    auto built = protocol::chat_chunk_message("chunk_r\"7_" + std::to_string(index), "t\"", awkward);
+    std::string text = "before";
+    EXPECT_TRUE(writer.append(text, index, line));
+    auto built = protocol::chat_chunk_message("chunk_r\"7_" + std::to_string(index), "t\"", line);
     built.timestamp = 42;
-    EXPECT_EQ(text, built.to_json());
+    EXPECT_EQ(text, "before" + built.to_json());
+    EXPECT_FALSE(writer.append(text, index, awkward));
+    EXPECT_EQ(text, "before" + built.to_json());
   }
   EXPECT_EQ(writer.id_prefix(), "chunk_r\"7_");
 }
