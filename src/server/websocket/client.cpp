@@ -75,9 +75,7 @@ struct SendDone {
   vq_infra::async::Notifier notifier;
 };
 
-// Each message of the entry as a text frame of its own; false once the
-// socket has failed.
-asio::awaitable<bool> write_frames(WsChannel& socket, const OutboundFrame& frame) {
+asio::awaitable<bool> write_messages(WsChannel& socket, const OutboundFrame& frame) {
   for (std::size_t i = 0; i < frame.message_count(); ++i) {
     if (frame.type == "chat_stream_chunk") {
       VQ_DEBUG(kTarget, "Message sent: type={}, id={}", frame.type, frame.message_id(i));
@@ -92,6 +90,17 @@ asio::awaitable<bool> write_frames(WsChannel& socket, const OutboundFrame& frame
     }
   }
   co_return true;
+}
+
+// Each message of the entry as a text frame of its own; false once the
+// socket has failed. The messages of a run leave in full segments rather
+// than a packet each.
+asio::awaitable<bool> write_frames(WsChannel& socket, const OutboundFrame& frame) {
+  const bool held = frame.message_count() > 1;
+  if (held) socket.hold_segments(true);
+  const bool written = co_await write_messages(socket, frame);
+  if (held) socket.hold_segments(false);
+  co_return written;
 }
 
 asio::awaitable<void> send_loop(std::shared_ptr<WsChannel> socket, FrameReceiver outbound,

@@ -14,6 +14,8 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -61,6 +63,10 @@ class BeastChannel final : public WsChannel {
     co_await ws_.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
+  void hold_segments(bool hold) override {
+    const int on = hold ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
   ws::close_reason close_reason() const override { return ws_.reason(); }
   void on_control(std::function<void(ControlKind, std::size_t)> callback) override {
     ws_.control_callback([callback = std::move(callback)](ws::frame_type kind, beast::string_view payload) {
@@ -76,6 +82,13 @@ class BeastChannel final : public WsChannel {
 
 using PlainStream = ws::stream<beast::tcp_stream>;
 using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Each frame is written whole: Nagle's algorithm would only hold its last
+// segment back until the service has acknowledged the one before.
+void send_without_delay(beast::tcp_stream& stream) {
+  error_code ignored;  // a socket that refuses still works, only later
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+}
 
 WsError handshake_error(const error_code& ec, std::string detail = {}) {
   WsError error{{kHandshakeFailed}, ec, std::nullopt};
@@ -145,6 +158,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsChannel>, WsError>> open_plain(c
   co_await beast::get_lowest_layer(channel->stream())
       .async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(handshake_error(ec));
+  send_without_delay(beast::get_lowest_layer(channel->stream()));
   auto upgraded = co_await upgrade(channel->stream(), target);
   if (!upgraded) co_return std::unexpected(upgraded.error());
   co_return channel;
@@ -183,6 +197,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsChannel>, WsError>> open_tls(con
   co_await beast::get_lowest_layer(channel->stream())
       .async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(handshake_error(ec));
+  send_without_delay(beast::get_lowest_layer(channel->stream()));
   co_await ssl_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(handshake_error(ec, "TLS error: " + ec.message()));
   auto upgraded = co_await upgrade(channel->stream(), target);

@@ -51,6 +51,9 @@ class WsChannel {
   virtual boost::asio::awaitable<boost::system::error_code> read(boost::beast::flat_buffer& buffer) = 0;
   virtual bool got_text() const = 0;
   virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string_view text) = 0;
+  // While held, what is written leaves in full TCP segments; releasing sends
+  // the rest at once. For many small messages written back to back.
+  virtual void hold_segments(bool hold) = 0;
   // The Close frame's code and reason, once one was received.
   virtual boost::beast::websocket::close_reason close_reason() const = 0;
   // Pings and pongs the service sends, seen while reading; the WebSocket
