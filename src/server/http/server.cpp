@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -321,7 +323,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::awaitable<void> linger(Connection& conn);
   asio::awaitable<bool> handle_one(const std::shared_ptr<Connection>& conn_ptr,
                                    beast::flat_buffer& buffer);
-  asio::awaitable<void> write_stream(std::shared_ptr<Connection> conn, Response& resp, Request& req);
+  asio::awaitable<bool> write_stream(std::shared_ptr<Connection> conn, Response& resp, Request& req,
+                                    bool keep_alive);
   void close_idle();
 };
 
@@ -601,10 +604,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
     co_return false;
   }
 
-  if (resp.stream) {
-    co_await write_stream(conn_ptr, resp, req);
-    co_return false;
-  }
+  if (resp.stream) co_return co_await write_stream(conn_ptr, resp, req, keep_alive);
 
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
   copy_headers(resp, res);
@@ -616,47 +616,71 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
   co_return !ec && res.keep_alive();
 }
 
-asio::awaitable<void> Server::State::write_stream(std::shared_ptr<Connection> conn, Response& resp,
-                                                  Request& req) {
+namespace {
+
+// Watches the read side while a stream is written: a client that goes away
+// shows up as EOF or an error. Nothing is read, so a request the client
+// sends next stays for the connection's next exchange; once one arrives the
+// client is evidently still there and the watch ends (a failed write still
+// notices a later departure). It owns what it touches, so it may outlive
+// the stream.
+asio::awaitable<void> watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<ChunkWriter> writer,
+                                          std::shared_ptr<bool> watching) {
+  auto& socket = conn->stream.socket();
+  for (;;) {
+    beast::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, redirect(ec));
+    if (!*watching) co_return;
+    if (ec) {
+      writer->mark_closed();
+      co_return;
+    }
+    char probe = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      writer->mark_closed();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+// Writes a streamed response; true when the connection can serve another
+// request. A chunked stream that ended cleanly has a well-defined end, so
+// the connection stays open for the client's next request (streaming
+// clients then reuse their connections); one of stated length might have
+// ended short of it, so that one closes.
+asio::awaitable<bool> Server::State::write_stream(std::shared_ptr<Connection> conn, Response& resp,
+                                                  Request& req, bool keep_alive) {
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
   copy_headers(resp, res);
-  res.keep_alive(false);
   // A stream that states its length (a file download) is sent as is; any other is chunked.
   const bool framed = !resp.headers.contains("content-length");
+  const bool head_only = req.method == "HEAD";
+  res.keep_alive(keep_alive && framed && !head_only && !stopping);
   if (framed) res.chunked(true);  // chunked(false) would drop the stated length
   bhttp::response_serializer<bhttp::empty_body> sr(res);
   const auto stall = options.write_stall_timeout;
   auto ec = co_await write_message_with_progress(conn->stream, sr, stall, true);
-  if (ec || req.method == "HEAD") co_return;
+  if (ec || head_only) co_return false;
 
   auto writer = std::make_shared<ChunkWriter>(conn->stream, framed, stall);
   auto watching = std::make_shared<bool>(true);
-  // Watch the read side: a client that goes away shows up as EOF or an error.
-  // The watcher owns what it touches, so it may outlive this frame.
-  asio::co_spawn(
-      conn->stream.get_executor(),
-      [conn, writer, watching]() -> asio::awaitable<void> {
-        char scratch[512];
-        for (;;) {
-          beast::error_code rec;
-          co_await conn->stream.socket().async_read_some(asio::buffer(scratch), redirect(rec));
-          if (!*watching) co_return;
-          if (rec) {
-            writer->mark_closed();
-            co_return;
-          }
-        }
-      },
-      asio::detached);
+  asio::co_spawn(conn->stream.get_executor(), watch_for_departure(conn, writer, watching), asio::detached);
 
   co_await resp.stream(*writer);
-  if (!writer->closed() && framed) {
+  bool ended_cleanly = !writer->closed();
+  if (ended_cleanly && framed) {
     const auto last = bhttp::make_chunk_last();
     ec = co_await write_with_progress(conn->stream, last, stall);
+    ended_cleanly = !ec;
   }
   *watching = false;
   writer->mark_closed();
   conn->stream.socket().cancel(ec);
+  co_return ended_cleanly && res.keep_alive() && !stopping;
 }
 
 }  // namespace vq_server::http
