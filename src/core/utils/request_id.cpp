@@ -17,7 +17,9 @@ std::string generate_request_id() {
                    .count();
   double seconds = static_cast<double>(nanos / 1'000'000'000) + static_cast<double>(nanos % 1'000'000'000) / 1e9;
   std::uint64_t n = sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-  return fmt::format("{}_{}_{}", seconds, static_cast<long>(::syscall(SYS_gettid)), n);
+  // A thread keeps its id: asked once, not with a system call per request.
+  thread_local const long thread_id = static_cast<long>(::syscall(SYS_gettid));
+  return fmt::format("{}_{}_{}", seconds, thread_id, n);
 }
 
 }  // namespace vq_core::utils

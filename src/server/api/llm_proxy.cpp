@@ -303,7 +303,9 @@ Json usage_json(const vq_core::llm::TokenUsage& usage) {
 Json stream_tool_calls(const std::vector<vq_core::llm::ChatToolCall>& calls) { return tool_calls_json(calls, true); }
 
 std::string uuid_hex() {
-  thread_local boost::uuids::random_generator generator;
+  // Seeded once per thread from the system: these ids need to be unique, not
+  // secret, and the system's generator costs a system call per id.
+  thread_local boost::uuids::random_generator_mt19937 generator;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (auto byte : generator()) {
