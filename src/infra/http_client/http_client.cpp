@@ -881,7 +881,13 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
     }
   } guard{&transfer};
 
-  asio::post(core->io(), [raw = core.get(), transfer] { raw->submit(transfer); });
+  // On the loop's own thread the transfer starts at once: a post would cost
+  // the loop another pass through its queue (and a poll of its reactor).
+  if (core->io().get_executor().running_in_this_thread()) {
+    core->submit(transfer);
+  } else {
+    asio::post(core->io(), [raw = core.get(), transfer] { raw->submit(transfer); });
+  }
   auto [ec, event] = co_await transfer->events.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(HttpError{ec.message()});
   if (event.kind == Event::Kind::Error) co_return std::unexpected(HttpError{std::move(event.text)});
