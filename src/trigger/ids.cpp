@@ -60,4 +60,8 @@ std::string timestamp_at(std::chrono::system_clock::time_point t) { return utc_w
 
 std::string now_millis_z() { return utc_with_fraction(3, "Z"); }
 
+std::string whole_seconds_z(std::chrono::system_clock::time_point t) {
+  return utc_with_fraction(3, "Z", std::chrono::floor<std::chrono::seconds>(t));
+}
+
 }  // namespace vq_trigger

@@ -29,4 +29,8 @@ std::string timestamp_at(std::chrono::system_clock::time_point t);
 // Current UTC time as "%Y-%m-%dT%H:%M:%S.mmmZ" (webhook event payloads).
 std::string now_millis_z();
 
+// A moment to the whole second as "%Y-%m-%dT%H:%M:%S.000Z" (schedule and
+// file-watch event payloads).
+std::string whole_seconds_z(std::chrono::system_clock::time_point t);
+
 }  // namespace vq_trigger

@@ -4,7 +4,6 @@
 #include "trigger/ids.h"
 #include "trigger/schedule_utils.h"
 
-#include <date/date.h>
 
 namespace vq_trigger {
 
@@ -31,10 +30,6 @@ const Json& config_of(const Json& trigger) {
   static const Json kNone;
   const auto it = trigger.find("config");
   return it != trigger.end() && it->is_object() ? *it : kNone;
-}
-
-std::string pass_timestamp(system_clock::time_point now) {
-  return date::format("%Y-%m-%dT%H:%M:%S.000Z", std::chrono::floor<std::chrono::seconds>(now));
 }
 
 }  // namespace
@@ -121,7 +116,7 @@ boost::asio::awaitable<void> CronScheduler::fire_if_due(Json& trigger, system_cl
   if (!due_at || *due_at > now) co_return;
 
   Json payload = Json::object();
-  payload["timestamp"] = pass_timestamp(now);
+  payload["timestamp"] = whole_seconds_z(now);
   payload["source"] = "cron";
   payload["trigger_id"] = id;
   payload["config"] = config;

@@ -135,4 +135,5 @@ TEST(TriggerIds, HaveTheirPrefixesAndShapes) {
   const auto instant = date::sys_days(date::year{2026} / 4 / 7) + std::chrono::hours(9) + std::chrono::minutes(3) +
                        std::chrono::seconds(5) + std::chrono::microseconds(23456);
   EXPECT_EQ(vq_trigger::timestamp_at(instant), "2026-04-07T09:03:05.023456+00:00");
+  EXPECT_EQ(vq_trigger::whole_seconds_z(instant), "2026-04-07T09:03:05.000Z");
 }

@@ -2,6 +2,7 @@
 
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
+#include "trigger/ids.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <date/date.h>
 
 #include <filesystem>
 
@@ -82,7 +82,7 @@ Json file_events_payload(const std::string& trigger_id, const std::vector<Json>&
   Json events = Json::array();
   for (const auto& [path, object] : by_path) events.push_back(*object);
   Json payload = Json::object();
-  payload["timestamp"] = date::format("%Y-%m-%dT%H:%M:%S.000Z", std::chrono::floor<std::chrono::seconds>(now));
+  payload["timestamp"] = whole_seconds_z(now);
   payload["source"] = "file_watch";
   payload["trigger_id"] = trigger_id;
   payload["file_events"] = std::move(events);
