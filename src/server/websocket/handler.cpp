@@ -419,6 +419,7 @@ class StreamRelay {
     if (!run_) co_return;
     OutboundFrame run = std::move(*run_);
     run_.reset();
+    if (run.ends.empty()) co_return;  // opened for a line that was refused
     co_await replies_.forward(std::move(run));  // a gone connection is not this relay's concern
   }
 
