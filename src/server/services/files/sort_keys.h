@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/platform/huge_pages.h"
+
 namespace vq_server::services::files {
 
 class SortKeys {
@@ -35,7 +37,8 @@ class SortKeys {
 
   std::string text_;                  // each distinct key: a byte that puts folders first, the lower-cased name
   std::vector<std::size_t> ends_;     // of each distinct key in text_
-  std::vector<std::uint32_t> of_node_;  // the distinct key of each node
+  // the distinct key of each node; as large as a listing: see HugePageAllocator
+  std::vector<std::uint32_t, vq_infra::platform::HugePageAllocator<std::uint32_t>> of_node_;
   std::vector<std::uint32_t> slots_;  // open addressing over the distinct keys: index + 1, 0 when free
   std::string scratch_;
 };

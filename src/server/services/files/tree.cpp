@@ -136,7 +136,7 @@ struct TreeWriter {
 
 bool is_tree_excluded(std::string_view name) { return name == ".git" || name == ".coding-agent"; }
 
-LazyNodes::LazyNodes(std::string text) : text_(std::move(text)) {}
+LazyNodes::LazyNodes(std::string text) : text_(text.begin(), text.end()) {}
 
 void LazyNodes::add(std::string_view path, std::string_view name, bool is_directory,
                     const std::optional<Metadata>& metadata, std::optional<bool> has_children) {
@@ -290,6 +290,7 @@ void LazyNodes::append_rows(std::string& out, std::size_t begin, std::size_t end
 void LazyNodes::append_json(std::string& out) const {
   constexpr std::size_t kSlack = 1 << 20;  // room for the worst case of a batch
   out.reserve(out.size() + plain_size() + kSlack);
+  vq_infra::platform::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   out += '[';
   append_rows(out, 0, rows_.size());
   out += ']';

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/platform/huge_pages.h"
 #include "server/services/files/common.h"
 #include "server/services/files/sort_keys.h"
 
@@ -33,7 +34,7 @@ class LazyNodes {
   LazyNodes() = default;
   explicit LazyNodes(std::string text);
 
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return text_; }
   // A node whose path and name are ranges of text().
   void add_range(std::size_t path_at, std::size_t path_size, std::size_t name_at, std::size_t name_size,
                  bool is_directory, const std::optional<Metadata>& metadata, std::optional<bool> has_children);
@@ -79,14 +80,17 @@ class LazyNodes {
   std::size_t plain_size() const;
   void append_rows(std::string& out, std::size_t begin, std::size_t end) const;
 
-  std::string text_;
-  std::vector<Row> rows_;  // in listing order
+  // A large listing's buffers are filled end to end as it is read: see HugePageAllocator.
+  template <class T>
+  using Buffer = std::vector<T, vq_infra::platform::HugePageAllocator<T>>;
+  std::basic_string<char, std::char_traits<char>, vq_infra::platform::HugePageAllocator<char>> text_;
+  Buffer<Row> rows_;  // in listing order
   // Each row's place in the answer order, kept up as rows come: a listing
   // read while its program runs is sorted almost at once when it ends.
   SortKeys keys_;
   // Sorting rearranges this rather than the rows: moving rows one by one
   // across a large table costs a cache miss apiece.
-  std::vector<std::uint32_t> order_;
+  Buffer<std::uint32_t> order_;
 };
 
 // The whole tree below `root` joined with `relative` (the root itself when
