@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +75,14 @@ const char* flag_key(OperationKind k) {
     case OperationKind::ApiCall: return "api_call";
   }
   return "";
+}
+
+// A strand wrapped in a strand runs its handlers on the inner one all the
+// same, queued twice on the way; a task started from a strand shares it.
+asio::any_io_executor strand_for_task(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+    return ex;
+  return asio::make_strand(ex);
 }
 
 }  // namespace
@@ -190,7 +199,7 @@ asio::awaitable<ToolResult> ToolExecutor::execute(std::string call_id, std::stri
 std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& ex, std::string call_id,
                                                    std::string tool_name, Json parameters) const {
   auto task = std::make_shared<ExecutionTask>();
-  const asio::any_io_executor strand = asio::make_strand(ex);
+  const asio::any_io_executor strand = strand_for_task(ex);
   task->strand_ = strand;
   {
     std::lock_guard lock(state_->active_mutex);

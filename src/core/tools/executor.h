@@ -24,8 +24,9 @@ namespace vq_core::tools {
 
 enum class OperationKind { FileWrite, FileDelete, CommandExecution, ServiceStart, ApiCall };
 
-// One call running as its own task, on a strand of its own. A finished task
-// holds nothing of its executor; a running one must not outlive its context.
+// One call running as its own task, on a strand: the caller's own when it
+// starts the call from one, else a new one. A finished task holds nothing of
+// its executor; a running one must not outlive its context.
 class ExecutionTask : public std::enable_shared_from_this<ExecutionTask> {
  public:
   bool is_finished() const { return finished_.load(); }
@@ -68,8 +69,11 @@ class ToolExecutor {
   boost::asio::awaitable<ToolResult> execute(const vq_core::conversation::ToolCall& call) const {
     return execute(call.call_id, call.tool_name, call.parameters);
   }
-  // Runs `execute` as a separate task on `ex`, registered in the active
-  // executions under the call id until the caller removes it.
+  // Runs `execute` as a separate task on `ex` (on a new strand of it unless
+  // `ex` is a strand), registered in the active executions under the call id
+  // until the caller removes it. Started from a coroutine on that strand, the
+  // call runs at once up to its first suspension, sparing a trip through the
+  // strand's queue.
   std::shared_ptr<ExecutionTask> spawn(const boost::asio::any_io_executor& ex, std::string call_id,
                                        std::string tool_name, Json parameters) const;
 
