@@ -1,6 +1,5 @@
 #include "core/tools/result.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -12,11 +11,18 @@ Timestamp now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// Whole seconds as "YYYY-MM-DDTHH:MM:SS" and the nanoseconds past them.
+// Whole seconds as "YYYY-MM-DDTHH:MM:SS" in UTC and the nanoseconds past
+// them. Counted from the calendar: fmt's time-point layout goes through the C
+// library's local time, which is slow and, off a UTC host, another zone.
 std::pair<std::string, long long> split_seconds(Timestamp t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const long long nanos = (t - secs).count();
-  return {fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs), nanos};
+  const auto days = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day date(days);
+  const std::chrono::hh_mm_ss time(secs - days);
+  return {fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                      time.minutes().count(), time.seconds().count()),
+          (t - secs).count()};
 }
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }

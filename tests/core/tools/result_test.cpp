@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "support/scoped_env.h"
+
 using namespace vq_core::tools;
 using namespace std::chrono;
 
@@ -52,6 +56,21 @@ TEST(ToolResultJson, TimestampLayouts) {
     EXPECT_EQ(format_timestamp_micros(t), c.full);
     EXPECT_EQ(format_timestamp_rfc3339(t), c.compact);
   }
+}
+
+TEST(ToolResultJson, TimestampsAreUtcWhateverTheLocalZone) {
+  const auto t = at(1740816930, 250'000'000);
+  std::string compact, full;
+  {
+    vq_test::ScopedEnv env;
+    env.set("TZ", "JST-9");  // nine hours east of UTC, no summer time
+    ::tzset();
+    compact = format_timestamp_rfc3339(t);
+    full = format_timestamp_micros(t);
+  }
+  ::tzset();
+  EXPECT_EQ(compact, "2025-03-01T08:15:30.250Z");
+  EXPECT_EQ(full, "2025-03-01T08:15:30.250000+00:00");
 }
 
 TEST(ToolResultJson, ListConversionAndNonFiniteTime) {
