@@ -165,9 +165,13 @@ asio::awaitable<TurnTimes> one_turn() {
     co_return;
   };
   const auto started = std::chrono::steady_clock::now();
+  // The system is handed the context itself, as the server hands its agents
+  // the main context, and makes its own strand there; a strand of this
+  // coroutine's strand would queue every step of the agent twice.
   auto ex = co_await asio::this_coro::executor;
-  auto system = agent_system::AutoSystem::create(ex, {"bench", "coding_agent", "TovrinAgent"}, std::move(output),
-                                                 std::move(agent_setup));
+  auto& context = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  auto system = agent_system::AutoSystem::create(context.get_executor(), {"bench", "coding_agent", "TovrinAgent"},
+                                                 std::move(output), std::move(agent_setup));
   co_await system->start();
   Json request = {{"data", {{"content", {{"text", "read the three files"}}}}}};
   (void)system->send_user_request(request);
