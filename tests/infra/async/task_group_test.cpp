@@ -3,6 +3,9 @@
 #include "infra/async/unbounded_channel.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -141,6 +144,30 @@ TEST(UnboundedChannel, TimedOutPopLosesNothingAndCloseHandsOutTheRest) {
     co_return seen;
   }());
   EXPECT_EQ(result, (std::vector<int>{1, 2}));
+}
+
+// A ring after a wait that timed out or was cancelled is kept for the next
+// wait (Asio's buffered channel drops its buffer after a cancelled receive).
+TEST(Doorbell, KeepsARingAfterAWaitThatTimedOutOrWasCancelled) {
+  auto kept = vq_test::run_async([]() -> asio::awaitable<std::vector<bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    Doorbell bell(ex);
+    std::vector<bool> got;
+    got.push_back(co_await bell.wait_until(std::chrono::steady_clock::now() + 5ms));  // times out
+    bell.ring();
+    got.push_back(co_await bell.wait_until(std::chrono::steady_clock::now() + 2s));
+    asio::steady_timer timer(ex, 5ms);
+    auto [order, wait_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, bell.wait(), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    got.push_back(order[0] == 1 && wait_error != nullptr);  // the wait was cancelled
+    bell.ring();
+    const auto start = std::chrono::steady_clock::now();
+    got.push_back(co_await bell.wait_until(start + 2s) && std::chrono::steady_clock::now() - start < 1s);
+    co_return got;
+  }());
+  EXPECT_EQ(kept, (std::vector<bool>{false, true, true, true}));
 }
 
 }  // namespace
