@@ -52,10 +52,16 @@ TEST(DirWatcher, FollowsNewSubfoldersPairsRenamesAndSeesRemovals) {
   EXPECT_TRUE(has(events, FsEvent::Kind::Created, {root + "/sub"}));
   EXPECT_TRUE(has(events, FsEvent::Kind::Created, {root + "/sub/deeper/f.txt"}));
 
+  // The write into the new file may still be reported (whether it is depends
+  // on whether the new folder's watch was in place before it); the move
+  // itself is one event, not a removal and a creation.
   fs::rename(root + "/sub/deeper/f.txt", root + "/sub/g.txt");
-  events = collect(**w, [&](const auto& ev) { return !ev.empty(); });
-  ASSERT_EQ(events.size(), 1u);
+  events = collect(**w, [&](const auto& ev) {
+    return has(ev, FsEvent::Kind::Renamed, {root + "/sub/deeper/f.txt", root + "/sub/g.txt"});
+  });
   EXPECT_TRUE(has(events, FsEvent::Kind::Renamed, {root + "/sub/deeper/f.txt", root + "/sub/g.txt"}));
+  EXPECT_FALSE(has(events, FsEvent::Kind::Removed, {root + "/sub/deeper/f.txt"}));
+  EXPECT_FALSE(has(events, FsEvent::Kind::Created, {root + "/sub/g.txt"}));
 
   fs::remove_all(root + "/sub");
   events = collect(**w, [&](const auto& ev) { return has(ev, FsEvent::Kind::Removed, {root + "/sub"}); });
