@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "infra/async/result_signature.h"
+
 namespace vq_infra {
 
 namespace asio = boost::asio;
@@ -44,15 +46,6 @@ namespace detail {
 // Counts the blocking work that holds an executor of a context.
 void hold_context(const asio::execution_context* context);
 void release_context(const asio::execution_context* context);
-
-template <class R>
-struct BlockingSignature {
-  using type = void(std::exception_ptr, R);
-};
-template <>
-struct BlockingSignature<void> {
-  using type = void(std::exception_ptr);
-};
 }  // namespace detail
 
 template <class Fn>
@@ -61,7 +54,7 @@ auto blocking(Fn&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>,
                 "blocking() needs a default-constructible result to carry an exception");
-  return asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSignature<R>::type>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, typename detail::ResultSignature<R>::type>(
       [](auto handler, F f) {
         // Counted as outstanding work: the pool thread lets go of its copy of
         // the caller's executor (a strand's state lives in the caller's

@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "infra/async/result_signature.h"
+
 namespace vq_infra::async {
 
 namespace detail {
@@ -35,14 +37,6 @@ struct ForwardedCancel {
   bool done = false;                        // touched on the target only
 };
 
-template <class T>
-struct CallSignature {
-  using type = void(std::exception_ptr, T);
-};
-template <>
-struct CallSignature<void> {
-  using type = void(std::exception_ptr);
-};
 
 template <class T>
 struct StartCall {
@@ -78,7 +72,7 @@ struct StartCall {
 
 template <class T>
 boost::asio::awaitable<T> call_on(boost::asio::any_io_executor target, boost::asio::awaitable<T> op) {
-  auto call = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, typename detail::CallSignature<T>::type>(
+  auto call = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, typename vq_infra::detail::ResultSignature<T>::type>(
       detail::StartCall<T>{std::move(target)}, boost::asio::use_awaitable, std::move(op));
   if constexpr (std::is_void_v<T>) {
     co_await std::move(call);

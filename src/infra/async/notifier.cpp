@@ -1,23 +1,17 @@
 #include "infra/async/notifier.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+
+#include "infra/async/doorbell.h"
 
 namespace vq_infra::async {
 
 namespace asio = boost::asio;
-using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 struct Notifier::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : bell(ex, 1) {}
-  Bell bell;
+  explicit Waiter(const asio::any_io_executor& ex) : bell(ex) {}
+  Doorbell bell;
   bool woken = false;  // guarded by the notifier's mutex
 };
 
@@ -26,7 +20,7 @@ void Notifier::notify_all() {
   ++generation_;
   for (auto& waiter : waiters_) {
     waiter->woken = true;
-    waiter->bell.try_send(boost::system::error_code{});
+    waiter->bell.ring();
   }
   waiters_.clear();
 }
@@ -36,7 +30,7 @@ bool Notifier::wake_one_locked() {
   auto waiter = std::move(waiters_.front());
   waiters_.pop_front();
   waiter->woken = true;
-  waiter->bell.try_send(boost::system::error_code{});
+  waiter->bell.ring();
   return true;
 }
 
@@ -84,13 +78,10 @@ asio::awaitable<bool> Notifier::wait_on(std::shared_ptr<Waiter> waiter, std::opt
     }
   } unregister{this, waiter};
   if (!timeout) {
-    co_await waiter->bell.async_receive(asio::use_awaitable);
+    co_await waiter->bell.wait();
     co_return true;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
-  co_await asio::experimental::make_parallel_group(waiter->bell.async_receive(asio::deferred),
-                                                   timer.async_wait(asio::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_await waiter->bell.wait_until(std::chrono::steady_clock::now() + *timeout);
   bool woken = false;
   {
     std::lock_guard lock(mutex_);
