@@ -591,6 +591,9 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
   };
 
   while (true) {
+    // Asked before every read as well as after it: a cancel that came while
+    // a chunk was being passed on reached no wait.
+    if (co_await caller_cancelled()) co_return cancelled();
     if (cancel_signal && cancel_signal->notified()) co_return cancelled();
     std::optional<llm::StreamItem> item;
     if (cancel_signal) {

@@ -629,7 +629,17 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
   if (finished_ || !transfer_) co_return std::optional<std::string>{};
   Event event;
   for (;;) {
-    auto [ec, received] = co_await transfer_->events.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A reader that does not throw on cancellation (the planner) may have
+    // been cancelled between two reads, when no wait was there to take the
+    // cancel: the coroutine only recorded it, and a new wait would never
+    // hear of it.
+    error_code ec = asio::error::operation_aborted;
+    Event received;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+      auto [waited, got] = co_await transfer_->events.async_receive(asio::as_tuple(asio::use_awaitable));
+      ec = waited;
+      received = std::move(got);
+    }
     if (ec) {
       // A cancelled wait gives the transfer up: it is aborted now, not left
       // running (or paused) in the client.
@@ -789,6 +799,9 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
           fmt::format("builder error: invalid value for HTTP header '{}'", name)});
     }
   }
+  // As in next_piece: a cancel recorded before this call reached no wait.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_return std::unexpected(HttpError{error_code(asio::error::operation_aborted).message()});
   const auto executor = co_await asio::this_coro::executor;
   auto loop = core_->loop_for(executor);
   if (!loop) co_return std::unexpected(loop.error());

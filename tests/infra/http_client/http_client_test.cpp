@@ -3,6 +3,7 @@
 #include "support/run_async.h"
 #include "support/scripted_gateway.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -391,6 +392,40 @@ TEST(HttpClient, CancellingAStreamedReadAtAnyPointAbortsItsTransfer) {
   auto outcome = exchange(*client, post(gateway));
   EXPECT_EQ(joined(outcome), "ok");
   EXPECT_TRUE(settles_to_zero(*client, 1000ms));
+}
+
+// A reader that does not throw on cancellation and is cancelled while it is
+// between two reads (no wait there to take the cancel) still stops at its
+// next read or send, and the transfer is given up.
+TEST(HttpClient, ACancelBetweenTwoWaitsStopsTheNextOne) {
+  ScriptedGateway gateway;
+  auto client = make_client();
+  for (const bool before_send : {true, false}) {
+    SCOPED_TRACE(before_send ? "cancelled before the send" : "cancelled between two reads");
+    auto reply = GatewayReply::raw_sse({"a", "b"});
+    reply.delay_between_pieces = 3000ms;
+    if (!before_send) gateway.enqueue(reply);
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = run_async([&]() -> asio::awaitable<std::string> {
+      asio::cancellation_signal signal;
+      auto reader = [&]() -> asio::awaitable<std::string> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        if (before_send) signal.emit(asio::cancellation_type::terminal);
+        auto response = co_await client->send(post(gateway, "{}", true));
+        if (!response) co_return "send: " + response.error().message;
+        auto first = co_await response->next_piece();
+        if (!first || !*first) co_return "no first piece";
+        signal.emit(asio::cancellation_type::terminal);
+        auto second = co_await response->next_piece();
+        co_return second ? "a second piece" : "read: " + second.error().message;
+      };
+      auto ex = co_await asio::this_coro::executor;
+      co_return co_await asio::co_spawn(ex, reader(), asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+    }());
+    EXPECT_EQ(outcome, before_send ? "send: Operation canceled" : "read: Operation canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    EXPECT_TRUE(settles_to_zero(*client, 1000ms)) << client->transfers_in_flight() << " transfers left";
+  }
 }
 
 }  // namespace
