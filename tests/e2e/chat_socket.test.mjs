@@ -241,7 +241,11 @@ test('with certificate checks on, a self-signed service is never reached and the
     env: { CONFIG_FILE: configWith(dir, service.url, { sslVerify: true }), VQ_TEST_DEVICE_ID: 'device-1' },
   });
   try {
-    await new Promise((r) => setTimeout(r, 3500));
+    // The second attempt comes 2 s after the first failed one; on a loaded
+    // machine the start-up before the first may take seconds.
+    for (const deadline = Date.now() + 20000; !/\(attempt 2\)/.test(srv.output()) && Date.now() < deadline; ) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
     const log = srv.output();
     assert.match(log, /WebSocket connection failed: WebSocket handshake failed: TLS error: .*reconnecting in 2\.0s \(attempt 1\)/);
     assert.match(log, /\(attempt 2\)/);

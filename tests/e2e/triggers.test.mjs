@@ -3,23 +3,28 @@
 // restart over the same file.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot, sqlite, startServer } from './harness.mjs';
 
 
+const execFileAsync = promisify(execFile);
+
 function sign(secret, body) {
   const out = execFileSync('openssl', ['dgst', '-sha256', '-hmac', secret], { input: body, encoding: 'utf8' });
   return out.trim().split(' ').pop();
 }
 
-// curl, for the webhook calls: status and body.
-function curlPost(url, body, headers = {}) {
+// curl, for the webhook calls: status and body. Run without blocking this
+// process, which must keep reading the server's log pipe meanwhile: a full
+// pipe stops the server's writers, and with them the answer awaited here.
+async function curlPost(url, body, headers = {}) {
   const args = ['-s', '-o', '-', '-w', '\n%{http_code}', '-X', 'POST', '--data-binary', body];
   for (const [k, v] of Object.entries(headers)) args.push('-H', `${k}: ${v}`);
-  const out = execFileSync('curl', [...args, url], { encoding: 'utf8' });
+  const { stdout: out } = await execFileAsync('curl', [...args, url], { encoding: 'utf8' });
   const cut = out.lastIndexOf('\n');
   return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut) };
 }
@@ -120,7 +125,7 @@ test('scheduled-task API over every route, then a restart', async () => {
     assert.equal(r.json.message, 'Changed');
     assert.ok(r.json.triggers.every((t) => t.status === 'paused'));
     assert.equal(sqlite(db, `SELECT group_concat(rule_type || is_active) FROM (SELECT * FROM rules WHERE orvik_task_id='${task.id}' ORDER BY rule_type)`), 'event0,file_watch0,manual1,schedule0,webhook0');
-    const paused = curlPost(srv.url(`/api/v1/orvik_tasks/${task.id}/webhook/${hook.webhook_token}`), '{}');
+    const paused = await curlPost(srv.url(`/api/v1/orvik_tasks/${task.id}/webhook/${hook.webhook_token}`), '{}');
     assert.equal(paused.status, 409);
     r = await call(srv, 'PUT', `/api/v1/orvik_tasks/${task.id}`, { status: 'active' });
     assert.ok(r.json.triggers.every((t) => t.status === 'active'));
@@ -177,7 +182,7 @@ test('scheduled-task API over every route, then a restart', async () => {
     // Webhooks: signed, upper-case hex, bad, unsigned.
     const hookUrl = srv.url(`/api/v1/orvik_tasks/${task.id}/webhook/${hook.webhook_token}`);
     const payload = '{"ref":"main"}';
-    let w = curlPost(hookUrl, payload, { 'X-Hub-Signature-256': `sha256=${sign('s3cret', payload)}`, Authorization: 'Bearer t0k', 'X-Custom': 'v' });
+    let w = await curlPost(hookUrl, payload, { 'X-Hub-Signature-256': `sha256=${sign('s3cret', payload)}`, Authorization: 'Bearer t0k', 'X-Custom': 'v' });
     assert.equal(w.status, 202, w.body);
     const accepted = JSON.parse(w.body);
     assert.equal(accepted.accepted, true);
@@ -186,13 +191,13 @@ test('scheduled-task API over every route, then a restart', async () => {
     assert.equal(stored.source, 'webhook');
     assert.equal(stored.headers['x-custom'], 'v');
     assert.equal(stored.headers.authorization, undefined, 'credentials are not stored');
-    w = curlPost(hookUrl, payload, { 'X-Signature-256': sign('s3cret', payload).toUpperCase() });
+    w = await curlPost(hookUrl, payload, { 'X-Signature-256': sign('s3cret', payload).toUpperCase() });
     assert.equal(w.status, 202);
-    w = curlPost(hookUrl, payload, { 'X-Hub-Signature-256': `sha256=${sign('wrong', payload)}` });
+    w = await curlPost(hookUrl, payload, { 'X-Hub-Signature-256': `sha256=${sign('wrong', payload)}` });
     assert.deepEqual([w.status, JSON.parse(w.body)], [401, { error: 'Invalid webhook signature' }]);
-    w = curlPost(hookUrl, payload);
+    w = await curlPost(hookUrl, payload);
     assert.equal(w.status, 401);
-    w = curlPost(srv.url(`/api/v1/orvik_tasks/bt_other/webhook/${hook.webhook_token}`), payload);
+    w = await curlPost(srv.url(`/api/v1/orvik_tasks/bt_other/webhook/${hook.webhook_token}`), payload);
     assert.deepEqual([w.status, JSON.parse(w.body)], [404, { error: 'Webhook not found' }]);
     assert.ok(!srv.output().includes(hook.webhook_token), 'tokens stay out of the log');
 
@@ -234,7 +239,7 @@ test('scheduled-task API over every route, then a restart', async () => {
     assert.deepEqual([r.status, r.json], [200, { id: task.id, status: 'deleted' }]);
     r = await call(srv, 'GET', `/api/v1/orvik_tasks/${task.id}`);
     assert.deepEqual([r.status, r.json], [404, { error: 'Not found' }]);
-    w = curlPost(hookUrl, payload);
+    w = await curlPost(hookUrl, payload);
     assert.equal(w.status, 404);
   } finally {
     await srv.stop();
