@@ -26,7 +26,7 @@ class PlannerPromptSource final : public CompactionPrompter {
                                                   std::move(request_context));
     if (!built) co_return std::unexpected(built.error().with_causes());
     CompactionPrompt prompt;
-    prompt.system_prompt = std::move(built->system_prompt);
+    prompt.system_prompt = built->system_text();
     prompt.messages = std::move(built->messages);
     prompt.suggested_model = std::move(built->suggested_model);
     for (auto& [key, value] : built->extra) prompt.extra[key] = std::move(value);

@@ -86,7 +86,7 @@ PlanError plain_error(PlanError::Kind kind, std::string message) {
 std::vector<llm::ChatMessage> build_messages(const PromptingContext& context) {
   std::vector<llm::ChatMessage> out;
   out.reserve(context.messages.size() + 1);
-  out.push_back(llm::ChatMessage::system(context.system_prompt));
+  out.push_back(llm::ChatMessage::system(context.system_text()));
   for (const auto& m : context.messages) {
     if (!m.is_object()) continue;
     auto role_it = m.find("role");
@@ -319,7 +319,7 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
   // 4. Prompt.
   auto context = co_await prompter->build_prompt(memory, tools, std::string(strategy_key(strategy)), request_metadata);
   if (!context) co_return std::unexpected(std::move(context.error()));
-  VQ_INFO(kTarget, "Built prompting context: system={} chars, messages={}", context->system_prompt.size(),
+  VQ_INFO(kTarget, "Built prompting context: system={} chars, messages={}", context->system_text().size(),
           context->messages.size());
 
   // 5. Model.

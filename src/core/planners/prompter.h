@@ -26,7 +26,9 @@ namespace vq_core::planners {
 inline constexpr const char* kDefaultPlanningModel = "claude-sonnet-4";
 
 struct PromptingContext {
-  std::string system_prompt;
+  // Held for the whole turn: every context whose prompt reads the same
+  // shares this one copy (see shared_prompt_text).
+  std::shared_ptr<const std::string> system_prompt;
   std::vector<Json> messages;  // {"role", "content", ...} objects, oldest first
   std::string strategy = "balanced";
   std::optional<std::string> suggested_model;
@@ -34,7 +36,14 @@ struct PromptingContext {
 
   // An unsigned number of extra["metadata"][key]; 0 when any part is missing.
   std::uint64_t metadata_count(const std::string& key) const;
+  // The system prompt's text; empty when none was set.
+  const std::string& system_text() const;
 };
+
+// The one copy of `text` that every holder of the same text shares: a turn
+// holds its system prompt while the answer streams in, and the prompts of
+// most sessions read the same, so a thousand waiting sessions hold one.
+std::shared_ptr<const std::string> shared_prompt_text(std::string text);
 
 class Prompter {
  public:

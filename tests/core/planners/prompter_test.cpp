@@ -109,6 +109,33 @@ TEST(PromptAssembly, EmptyHistoryStillGivesAContext) {
   EXPECT_EQ(context->suggested_model, kDefaultPlanningModel);
 }
 
+// Contexts built from the same prompt text hold one copy of it; a text that
+// differs, or one built again after every holder let go, gets its own.
+TEST(PromptAssembly, ContextsWithTheSamePromptShareOneCopy) {
+  auto registry = registry_with_limit(100000);
+  FixedPrompter same_a("the shared system text", registry);
+  FixedPrompter same_b(std::string("the shared ") + "system text", registry);
+  FixedPrompter other("another system text", registry);
+  auto a = run_async(same_a.build_prompt(memory_of(1), {}, "balanced", std::nullopt));
+  auto b = run_async(same_b.build_prompt(memory_of(1), {}, "balanced", std::nullopt));
+  auto c = run_async(other.build_prompt(memory_of(1), {}, "balanced", std::nullopt));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->system_text(), "the shared system text");
+  EXPECT_EQ(a->system_prompt, b->system_prompt);
+  EXPECT_EQ(c->system_text(), "another system text");
+  EXPECT_NE(a->system_prompt, c->system_prompt);
+  EXPECT_EQ(PromptingContext{}.system_text(), "");
+
+  // Texts nobody holds are swept while new ones come in, and a text made
+  // again after that is whole.
+  const std::weak_ptr<const std::string> gone = c->system_prompt;
+  c->system_prompt.reset();
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(*shared_prompt_text("text " + std::to_string(i)), "text " + std::to_string(i));
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(*shared_prompt_text("another system text"), "another system text");
+  EXPECT_EQ(shared_prompt_text("the shared system text"), a->system_prompt);
+}
+
 TEST(DefaultPrompter, SystemPromptSectionsAndModelChoice) {
   tools::ToolRegistry registry;
   registry.register_tool(std::make_shared<NamedTool>("read_file", true));
