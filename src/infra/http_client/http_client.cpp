@@ -36,6 +36,10 @@ namespace {
 constexpr std::size_t kMaxUnreadBytes = 1024 * 1024;
 // Headers, one wake for received data, and the end.
 constexpr std::size_t kEventCapacity = 4;
+// curl's receive buffer for a streamed answer, instead of its 16 KiB: a
+// stream (a model's answer) comes in small pieces, and a thousand of them
+// waiting at once would otherwise hold 16 MiB of buffers.
+constexpr long kStreamReceiveBuffer = 4 * 1024;
 
 struct Event {
   // Data only wakes the reader: the text waits in the transfer's inbox.
@@ -839,6 +843,8 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   if (!request.streaming) {
     const auto limit = request.timeout.value_or(options.total_timeout);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   }
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_age.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
