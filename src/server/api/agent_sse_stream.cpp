@@ -135,8 +135,13 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
   } closed{registry, run.connection_id};
 
   const std::string chat_id = metadata_text(run.metadata, "chat_id");
-  const auto alert = vq_infra::json::to_string(connected_alert(run.connection_id, run.metadata));
-  bool alive = co_await writer.write(sse_frame("system_alert", alert));
+  bool alive = false;
+  {
+    // Scoped: the stream may stay open for hours, its first frame need not.
+    const auto frame =
+        sse_frame("system_alert", vq_infra::json::to_string(connected_alert(run.connection_id, run.metadata)));
+    alive = co_await writer.write(frame);
+  }
   const auto started = std::chrono::steady_clock::now();
   std::size_t messages = 0, idle_reads = 0;
   std::optional<std::string> last_type;
