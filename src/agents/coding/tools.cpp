@@ -17,6 +17,7 @@
 #include "tools/media/registration.h"
 #include "tools/web/registration.h"
 #include "tools/delivery/deliver_result.h"
+#include "infra/text/shared_text.h"
 #include "infra/text/utf8.h"
 #include "tools/collaboration/contacts.h"
 #include "tools/collaboration/delegator.h"
@@ -65,8 +66,8 @@ void register_scheduler(vq_core::tools::ToolRegistry& registry, const CodingTool
       request.own_api_base);
   settings.project_id = scheduler_project_name(workspace_text);
   settings.time_zone = scheduler_time_zone(request, env("TZ"));
-  settings.description = schedule_task_description(
-      settings.time_zone, scheduling::zone_offset_text(settings.time_zone, std::chrono::system_clock::now()));
+  settings.description = vq_infra::text::shared_text(schedule_task_description(
+      settings.time_zone, scheduling::zone_offset_text(settings.time_zone, std::chrono::system_clock::now())));
   scheduling::SchedulerSession session{request.agent_id,      request.agent_type, request.agent_name,
                                        workspace_text,        request.org_id,     request.human_user_id,
                                        request.session_id.value_or(""), request.chat_id, request.app_id,

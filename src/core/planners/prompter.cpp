@@ -3,10 +3,10 @@
 #include "core/conversation/token_counter.h"
 #include "core/planners/utils.h"
 #include "infra/log/log.h"
+#include "infra/text/shared_text.h"
 
 #include <xxhash.h>
 
-#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -197,19 +197,6 @@ TokenCache& token_cache() {
   return cache;
 }
 
-// Prompt texts still held somewhere, by hash. Entries whose text nobody
-// holds any more are swept when the table has doubled since the last sweep.
-struct PromptTexts {
-  std::mutex mutex;
-  std::unordered_multimap<std::uint64_t, std::weak_ptr<const std::string>> texts;  // guarded by mutex
-  std::size_t sweep_at = 64;                                                      // guarded by mutex
-};
-
-PromptTexts& prompt_texts() {
-  static PromptTexts table;
-  return table;
-}
-
 }  // namespace
 
 std::uint64_t PromptingContext::metadata_count(const std::string& key) const {
@@ -223,22 +210,6 @@ std::uint64_t PromptingContext::metadata_count(const std::string& key) const {
 const std::string& PromptingContext::system_text() const {
   static const std::string none;
   return system_prompt ? *system_prompt : none;
-}
-
-std::shared_ptr<const std::string> shared_prompt_text(std::string text) {
-  const std::uint64_t hash = XXH3_64bits(text.data(), text.size());
-  auto& table = prompt_texts();
-  std::lock_guard lock(table.mutex);
-  auto [first, last] = table.texts.equal_range(hash);
-  for (auto it = first; it != last; ++it)
-    if (auto held = it->second.lock(); held && *held == text) return held;
-  if (table.texts.size() >= table.sweep_at) {
-    std::erase_if(table.texts, [](const auto& entry) { return entry.second.expired(); });
-    table.sweep_at = std::max<std::size_t>(64, 2 * table.texts.size());
-  }
-  auto shared = std::make_shared<const std::string>(std::move(text));
-  table.texts.emplace(hash, shared);
-  return shared;
 }
 
 std::int32_t memory_token_limit(std::uint64_t budget) {
@@ -315,7 +286,7 @@ boost::asio::awaitable<std::expected<PromptingContext, PlanError>> Prompter::bui
   metadata["system_prompt_tokens"] = system_tokens;
   metadata["conversation_tokens"] = conversation_tokens;
 
-  PromptingContext context{.system_prompt = shared_prompt_text(std::move(system_prompt)),
+  PromptingContext context{.system_prompt = vq_infra::text::shared_text(std::move(system_prompt)),
                            .messages = std::move(window->messages)};
   context.strategy = std::move(strategy);
   context.suggested_model = model;

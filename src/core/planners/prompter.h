@@ -26,8 +26,8 @@ namespace vq_core::planners {
 inline constexpr const char* kDefaultPlanningModel = "claude-sonnet-4";
 
 struct PromptingContext {
-  // Held for the whole turn: every context whose prompt reads the same
-  // shares this one copy (see shared_prompt_text).
+  // Held for the whole turn, while the answer streams in: every context
+  // whose prompt reads the same shares this one copy.
   std::shared_ptr<const std::string> system_prompt;
   std::vector<Json> messages;  // {"role", "content", ...} objects, oldest first
   std::string strategy = "balanced";
@@ -40,10 +40,6 @@ struct PromptingContext {
   const std::string& system_text() const;
 };
 
-// The one copy of `text` that every holder of the same text shares: a turn
-// holds its system prompt while the answer streams in, and the prompts of
-// most sessions read the same, so a thousand waiting sessions hold one.
-std::shared_ptr<const std::string> shared_prompt_text(std::string text);
 
 class Prompter {
  public:

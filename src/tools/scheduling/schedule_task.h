@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,7 +37,8 @@ struct SchedulerSettings {
   std::string endpoint;    // the API's base address ending in "/api/v1"
   std::string project_id;  // the workspace's last folder name, or "unknown"
   std::string time_zone;   // an IANA zone name
-  std::string description;
+  // Shared: every session in the same zone and offset has the same text.
+  std::shared_ptr<const std::string> description;
 };
 
 class SchedulerTool : public vq_core::tools::Tool {
@@ -45,7 +47,7 @@ class SchedulerTool : public vq_core::tools::Tool {
       : settings_(std::move(settings)), session_(std::move(session)) {}
 
   std::string name() const override { return "schedule_task"; }
-  std::string description() const override { return settings_.description; }
+  std::string description() const override { return settings_.description ? *settings_.description : ""; }
   Json parameters() const override;
   bool validate(const Json& params) const override;
   boost::asio::awaitable<ToolOutcome> execute(Json params, CancelFlag cancel) const override;
