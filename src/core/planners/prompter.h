@@ -40,7 +40,6 @@ struct PromptingContext {
   const std::string& system_text() const;
 };
 
-
 class Prompter {
  public:
   virtual ~Prompter() = default;
