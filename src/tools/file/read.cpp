@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace vq_tools::file {
 namespace {
@@ -87,7 +88,11 @@ std::optional<TextScan> scan_text_file(const stdfs::path& path, std::uint64_t fi
   std::string partial;     // the current line when it spans chunks (selected lines only)
   std::uint64_t line = 1;  // number of the line being read
   bool line_open = false;  // bytes of the current line have been seen
-  std::vector<char> buf(1 << 20);
+  // Small enough for the allocator to hand back a recycled block, and left
+  // uninitialised: a zero-filled mebibyte was mapped, faulted in and cleared
+  // for every read, most of a small file's cost.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
 
   std::uint64_t selected_count = 0;
   auto selected = [&](std::uint64_t n) { return n >= first && (last == 0 || n <= last); };
@@ -111,13 +116,13 @@ std::optional<TextScan> scan_text_file(const stdfs::path& path, std::uint64_t fi
   };
 
   while (true) {
-    const ssize_t n = ::read(file.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(file.get(), buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
     out.size += chunk.size();
     if (out.size <= keep_limit) out.raw.append(chunk);
 
@@ -313,7 +318,7 @@ boost::asio::awaitable<ToolOutcome> ReadFileTool::execute(Json params, CancelFla
     if (t > max_tokens) {
       VQ_WARN(kTarget, "File truncated - exceeded token limit: {} > {}, kept {}/{} lines", t, max_tokens,
               scan->cut_lines, m);
-      data["content"] = scan->cut_content;
+      data["content"] = std::move(scan->cut_content);
       data["total_lines"] = m;
       data["lines_read"] = scan->cut_lines;
       data["was_truncated"] = true;
@@ -327,7 +332,7 @@ boost::asio::awaitable<ToolOutcome> ReadFileTool::execute(Json params, CancelFla
                                     target, t, scan->cut_lines, m, scan->cut_tokens));
     }
     VQ_DEBUG(kTarget, "Read complete file - no truncation needed: {} tokens < {} limit", t, max_tokens);
-    data["content"] = scan->raw;
+    data["content"] = std::move(scan->raw);
     data["total_lines"] = m;
     data["tokens"] = t;
     co_return ToolResult::make_success(new_call_id(), std::move(data))
@@ -357,7 +362,7 @@ boost::asio::awaitable<ToolOutcome> ReadFileTool::execute(Json params, CancelFla
             "Line range truncated - exceeded token limit: requested lines {}-{} ({} tokens), returned lines {}-{} "
             "({} tokens)",
             s, e, t, s, r, scan->cut_tokens);
-    data["content"] = scan->cut_content;
+    data["content"] = std::move(scan->cut_content);
     data["start_line"] = s;
     data["end_line"] = r;
     data["requested_end_line"] = e;
@@ -379,7 +384,7 @@ boost::asio::awaitable<ToolOutcome> ReadFileTool::execute(Json params, CancelFla
   }
   VQ_DEBUG(kTarget, "Read line range successfully - no truncation: lines {}-{}, {} tokens < {} limit", s, e, t,
            max_tokens);
-  data["content"] = scan->selection;
+  data["content"] = std::move(scan->selection);
   data["start_line"] = s;
   data["end_line"] = e;
   data["total_lines"] = m;

@@ -96,7 +96,7 @@ TEST_F(ReadFile, OverlongFirstLineIsCutNotDropped) {
 }
 
 TEST_F(ReadFile, RangeReadsInsideALargeFile) {
-  // Lines cross the scanner's 1 MiB chunks; a range near the end is exact.
+  // Lines cross the scanner's read chunks; a range near the end is exact.
   std::string text;
   for (int i = 1; i <= 200000; ++i) text += "row " + std::to_string(i) + " " + std::string(i % 7, '.') + "\n";
   write(ws_ / "big.txt", text);
@@ -104,6 +104,26 @@ TEST_F(ReadFile, RangeReadsInsideALargeFile) {
   ASSERT_TRUE(r.success);
   EXPECT_EQ((*r.result)["content"], "row 199998 .\nrow 199999 ..\nrow 200000 ...");
   EXPECT_EQ((*r.result)["total_lines"], 200000);
+}
+
+TEST_F(ReadFile, ScanKeepsTextSplitAcrossReadChunks) {
+  // Lines of three-byte characters longer than a read chunk: chunk edges fall
+  // inside lines and inside characters, and no byte is lost or doubled.
+  std::string wide;
+  for (int i = 0; i < 50000; ++i) wide += "\u20AC";
+  const std::string first = "a" + wide, second = "bb" + wide, third = "\u00E9 end";
+  const std::string text = first + "\n" + second + "\r\n" + third;
+  write(ws_ / "wide.txt", text);
+  auto scan = vq_tools::file::scan_text_file(ws_ / "wide.txt", 2, 3, 1'000'000);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->raw, text);
+  EXPECT_EQ(scan->size, text.size());
+  EXPECT_EQ(scan->total_lines, 3u);
+  EXPECT_EQ(scan->selection, second + "\n" + third);
+  EXPECT_EQ(scan->cut_content, scan->selection);
+
+  write(ws_ / "cut.txt", first + "\xE2\x82");  // ends inside a character
+  EXPECT_FALSE(vq_tools::file::scan_text_file(ws_ / "cut.txt", 1, 0, 1'000'000));
 }
 
 TEST_F(ReadFile, ErrorsAndEscapes) {
