@@ -24,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/platform/huge_pages.h"
+
 namespace vq_infra::http_client {
 
 namespace asio = boost::asio;
@@ -681,7 +683,9 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
 asio::awaitable<std::expected<std::string, HttpError>> Response::read_all() {
   // Room for the declared length up front: a body of megabytes is then
   // copied once, not again at every doubling. A claim beyond this is not
-  // trusted with memory before the bytes come.
+  // trusted with memory before the bytes come. The room is advised huge
+  // pages before it is written: a body of megabytes would otherwise take a
+  // page fault every 4 KiB.
   constexpr std::size_t kMostReserved = 64 * 1024 * 1024;
   std::string all;
   std::size_t declared = 0;
@@ -696,7 +700,10 @@ asio::awaitable<std::expected<std::string, HttpError>> Response::read_all() {
     if (all.empty() && (**piece).size() >= std::min(declared, kMostReserved)) {
       all = std::move(**piece);
     } else {
-      if (all.empty()) all.reserve(std::min(declared, kMostReserved));
+      if (all.empty()) {
+        all.reserve(std::min(declared, kMostReserved));
+        platform::advise_huge_pages(all.data(), all.capacity());
+      }
       all += **piece;
     }
   }
