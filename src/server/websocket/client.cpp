@@ -104,11 +104,12 @@ asio::awaitable<bool> write_frames(WsChannel& socket, const OutboundFrame& frame
 }
 
 asio::awaitable<void> send_loop(std::shared_ptr<WsChannel> socket, FrameReceiver outbound,
-                                std::shared_ptr<SendDone> done) {
+                                std::shared_ptr<BufferPool> buffers, std::shared_ptr<SendDone> done) {
   for (;;) {
     auto frame = co_await outbound.receive();
     if (!frame) break;
     const bool written = co_await write_frames(*socket, *frame);
+    buffers->give_back(std::move(frame->text));
     if (!written) break;
   }
   done->notifier.notify_one();
@@ -263,7 +264,7 @@ asio::awaitable<std::expected<void, WsError>> WsClient::connect_and_run(const st
   auto heartbeat = std::make_shared<HeartbeatControl>(ex);
   asio::co_spawn(ex, heartbeat_loop(agent_id, config_, outbound, heartbeat), asio::detached);
   auto send_done = std::make_shared<SendDone>();
-  asio::co_spawn(ex, send_loop(socket, std::move(outbound_receiver), send_done), asio::detached);
+  asio::co_spawn(ex, send_loop(socket, std::move(outbound_receiver), handler_.buffers, send_done), asio::detached);
 
   auto outcome = co_await receive_loop(handler_, *socket, outbound);
   if (outcome) {
@@ -276,6 +277,7 @@ asio::awaitable<std::expected<void, WsError>> WsClient::connect_and_run(const st
   outbound.reset();
   const bool finished = co_await send_done->notifier.wait(kSendDrainLimit);
   if (!finished) VQ_WARN(kTarget, "Send task did not finish within 5 s; dropping");
+  handler_.buffers->release_all();
   VQ_INFO(kTarget, "WebSocket connection teardown complete");
   co_return outcome;
 }

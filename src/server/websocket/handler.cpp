@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
@@ -215,12 +216,37 @@ struct RelayedBody {
   }
 };
 
-asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(http_client::Response& response,
+std::size_t declared_length(const http_client::Response& response) {
+  std::size_t declared = 0;
+  if (auto length = response.header("content-length")) {
+    const auto* end = length->data() + length->size();
+    if (std::from_chars(length->data(), end, declared).ptr != end) declared = 0;
+  }
+  return declared;
+}
+
+// The whole body; a large one declared up front goes into kept room.
+asio::awaitable<std::expected<std::string, http_client::HttpError>> read_body(BufferPool& buffers,
+                                                                              http_client::Response& response) {
+  const std::size_t declared = declared_length(response);
+  if (declared < BufferPool::kSmallest) co_return co_await response.read_all();
+  std::string room = buffers.take(declared);
+  if (room.capacity() < declared) co_return co_await response.read_all();  // none kept fits
+  for (;;) {
+    auto piece = co_await response.next_piece();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return room;
+    room += **piece;
+  }
+}
+
+asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(const MessageHandler& handler,
+                                                                    http_client::Response& response,
                                                                     const RelayRequest& r,
                                                                     const std::string& trace_id,
                                                                     const std::string& content_type) {
   using Kind = ResponseBody::Kind;
-  auto bytes = co_await response.read_all();
+  auto bytes = co_await read_body(*handler.buffers, response);
   if (!bytes) co_return fail<RelayedBody>("Failed to read binary response", bytes.error().message);
   warn_error_body(response.status(), r, *bytes);
   if (bytes->size() > kLargeBinaryThreshold) {
@@ -239,14 +265,16 @@ asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(http_client:
   co_return RelayedBody{Kind::Base64, std::move(*bytes)};
 }
 
-asio::awaitable<std::expected<RelayedBody, RelayError>> text_body(http_client::Response& response,
+asio::awaitable<std::expected<RelayedBody, RelayError>> text_body(const MessageHandler& handler,
+                                                                  http_client::Response& response,
                                                                   const RelayRequest& r,
                                                                   const std::string& content_type) {
-  auto bytes = co_await response.read_all();
+  auto bytes = co_await read_body(*handler.buffers, response);
   if (!bytes) co_return fail<RelayedBody>("Failed to read text response", bytes.error().message);
   std::optional<std::string_view> declared;
   if (!content_type.empty()) declared = content_type;
   std::string text = services::files::text_in_declared_charset(declared, *bytes);
+  handler.buffers->give_back(std::move(*bytes));
   VQ_DEBUG(kTarget, "Text response: {} chars", text.size());
   warn_error_body(response.status(), r, text);
   co_return RelayedBody{ResponseBody::Kind::Text, std::move(text)};
@@ -278,16 +306,22 @@ asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(con
   Json headers = response_headers(response->headers(), content_type);
   std::expected<RelayedBody, RelayError> body;
   if (is_binary(content_type)) {
-    body = co_await binary_body(*response, r, request.trace_id, content_type);
+    body = co_await binary_body(handler, *response, r, request.trace_id, content_type);
   } else {
-    body = co_await text_body(*response, r, content_type);
+    body = co_await text_body(handler, *response, r, content_type);
   }
   if (!body) co_return std::unexpected(body.error());
   VQ_INFO(kTarget, "HTTP response: status={}, body_encoding={}, body_oss_url={}", status, body->encoding_name(),
           body->kind == ResponseBody::Kind::Oss ? "set" : "null");
   std::string id = "resp_" + request.id;
+  const std::size_t body_size = body->kind == ResponseBody::Kind::Base64
+                                    ? vq_infra::text::base64_size(body->content.size())
+                                    : body->content.size();
+  std::string room = body_size >= BufferPool::kSmallest ? handler.buffers->take(body_size) : std::string();
   std::string text = protocol::http_response_text(id, request.trace_id, protocol::now_millis(),
-                                                  static_cast<std::uint16_t>(status), headers, body->view());
+                                                  static_cast<std::uint16_t>(status), headers, body->view(),
+                                                  std::move(room));
+  handler.buffers->give_back(std::move(body->content));
   co_return OutboundFrame{"http_response", std::move(id), std::move(text)};
 }
 

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "server/websocket/buffer_pool.h"
 #include "server/websocket/frame_queue.h"
 #include "server/websocket/protocol.h"
 
@@ -33,6 +34,8 @@ struct MessageHandler {
   std::uint16_t local_port = 0;
   std::shared_ptr<vq_infra::http_client::HttpClient> http_client;
   std::shared_ptr<HandlerState> state = std::make_shared<HandlerState>();
+  // Room of large answers, given back once their frames are written.
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
 
   static MessageHandler for_port(std::uint16_t port, std::shared_ptr<vq_infra::http_client::HttpClient> client);
   void set_agent_id(std::string agent_id) const;

@@ -6,6 +6,7 @@
 #include "core/agent_system/agent_message.h"
 #include "infra/json/direct_writer.h"
 #include "infra/json/reader.h"
+#include "infra/platform/huge_pages.h"
 #include "infra/text/base64.h"
 
 namespace vq_server::websocket {
@@ -107,20 +108,27 @@ bool ChunkWriter::append(std::string& out, std::uint32_t index, std::string_view
 }
 
 std::string http_response_text(std::string_view id, std::string_view trace_id, std::int64_t timestamp,
-                               std::uint16_t status, const Json& headers, const ResponseBody& body) {
+                               std::uint16_t status, const Json& headers, const ResponseBody& body,
+                               std::string room) {
   using Kind = ResponseBody::Kind;
   std::string data = "{\"response_status\":";
   vq_infra::json::append_u64(data, status);
   data += ",\"response_headers\":";
   data += vq_infra::json::to_string(headers);
   data += ",\"response_body\":";
-  std::string text = envelope_text("http_response", id, trace_id, timestamp, data);
-  text.pop_back();  // the envelope's closing brace: the data object goes on
+  std::string head = envelope_text("http_response", id, trace_id, timestamp, data);
+  head.pop_back();  // the envelope's closing brace: the data object goes on
   constexpr std::size_t kTail = 80;  // the members after the body
   const std::size_t body_bound = body.kind == Kind::Base64
                                      ? vq_infra::text::base64_size(body.content.size()) + 2
                                      : vq_infra::json::quoted_size_bound(body.content.size());
-  text.reserve(text.size() + body_bound + kTail);
+  // Megabytes written end to end at once: fresh room is advised before the
+  // first byte, so it takes a fault per 2 MiB instead of one per 4 KiB.
+  std::string text = std::move(room);
+  text.clear();
+  text.reserve(head.size() + body_bound + kTail);
+  vq_infra::platform::advise_huge_pages(text.data(), text.capacity());
+  text += head;
   switch (body.kind) {
     case Kind::Text: vq_infra::json::append_quoted(text, body.content); break;
     case Kind::Base64: {

@@ -81,8 +81,11 @@ struct ResponseBody {
 // The text of http_response_message(id, trace_id, status, headers, ...)
 // stamped `timestamp`, exactly as to_json writes it; bytes are encoded
 // straight into it, so a relayed file is not held as Base64 and then copied.
+// It is written into `room`, whose content is dropped and whose capacity is
+// reused.
 std::string http_response_text(std::string_view id, std::string_view trace_id, std::int64_t timestamp,
-                               std::uint16_t status, const Json& headers, const ResponseBody& body);
+                               std::uint16_t status, const Json& headers, const ResponseBody& body,
+                               std::string room = {});
 WsMessage chat_complete_message(std::string id, std::string trace_id, std::uint32_t total_chunks);
 WsMessage error_message(std::string id, std::string trace_id, std::string error_code, std::string error_message);
 

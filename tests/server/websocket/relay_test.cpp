@@ -261,6 +261,28 @@ TEST_F(Relay, BinaryAnswersGoInlineUpToTheThresholdAndToStorageBeyondIt) {
   EXPECT_TRUE(fallback.data["body_oss_url"].is_null());
 }
 
+// A large answer's body and frame are kept once used (the send loop gives a
+// written frame back); the next answer is written into them, smaller this
+// time, and must carry nothing of the first.
+TEST_F(Relay, LargeAnswersAreWrittenIntoKeptRoomWithNothingCarriedOver) {
+  const WsMessage larger = request(get("/bin/3000000"));
+  auto first = vq_test::run_async(handler::relay_http_request(handler_, larger));
+  ASSERT_TRUE(first);
+  const char* frame_room = first->text.data();
+  handler_.buffers->give_back(std::move(first->text));
+
+  const WsMessage smaller = request(get("/bin/1500000"));
+  auto second = vq_test::run_async(handler::relay_http_request(handler_, smaller));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text.data(), frame_room);
+  auto reply = WsMessage::from_json(second->text);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data["body_encoding"], "base64");
+  auto body = vq_infra::text::base64_decode(reply->data["response_body"].get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, std::string(1500000, '\x9c'));
+}
+
 TEST_F(Relay, RequestBodiesComeDownFromWebUrlsOnly) {
   const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
   Json data{{"path", "/echo"}, {"request_method", "PATCH"}, {"request_headers", Json::object()},
