@@ -5,6 +5,7 @@
 // up its native unmasking (the bufferutil package) as a production service
 // would, so the stand-in's JavaScript does not dominate the relayed figures.
 // Usage: VQ_SERVER_BIN=build/release/src/vq-server node bench/chat_socket.mjs
+import { isAscii } from 'node:buffer';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -39,8 +40,14 @@ await peer.next((m) => m.type === 'register');
 peer.socket.removeAllListeners('message');
 let sequence = 0;
 const pending = new Map();
+// The frame as text, as a service that takes megabyte frames would turn it:
+// `ws` has already checked that it is UTF-8, and text that is all ASCII (a
+// Base64 body and its envelope) reads the same as Latin-1, which node makes
+// into a string without decoding UTF-8 a second time (about 20 ms for a
+// 4 MB body's frame). Any other frame is decoded as UTF-8.
+const frameText = (data) => (isAscii(data) ? data.toString('latin1') : data.toString());
 peer.socket.on('message', (data) => {
-  const message = JSON.parse(data.toString());
+  const message = JSON.parse(frameText(data));
   const done = pending.get(message.id);
   if (done) {
     pending.delete(message.id);
