@@ -10,11 +10,11 @@
 // Usage: VQ_SERVER_BIN=build/release/src/vq-server node bench/agent_sse.mjs
 import { createServer, request as httpRequest } from 'node:http';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { EventSource } from '../tests/node_modules/eventsource/dist/index.js';
-import { startServer } from '../tests/e2e/harness.mjs';
+import { repoRoot, startServer } from '../tests/e2e/harness.mjs';
 
 const CHUNKS = Number(process.env.BENCH_CHUNKS ?? 2000);
 const SESSIONS = Number(process.env.BENCH_SESSIONS ?? 1000);
@@ -103,7 +103,12 @@ async function run(mode, env) {
   const base = mkdtempSync(join(tmpdir(), 'vq-bench-'));
   mkdirSync(join(base, 'p'));
   const workspace = join(base, 'p');
-  const srv = await startServer({ env: { CODING_PROJECTS_BASE_PATH: base, LITELLM_PROXY_API_BASE: gw.url, LITELLM_PROXY_API_KEY: 'k', RUST_LOG: 'warn', ...env } });
+  // Conversations go to a database of this run's own: the default one lives
+  // in the user's home and would bring back every earlier run's history.
+  const config = join(base, 'server.yaml');
+  writeFileSync(config, readFileSync(join(repoRoot, 'chat_ai', 'config', 'server.yaml'), 'utf8')
+    .replace('~/.velquin/conversations/chat_conversations.db', join(base, 'conversations.db')));
+  const srv = await startServer({ env: { CONFIG_FILE: config, CODING_PROJECTS_BASE_PATH: base, LITELLM_PROXY_API_BASE: gw.url, LITELLM_PROXY_API_KEY: 'k', RUST_LOG: 'warn', ...env } });
   const pid = srv.child.pid;
   try {
     // 1. Latency and rate.
