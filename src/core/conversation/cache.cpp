@@ -1,5 +1,6 @@
 #include "core/conversation/cache.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "infra/log/log.h"
@@ -52,6 +53,13 @@ void MemoryConversationCache::put(const std::string& chat_id, MessageList messag
   std::unique_lock lock(mutex_);
   entries_[chat_id] = Entry{{std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end())},
                             expiry(ttl_seconds), whole_history};
+  if (entries_.size() >= sweep_at_) sweep_expired_locked();
+}
+
+void MemoryConversationCache::sweep_expired_locked() {
+  const auto now = Clock::now();
+  std::erase_if(entries_, [now](const auto& chat) { return now >= chat.second.expires_at; });
+  sweep_at_ = std::max<std::size_t>(64, 2 * entries_.size());
 }
 
 void MemoryConversationCache::append(const std::string& chat_id, MessageEntry entry, std::size_t max,

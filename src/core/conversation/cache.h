@@ -76,8 +76,14 @@ class MemoryConversationCache final : public ConversationCache {
   };
   static Clock::time_point expiry(std::uint64_t ttl_seconds);
 
-  std::shared_mutex mutex_;  // guards entries_
+  // Drops the expired chats once the map has doubled since the last sweep:
+  // a chat nobody asks for again would otherwise be held for the life of
+  // the server.
+  void sweep_expired_locked();
+
+  std::shared_mutex mutex_;  // guards entries_ and sweep_at_
   std::map<std::string, Entry, std::less<>> entries_;
+  std::size_t sweep_at_ = 64;
 };
 
 }  // namespace vq_core::conversation

@@ -89,3 +89,16 @@ TEST(ConversationCache, FromConfigChoosesTheImplementation) {
   none->put("c", list_of(1), 600, true);
   EXPECT_FALSE(none->get("c", 10));
 }
+
+// Chats nobody asks for again do not stay for the life of the server: their
+// expired entries go when the map has grown, and live ones stay.
+TEST(ConversationCache, ExpiredChatsAreLetGoAsNewOnesArrive) {
+  MemoryConversationCache cache;
+  const MessageEntry held = entry("kept by the cache");
+  for (int i = 0; i < 100; ++i) cache.put("gone" + std::to_string(i), {held}, /*ttl_seconds=*/0, true);
+  cache.put("live", {held}, 600, true);
+  for (int i = 0; i < 200; ++i) cache.put("new" + std::to_string(i), list_of(1), 600, true);
+  EXPECT_EQ(held.message.use_count(), 2) << "only the test's copy and the live chat's";
+  EXPECT_EQ(contents(cache.get("live", 10)), (std::vector<std::string>{"kept by the cache"}));
+  EXPECT_EQ(cache.get("new0", 10)->size(), 1u);
+}
