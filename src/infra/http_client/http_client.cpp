@@ -680,32 +680,40 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
   co_return std::optional<std::string>{};
 }
 
-asio::awaitable<std::expected<std::string, HttpError>> Response::read_all() {
-  // Room for the declared length up front: a body of megabytes is then
-  // copied once, not again at every doubling. A claim beyond this is not
-  // trusted with memory before the bytes come. The room is advised huge
-  // pages before it is written: a body of megabytes would otherwise take a
-  // page fault every 4 KiB.
-  constexpr std::size_t kMostReserved = 64 * 1024 * 1024;
-  std::string all;
+std::size_t Response::declared_length() const {
   std::size_t declared = 0;
   if (auto length = header("content-length")) {
     const auto* end = length->data() + length->size();
     if (std::from_chars(length->data(), end, declared).ptr != end) declared = 0;
   }
+  return declared;
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> Response::read_all(std::string room) {
+  // Room for the declared length up front: a body of megabytes is then
+  // copied once, not again at every doubling. A claim beyond this is not
+  // trusted with memory before the bytes come. Fresh room is advised huge
+  // pages before it is written: a body of megabytes would otherwise take a
+  // page fault every 4 KiB.
+  constexpr std::size_t kMostReserved = 64 * 1024 * 1024;
+  const std::size_t wanted = std::min(declared_length(), kMostReserved);
+  std::string all = std::move(room);
+  all.clear();
   while (true) {
     auto piece = co_await next_piece();
     if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return all;
-    if (all.empty() && (**piece).size() >= std::min(declared, kMostReserved)) {
+    // A first piece holding the whole declared body is taken as it is,
+    // unless the given room already fits it.
+    if (all.empty() && (**piece).size() >= wanted && all.capacity() < (**piece).size()) {
       all = std::move(**piece);
-    } else {
-      if (all.empty()) {
-        all.reserve(std::min(declared, kMostReserved));
-        platform::advise_huge_pages(all.data(), all.capacity());
-      }
-      all += **piece;
+      continue;
     }
+    if (all.capacity() < wanted) {
+      all.reserve(wanted);
+      platform::advise_huge_pages(all.data(), all.capacity());
+    }
+    all += **piece;
   }
 }
 

@@ -118,8 +118,12 @@ class Response {
   // error, further calls give the end again. Cancelling the wait aborts the
   // transfer.
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_piece();
-  // The rest of the body as one text.
-  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+  // The body's length as its Content-Length states it; 0 when it states
+  // none or no number.
+  std::size_t declared_length() const;
+  // The rest of the body as one text, written into `room` when it has the
+  // capacity (its content is dropped).
+  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(std::string room = {});
 
  private:
   std::shared_ptr<Transfer> transfer_;

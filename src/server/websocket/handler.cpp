@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
@@ -216,28 +215,12 @@ struct RelayedBody {
   }
 };
 
-std::size_t declared_length(const http_client::Response& response) {
-  std::size_t declared = 0;
-  if (auto length = response.header("content-length")) {
-    const auto* end = length->data() + length->size();
-    if (std::from_chars(length->data(), end, declared).ptr != end) declared = 0;
-  }
-  return declared;
-}
-
 // The whole body; a large one declared up front goes into kept room.
 asio::awaitable<std::expected<std::string, http_client::HttpError>> read_body(BufferPool& buffers,
                                                                               http_client::Response& response) {
-  const std::size_t declared = declared_length(response);
-  if (declared < BufferPool::kSmallest) co_return co_await response.read_all();
-  std::string room = buffers.take(declared);
-  if (room.capacity() < declared) co_return co_await response.read_all();  // none kept fits
-  for (;;) {
-    auto piece = co_await response.next_piece();
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece) co_return room;
-    room += **piece;
-  }
+  const std::size_t declared = response.declared_length();
+  std::string room = declared >= BufferPool::kSmallest ? buffers.take(declared) : std::string();
+  co_return co_await response.read_all(std::move(room));
 }
 
 asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(const MessageHandler& handler,
