@@ -34,7 +34,14 @@ std::optional<fs::path> working_folder(pid_t pid) {
 
 std::vector<std::string> arguments(pid_t pid) {
   std::ifstream in(entry(pid, "cmdline"), std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw;
+  try {
+    // The stream buffer throws when the process ends between the open and
+    // the read (ESRCH); that process simply has no arguments left to show.
+    raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
   std::vector<std::string> args;
   for (std::size_t start = 0; start < raw.size();) {
     auto end = raw.find('\0', start);
