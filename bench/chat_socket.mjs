@@ -47,21 +47,28 @@ const pending = new Map();
 // 4 MB body's frame). Any other frame is decoded as UTF-8.
 const frameText = (data) => (isAscii(data) ? data.toString('latin1') : data.toString());
 peer.socket.on('message', (data) => {
+  const arrived = performance.now();
   const message = JSON.parse(frameText(data));
   const done = pending.get(message.id);
   if (done) {
     pending.delete(message.id);
-    done(message);
+    done({ message, arrived, parsed: performance.now() });
   }
 });
-function relayed(path, headers = {}) {
+// Resolves with the reply and when it arrived and was parsed, so the 4 MB
+// case can tell the server's part of a relay from the service's own.
+function relayedTimed(path, headers = {}) {
   const id = `b${++sequence}`;
+  const sent = performance.now();
   return new Promise((ok) => {
-    pending.set(`resp_${id}`, ok);
+    pending.set(`resp_${id}`, (reply) => ok({ ...reply, sent }));
     peer.socket.send(JSON.stringify({ type: 'http_request', id, trace_id: id, timestamp: Date.now(),
       data: { path, request_method: 'GET', request_headers: headers } }));
   });
 }
+const relayed = async (path, headers) => (await relayedTimed(path, headers)).message;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const binarySteps = { server: [], parse: [], decode: [] };
 
 async function timed(count, concurrency, once) {
   const started = performance.now();
@@ -90,8 +97,12 @@ const cases = [
       if (body.length !== BINARY_SIZE) throw new Error('short body');
     },
     async () => {
-      const reply = await relayed(blobPath, project);
-      if (Buffer.from(reply.data.response_body, 'base64').length !== BINARY_SIZE) throw new Error('short body');
+      const { message, sent, arrived, parsed } = await relayedTimed(blobPath, project);
+      const body = Buffer.from(message.data.response_body, 'base64');
+      if (body.length !== BINARY_SIZE) throw new Error('short body');
+      binarySteps.server.push(arrived - sent);
+      binarySteps.parse.push(parsed - arrived);
+      binarySteps.decode.push(performance.now() - parsed);
     }],
 ];
 
@@ -106,6 +117,13 @@ for (const [name, count, concurrency, direct, viaSocket] of cases) {
   if (ratio < 0.5) failed = true;
   console.log(`${name} | ${a.toFixed(1)} | ${b.toFixed(1)} | ${ratio.toFixed(2)}${ratio < 0.5 ? '  (below 0.5)' : ''}`);
 }
+// Where a relayed 4 MB request's time goes (medians of the timed run): from
+// sending the request to the reply frame's arrival (the server's part: its
+// local request, Base64, JSON and the frame on the wire), then the service's
+// own work on the 5.6 MB frame.
+const steps = Object.fromEntries(Object.entries(binarySteps).map(([k, v]) => [k, median(v.slice(-BINARY_REQUESTS)).toFixed(1)]));
+console.log(`4 MB relay, ms per request: request sent to reply frame received ${steps.server}; ` +
+  `service's frame to text and JSON.parse ${steps.parse}; its Base64 decode ${steps.decode}`);
 await srv.stop();
 await service.close();
 rmSync(dir, { recursive: true, force: true });
