@@ -190,13 +190,35 @@ struct Transfer {
   std::string inbox;               // guarded by inbox_mutex
   bool reader_woken = false;       // guarded by inbox_mutex: a Data event is on its way
   bool waits_for_reader = false;   // guarded by inbox_mutex: paused until the inbox is taken
+  // guarded by inbox_mutex: the reader wants the whole body and gave the
+  // inbox its room, so the body is written straight into it; the reader is
+  // not woken for data, and takes the inbox once the transfer has ended.
+  bool whole = false;
 
   // The reader's side: everything received so far, and whether the loop
-  // must now resume the transfer.
+  // must now resume the transfer. Nothing while the body is read whole.
   std::string take_inbox(bool& resume) {
     std::lock_guard lock(inbox_mutex);
     reader_woken = false;
     resume = std::exchange(waits_for_reader, false);
+    if (whole) return {};
+    return std::exchange(inbox, {});
+  }
+
+  // From now on the body goes into `room`, after what already came; says
+  // whether the loop must resume the transfer.
+  bool collect_whole_into(std::string room) {
+    std::lock_guard lock(inbox_mutex);
+    room += inbox;
+    inbox = std::move(room);
+    whole = true;
+    return std::exchange(waits_for_reader, false);
+  }
+
+  // The whole body, once the transfer has ended.
+  std::string take_whole() {
+    std::lock_guard lock(inbox_mutex);
+    whole = false;
     return std::exchange(inbox, {});
   }
 };
@@ -575,13 +597,13 @@ size_t CurlLoop::on_write(char* data, size_t size, size_t count, void* user) {
   bool wake = false;
   {
     std::lock_guard lock(transfer->inbox_mutex);
-    if (transfer->inbox.size() >= kMaxUnreadBytes) {
+    if (!transfer->whole && transfer->inbox.size() >= kMaxUnreadBytes) {
       transfer->waits_for_reader = true;
       transfer->paused = true;  // a slow reader is not an idle server: the idle wait stops
       return CURL_WRITEFUNC_PAUSE;
     }
     transfer->inbox.append(data, size * count);
-    wake = !std::exchange(transfer->reader_woken, true);
+    wake = !transfer->whole && !std::exchange(transfer->reader_woken, true);
   }
   if (wake) transfer->events.try_send(error_code{}, Event{Event::Kind::Data});
   if (transfer->streaming) transfer->loop_core->note_activity(*transfer);
@@ -659,11 +681,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
     }
     bool resume = false;
     std::string piece = transfer_->take_inbox(resume);
-    if (resume) {
-      if (auto core = transfer_->core.lock()) {
-        asio::post(core->io(), [raw = core.get(), transfer = transfer_] { raw->resume(transfer); });
-      }
-    }
+    if (resume) resume_transfer();
     if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
   }
   switch (event.kind) {
@@ -689,31 +707,34 @@ std::size_t Response::declared_length() const {
   return declared;
 }
 
+void Response::resume_transfer() {
+  if (auto core = transfer_->core.lock()) {
+    asio::post(core->io(), [raw = core.get(), transfer = transfer_] { raw->resume(transfer); });
+  }
+}
+
 asio::awaitable<std::expected<std::string, HttpError>> Response::read_all(std::string room) {
-  // Room for the declared length up front: a body of megabytes is then
-  // copied once, not again at every doubling. A claim beyond this is not
-  // trusted with memory before the bytes come. Fresh room is advised huge
-  // pages before it is written: a body of megabytes would otherwise take a
-  // page fault every 4 KiB.
+  if (finished_ || !transfer_) co_return std::string{};
+  // Room for the declared length up front: the body is then written into it
+  // as it arrives, in one copy, instead of into pieces that are joined
+  // afterwards (each piece a fresh buffer, grown by doubling). A claim
+  // beyond this is not trusted with memory before the bytes come. Fresh room
+  // is advised huge pages before it is written: a body of megabytes would
+  // otherwise take a page fault every 4 KiB.
   constexpr std::size_t kMostReserved = 64 * 1024 * 1024;
   const std::size_t wanted = std::min(declared_length(), kMostReserved);
-  std::string all = std::move(room);
-  all.clear();
+  room.clear();
+  if (room.capacity() < wanted) {
+    room.reserve(wanted);
+    platform::advise_huge_pages(room.data(), room.capacity());
+  }
+  if (transfer_->collect_whole_into(std::move(room))) resume_transfer();
+  // With the body collected whole, the pieces only tell the end (or the
+  // failure) of the transfer.
   while (true) {
     auto piece = co_await next_piece();
     if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece) co_return all;
-    // A first piece holding the whole declared body is taken as it is,
-    // unless the given room already fits it.
-    if (all.empty() && (**piece).size() >= wanted && all.capacity() < (**piece).size()) {
-      all = std::move(**piece);
-      continue;
-    }
-    if (all.capacity() < wanted) {
-      all.reserve(wanted);
-      platform::advise_huge_pages(all.data(), all.capacity());
-    }
-    all += **piece;
+    if (!*piece) co_return transfer_->take_whole();
   }
 }
 

@@ -126,6 +126,9 @@ class Response {
   boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(std::string room = {});
 
  private:
+  // Lets the loop go on with a transfer paused for its reader.
+  void resume_transfer();
+
   std::shared_ptr<Transfer> transfer_;
   long status_ = 0;
   HeaderList headers_;

@@ -337,6 +337,47 @@ TEST(HttpClient, ReaderSetsThePaceOfALargeBody) {
   EXPECT_EQ(joined(outcome).size(), 200u * 16 * 1024);
 }
 
+// A whole body read after a first piece was taken and while the transfer
+// waits, paused, for its slow reader: the rest arrives in order, complete,
+// in the room the reader gave.
+TEST(HttpClient, ReadAllTakesTheRestOfAPausedLargeBodyIntoTheGivenRoom) {
+  ScriptedGateway gateway;
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 23);
+  auto reply = GatewayReply::json(200, "");
+  reply.pieces = {body.substr(0, 100 * 1024), body.substr(100 * 1024)};
+  gateway.enqueue(reply);
+  auto client = make_client();
+  struct Read {
+    std::string first, rest;
+    bool in_room = false;
+    std::optional<std::string> error;
+  };
+  auto read = run_async([&]() -> asio::awaitable<Read> {
+    Read out;
+    auto sending = client->send(post(gateway));
+    auto response = co_await std::move(sending);
+    if (!response) co_return Read{.error = response.error().message};
+    auto first = co_await response->next_piece();
+    if (first && *first) out.first = std::move(**first);
+    // Long enough for the unread body to reach the client's limit.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    std::string room;
+    room.reserve(body.size());
+    const char* given = room.data();
+    auto rest = co_await response->read_all(std::move(room));
+    if (!rest) co_return Read{.error = rest.error().message};
+    out.in_room = rest->data() == given;
+    out.rest = std::move(*rest);
+    co_return out;
+  }());
+  ASSERT_FALSE(read.error) << *read.error;
+  EXPECT_FALSE(read.first.empty());
+  EXPECT_TRUE(read.first + read.rest == body);
+  EXPECT_TRUE(read.in_room);
+}
+
 }  // namespace
 }  // namespace vq_infra::http_client
 
