@@ -197,12 +197,16 @@ struct Transfer {
 
   // The reader's side: everything received so far, and whether the loop
   // must now resume the transfer. Nothing while the body is read whole.
-  std::string take_inbox(bool& resume) {
+  // `spare` (emptied) becomes the new inbox, so a reader that hands back
+  // the piece it has finished with saves the loop growing a fresh one.
+  std::string take_inbox(bool& resume, std::string spare) {
+    spare.clear();
     std::lock_guard lock(inbox_mutex);
     reader_woken = false;
     resume = std::exchange(waits_for_reader, false);
     if (whole) return {};
-    return std::exchange(inbox, {});
+    std::swap(inbox, spare);
+    return spare;
   }
 
   // From now on the body goes into `room`, after what already came; says
@@ -653,7 +657,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::next_piece() {
+asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::next_piece(std::string spare) {
   if (finished_ || !transfer_) co_return std::optional<std::string>{};
   Event event;
   for (;;) {
@@ -680,7 +684,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
       break;
     }
     bool resume = false;
-    std::string piece = transfer_->take_inbox(resume);
+    std::string piece = transfer_->take_inbox(resume, std::exchange(spare, {}));
     if (resume) resume_transfer();
     if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
   }

@@ -116,8 +116,10 @@ class Response {
   std::optional<std::string> header(std::string_view name) const;
   // The next piece of the body; std::nullopt at its end. After the end or an
   // error, further calls give the end again. Cancelling the wait aborts the
-  // transfer.
-  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_piece();
+  // transfer. A reader may hand back the previous piece as `spare`: the body
+  // that comes meanwhile is then written into its room instead of a new
+  // string's.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_piece(std::string spare = {});
   // The body's length as its Content-Length states it; 0 when it states
   // none or no number.
   std::size_t declared_length() const;

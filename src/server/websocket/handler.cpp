@@ -370,17 +370,20 @@ class LineReader {
     return without_return(carry_);
   }
 
-  // Reads the next piece of the body.
+  // Reads the next piece of the body. The piece before it is all taken (a
+  // line running on was copied aside), so its room goes back to the client
+  // for the next one.
   asio::awaitable<std::expected<void, RelayError>> fill() {
     drop_taken_carry();
-    auto piece = co_await response_.next_piece();
+    auto piece = co_await response_.next_piece(std::move(buffer_));
+    buffer_.clear();
+    start_ = 0;
+    newline_ = std::string::npos;
     if (!piece) co_return fail<void>("SSE read error", piece.error().message);
     if (!*piece) {
       ended_ = true;
     } else {
       buffer_ = std::move(**piece);
-      start_ = 0;
-      newline_ = std::string::npos;
     }
     co_return std::expected<void, RelayError>{};
   }

@@ -54,14 +54,17 @@ asio::awaitable<Outcome> exchanged(HttpClient& client, Request request) {
     co_return outcome;
   }
   outcome.status = response->status();
+  // Each piece's room is handed back for the next, as a line reader does.
+  std::string spare;
   while (true) {
-    auto piece = co_await response->next_piece();
+    auto piece = co_await response->next_piece(std::move(spare));
     if (!piece) {
       outcome.error = piece.error().message;
       break;
     }
     if (!*piece) break;
     outcome.pieces.push_back(**piece);
+    spare = std::move(**piece);
   }
   co_return outcome;
 }
