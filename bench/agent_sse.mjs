@@ -132,6 +132,11 @@ async function run(mode, env) {
     }
     // 2. Held sessions.
     if (PARTS.includes('held')) {
+      // One whole turn first, as the cycles part does: it loads what every
+      // later session shares (the tokenizer's tables, prompts, pools), which
+      // is no session's cost (after the rate part it is loaded already).
+      const { sse_endpoint } = await post(srv, `${mode}heldwarm`, workspace, 'go');
+      await stream(srv.url(sse_endpoint));
       await sleep(500);
       const before = rss(pid);
       const held = [];

@@ -268,6 +268,7 @@ asio::awaitable<CancellationResult> AgentEntity::cancel(std::string reason, std:
 
   state_->is_running.store(false);
   state_->cancelling.store(false);
+  queue_->wake(name_);  // the main loop sees the flag now
   VQ_INFO(kTarget, "AgentEntity cancelled successfully");
   result.reason = std::move(reason);
   co_return result;

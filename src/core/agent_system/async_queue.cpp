@@ -15,6 +15,11 @@ boost::asio::awaitable<std::optional<AgentMessage>> AsyncQueue::pop() const {
   co_return co_await channel->pop();
 }
 
+boost::asio::awaitable<AsyncQueue::PopResult> AsyncQueue::pop_or_wake() const {
+  auto channel = receiver_->channel;
+  co_return co_await channel->pop_or_wake();
+}
+
 AsyncQueue::PopResult AsyncQueue::try_pop() const { return receiver_->channel->try_pop(); }
 
 boost::asio::awaitable<AsyncQueue::PopResult> AsyncQueue::pop_timeout(std::chrono::steady_clock::duration timeout) const {

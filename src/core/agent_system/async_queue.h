@@ -27,6 +27,8 @@ class InboxSender {
   explicit InboxSender(std::shared_ptr<InboxChannel> channel) : channel_(std::move(channel)) {}
   // False once the receiving side is gone or closed.
   bool push(AgentMessage message) const { return channel_->push(std::move(message)); }
+  // Wakes a waiting `pop_or_wake` without a message.
+  void wake() const { channel_->wake(); }
 
  private:
   std::shared_ptr<InboxChannel> channel_;
@@ -44,6 +46,8 @@ class AsyncQueue {
   boost::asio::awaitable<std::optional<AgentMessage>> pop() const;
   // Value, Empty or Closed, without waiting.
   PopResult try_pop() const;
+  // Value or Closed, or Empty once woken without a message (`InboxSender::wake`).
+  boost::asio::awaitable<PopResult> pop_or_wake() const;
   // Value, Closed, or TimedOut after `timeout`; a message is never lost to the time-out.
   boost::asio::awaitable<PopResult> pop_timeout(std::chrono::steady_clock::duration timeout) const;
 

@@ -141,13 +141,15 @@ asio::awaitable<void> AutoSystem::shutdown(std::chrono::milliseconds grace) {
     co_await tasks_->wait_idle(std::chrono::hours(24));
     co_return;
   }
-  if (planning_) planning_->state().is_running.store(false);
+  if (planning_) {
+    planning_->state().is_running.store(false);
+    queue_->wake(planning_->name());  // its main loop ends now
+  }
   if (claude_) co_await claude_->stop();
-  // What is already queued still reaches the user: the router hands over its
-  // last messages, then the user entity drains its inbox.
+  // What is already queued still reaches the user: sent messages are in the
+  // inboxes already, and the user entity drains its own.
   if (sysmonitor_) sysmonitor_->stop();
   queue_->close();
-  co_await queue_->wait_stopped();
   user_.stop();
   co_await tasks_->shutdown(grace);
   VQ_DEBUG(kTarget, "AutoSystem shut down: {} tasks started, {} live", tasks_->started(), tasks_->live());

@@ -1,8 +1,8 @@
 #include "core/agent_system/message_queue.h"
 
+#include <algorithm>
 #include <atomic>
-#include <deque>
-#include <queue>
+#include <utility>
 #include <vector>
 
 #include "infra/log/log.h"
@@ -11,32 +11,33 @@ namespace vq_core::agent_system {
 namespace {
 
 constexpr const char* kTarget = "vq_core::agent_system::message_queue";
-// Messages taken in one batch at most, so one burst cannot starve delivery.
-constexpr std::size_t kBatchCap = 4096;
 
 struct Prioritized {
   AgentMessage message;
   std::uint64_t intake = 0;  // keeps equal keys in arrival order
 };
 
-// Greater first: higher priority, then older timestamp, then earlier intake.
-struct DeliverLater {
-  bool operator()(const Prioritized& a, const Prioritized& b) const {
-    if (a.message.priority != b.message.priority) return a.message.priority < b.message.priority;
-    if (a.message.timestamp != b.message.timestamp) return a.message.timestamp > b.message.timestamp;
-    return a.intake > b.intake;
-  }
-};
+// Higher priority first, then older timestamp, then earlier intake.
+bool delivered_before(const Prioritized& a, const Prioritized& b) {
+  if (a.message.priority != b.message.priority) return a.message.priority > b.message.priority;
+  if (a.message.timestamp != b.message.timestamp) return a.message.timestamp < b.message.timestamp;
+  return a.intake < b.intake;
+}
 
 }  // namespace
 
 struct MessageQueue::Shared {
-  explicit Shared(const boost::asio::any_io_executor& ex) : channel(ex) {}
-  vq_infra::async::UnboundedChannel<AgentMessage> channel;
   mutable std::shared_mutex subscribers_mutex;
   std::unordered_map<std::string, InboxSender> subscribers;  // guarded by subscribers_mutex
+  // Held while a message is delivered, so that what `start` hands over from
+  // before and what comes after keep their order, and nothing is delivered
+  // after `close` returns.
+  std::mutex delivery_mutex;
+  bool started = false;                 // guarded by delivery_mutex
+  bool closed = false;                  // guarded by delivery_mutex
+  std::vector<Prioritized> before_start;  // guarded by delivery_mutex
+  std::uint64_t intake = 0;             // guarded by delivery_mutex
   std::atomic<bool> running{false};
-  vq_infra::async::Notifier stopped;
 
   void deliver(AgentMessage message) const {
     std::shared_lock lock(subscribers_mutex);
@@ -58,24 +59,27 @@ struct MessageQueue::Shared {
 };
 
 MessageQueue::MessageQueue(boost::asio::any_io_executor ex, std::shared_ptr<vq_infra::async::TaskGroup> tasks)
-    : executor_(std::move(ex)), tasks_(std::move(tasks)), shared_(std::make_shared<Shared>(executor_)) {}
+    : executor_(std::move(ex)), tasks_(std::move(tasks)), shared_(std::make_unique<Shared>()) {}
 
 std::shared_ptr<MessageQueue> MessageQueue::create(boost::asio::any_io_executor ex,
                                                    std::shared_ptr<vq_infra::async::TaskGroup> tasks) {
   return std::shared_ptr<MessageQueue>(new MessageQueue(std::move(ex), std::move(tasks)));
 }
 
-MessageQueue::~MessageQueue() { shared_->channel.close(); }
+MessageQueue::~MessageQueue() = default;
 
 void MessageQueue::start() {
-  std::lock_guard lock(start_mutex_);
-  if (started_) {
+  std::lock_guard lock(shared_->delivery_mutex);
+  if (shared_->started) {
     VQ_WARN(kTarget, "MessageQueue router already running");
     return;
   }
-  started_ = true;
+  shared_->started = true;
+  if (shared_->closed) return;
   shared_->running.store(true);
-  tasks_->spawn(executor_, run_router(shared_));
+  auto waiting = std::exchange(shared_->before_start, {});
+  std::sort(waiting.begin(), waiting.end(), delivered_before);
+  for (auto& entry : waiting) shared_->deliver(std::move(entry.message));
   VQ_DEBUG(kTarget, "MessageQueue router started");
 }
 
@@ -100,49 +104,30 @@ void MessageQueue::unsubscribe(const std::string& name) {
 std::expected<void, std::string> MessageQueue::send(AgentMessage message) {
   const auto priority = message.priority;
   std::string source = message.source, target = message.target;
-  if (!shared_->channel.push(std::move(message)))
-    return std::unexpected(std::string("Failed to send message: channel closed"));
+  {
+    std::lock_guard lock(shared_->delivery_mutex);
+    if (shared_->closed) return std::unexpected(std::string("Failed to send message: channel closed"));
+    if (shared_->started) shared_->deliver(std::move(message));
+    else shared_->before_start.push_back({std::move(message), shared_->intake++});
+  }
   VQ_DEBUG(kTarget, "Message queued: {} -> {} (priority: {})", source, target, priority_name(priority));
   return {};
 }
 
-void MessageQueue::close() { shared_->channel.close(); }
+void MessageQueue::wake(const std::string& name) const {
+  std::shared_lock lock(shared_->subscribers_mutex);
+  if (auto it = shared_->subscribers.find(name); it != shared_->subscribers.end()) it->second.wake();
+}
+
+void MessageQueue::close() {
+  std::lock_guard lock(shared_->delivery_mutex);
+  shared_->closed = true;
+  shared_->before_start.clear();
+  shared_->running.store(false);
+}
 
 bool MessageQueue::running() const { return shared_->running.load(); }
 
-boost::asio::awaitable<void> MessageQueue::wait_stopped() const {
-  auto shared = shared_;
-  for (;;) {
-    const auto seen = shared->stopped.generation();
-    if (!shared->running.load()) co_return;
-    co_await shared->stopped.wait_change(seen);
-  }
-}
-
-boost::asio::awaitable<void> MessageQueue::run_router(std::shared_ptr<Shared> shared) {
-  struct Stopped {
-    Shared* shared;
-    ~Stopped() {
-      shared->running.store(false);
-      shared->stopped.notify_all();
-      VQ_DEBUG(kTarget, "Message router loop exited");
-    }
-  } stopped{shared.get()};
-  std::deque<AgentMessage> waiting;
-  std::priority_queue<Prioritized, std::vector<Prioritized>, DeliverLater> batch;
-  std::uint64_t intake = 0;
-  for (;;) {
-    auto first = co_await shared->channel.pop();
-    if (!first) co_return;
-    batch.push({std::move(*first), intake++});
-    shared->channel.take_waiting(waiting, kBatchCap - 1);
-    for (auto& message : waiting) batch.push({std::move(message), intake++});
-    waiting.clear();
-    while (!batch.empty()) {
-      shared->deliver(std::move(const_cast<Prioritized&>(batch.top()).message));
-      batch.pop();
-    }
-  }
-}
+boost::asio::awaitable<void> MessageQueue::wait_stopped() const { co_return; }
 
 }  // namespace vq_core::agent_system

@@ -1,11 +1,12 @@
 #pragma once
 // The message router of one agent system. Entities subscribe by name and get
-// an inbox; `send` puts a message on the router channel without waiting; one
-// router task moves messages into the inboxes by target, the most urgent
-// first among those that are waiting together (equal priorities: older
-// first). "all" reaches every subscriber but the sender. The router takes
-// what is waiting as soon as anything is: it never holds a message back to
-// fill a batch.
+// an inbox; `send` puts a message into its target's inbox at once, without
+// waiting and without a task of its own in between: a hop through a router
+// task cost every message a wake-up, and every held agent a task. Messages
+// sent before `start` wait and are then delivered the most urgent first
+// (equal priorities: older first); afterwards each goes in as it is sent, so
+// an entity serves urgent ones first from its own inbox. "all" reaches every
+// subscriber but the sender.
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -18,30 +19,33 @@
 
 #include "core/agent_system/agent_message.h"
 #include "core/agent_system/async_queue.h"
-#include "infra/async/notifier.h"
 #include "infra/async/task_group.h"
 
 namespace vq_core::agent_system {
 
 class MessageQueue {
  public:
-  // The router, once started, runs on `ex` as a task of `tasks`.
+  // The system's entities run on `ex` as tasks of `tasks`.
   static std::shared_ptr<MessageQueue> create(boost::asio::any_io_executor ex,
                                               std::shared_ptr<vq_infra::async::TaskGroup> tasks);
   ~MessageQueue();
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
-  // Starts the router; a second call only warns. Messages sent before wait.
+  // Starts delivery; a second call only warns. Messages sent before wait.
   void start();
   // Replaces an earlier subscriber of the same name.
   AsyncQueue subscribe(const std::string& name);
   void unsubscribe(const std::string& name);
-  // "Failed to send message: channel closed" once the router has stopped.
+  // "Failed to send message: channel closed" once the queue is closed.
   std::expected<void, std::string> send(AgentMessage message);
-  // Stops taking messages; the router delivers what it holds and ends.
+  // Wakes the subscriber's waiting reader without a message, so it looks at
+  // its running flag again.
+  void wake(const std::string& name) const;
+  // Stops taking messages; what was sent is already in the inboxes.
   void close();
-  // Waits until the router has ended (at once when it never started).
+  // Delivery ends with `close`; kept for callers that wait for the last
+  // delivery, which has then happened.
   boost::asio::awaitable<void> wait_stopped() const;
 
   bool running() const;
@@ -53,13 +57,10 @@ class MessageQueue {
 
  private:
   MessageQueue(boost::asio::any_io_executor ex, std::shared_ptr<vq_infra::async::TaskGroup> tasks);
-  static boost::asio::awaitable<void> run_router(std::shared_ptr<Shared> shared);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<vq_infra::async::TaskGroup> tasks_;
-  std::shared_ptr<Shared> shared_;
-  std::mutex start_mutex_;
-  bool started_ = false;  // guarded by start_mutex_
+  std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace vq_core::agent_system

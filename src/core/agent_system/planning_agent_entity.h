@@ -16,6 +16,7 @@
 #include "core/agent_system/agent_entity.h"
 #include "core/agent_system/planning_agent.h"
 #include "infra/async/semaphore.h"
+#include "infra/request_timer/request_timer.h"
 
 namespace vq_core::agent_system {
 
@@ -94,6 +95,9 @@ class PlanningAgent {
                                                         bool parallel, std::uint64_t cancel_generation) const;
   boost::asio::awaitable<std::vector<tools::ToolResult>> run_calls(const std::vector<conversation::ToolCall>& calls,
                                                                    bool parallel) const;
+  // Shows, records and hands on the decision a planning cycle got.
+  boost::asio::awaitable<Status> present_decision(planners::PlanningDecision outcome, std::optional<Json> context,
+                                                  vq_infra::request_timer::RequestTimer timer) const;
   boost::asio::awaitable<Status> recover_parse_error(planners::PlanningDecision outcome,
                                                      std::optional<Json> context) const;
   Status send_retry(const std::string& text, const char* marker, MessagePriority priority,

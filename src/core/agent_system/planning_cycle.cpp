@@ -4,11 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/agent_system/planning_agent_entity.h"
 #include "infra/log/log.h"
@@ -24,7 +19,6 @@ using PlanResult = std::expected<planners::PlanningDecision, PlanError>;
 // What the planning task leaves for the cycle that awaits it.
 struct PlanSlot {
   std::optional<PlanResult> result;
-  bool interrupted = false;  // the cancel notification came first
   std::optional<std::string> failure;
 };
 
@@ -42,45 +36,29 @@ std::optional<std::string> preferred_model(const std::optional<Json>& context) {
   return it->get<std::string>();
 }
 
-asio::awaitable<void> notified_after(std::shared_ptr<vq_infra::async::Notifier> notify, std::uint64_t seen) {
-  co_await notify->wait_change(seen);
-}
-
-// Runs the planner against the cancel notification; whichever ends first
-// stops the other.
+// Runs the planner. An interrupt cancels this task through its handle (both
+// interrupt paths notify, then cancel the planning task), which reaches the
+// model call through the coroutine's slot; no second task waits beside it
+// for the notification.
 asio::awaitable<void> planning_task(PlanningAgent agent, std::shared_ptr<PlanSlot> slot, std::optional<Json> context,
-                                    std::vector<std::string> tools, bool post_execution, std::uint64_t seen) {
-  auto ex = co_await asio::this_coro::executor;
+                                    std::vector<std::string> tools, bool post_execution) {
+  auto planner = agent.services().planner;
+  auto memory = agent.memory();
+  // The forwarder takes the task's handle: a streamed chunk needs no handle
+  // of its own, and the task none after this.
   auto forwarder = std::make_shared<const std::function<asio::awaitable<void>(Json)>>(
-      [agent](Json value) -> asio::awaitable<void> {
-        agent.clone_handle().forward_streaming(std::move(value));
+      [agent = std::move(agent)](Json value) -> asio::awaitable<void> {
+        agent.forward_streaming(std::move(value));
         co_return;
       });
-  const auto& planner = agent.services().planner;
-  auto plan = planner->plan(agent.memory(), std::move(tools), std::move(context), std::move(forwarder), nullptr,
-                            post_execution);
-  auto cancelled = notified_after(agent.entity().state().cancel_notify, seen);
   try {
-    auto [order, plan_error, result, wait_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(plan), asio::deferred),
-                                                         asio::co_spawn(ex, std::move(cancelled), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)wait_error;
-    if (order[0] == 1) {
-      slot->interrupted = true;
-    } else if (plan_error) {
-      try {
-        std::rethrow_exception(plan_error);
-      } catch (const std::exception& e) {
-        slot->failure = e.what();
-      } catch (...) {
-        slot->failure = "unknown error";
-      }
-    } else {
-      slot->result = std::move(result);
-    }
+    auto plan = planner->plan(std::move(memory), std::move(tools), std::move(context), std::move(forwarder), nullptr,
+                              post_execution);
+    slot->result = co_await std::move(plan);
   } catch (const std::exception& e) {
     slot->failure = e.what();
+  } catch (...) {
+    slot->failure = "unknown error";
   }
 }
 
@@ -166,7 +144,7 @@ asio::awaitable<Status> PlanningAgent::planning_cycle(std::optional<Json> contex
   const auto& notify = entity_.state().cancel_notify;
   const std::uint64_t seen = notify->generation();
   auto slot = std::make_shared<PlanSlot>();
-  auto task = planning_task(clone_handle(), slot, context, tool_names, post_execution, seen);
+  auto task = planning_task(clone_handle(), slot, context, std::move(tool_names), post_execution);
   TaskHandle handle = entity_.start_planning_task(std::move(task));
   co_await handle.join();
   timer.mark("planning");
@@ -174,14 +152,21 @@ asio::awaitable<Status> PlanningAgent::planning_cycle(std::optional<Json> contex
     std::lock_guard lock(entity_.state().tasks_mutex);
     if (entity_.state().planning_task == handle) entity_.state().planning_task.reset();
   }
-  const bool interrupted = slot->interrupted || notify->generation() != seen;
+  const bool interrupted = notify->generation() != seen;
   if (!slot->result || (interrupted && !*slot->result && slot->result->error().kind == PlanError::Kind::Cancelled)) {
     if (interrupted) co_return std::unexpected(std::string("Planning cancelled by user"));
     co_return std::unexpected("Planning task panicked: " + slot->failure.value_or("task was aborted"));
   }
   if (!*slot->result) co_return std::unexpected(slot->result->error().with_causes());
-  planners::PlanningDecision outcome = std::move(**slot->result);
+  // In a coroutine of its own: this one's frame stays allocated for as long
+  // as the model answers, and should not carry room for the decision too.
+  auto presented = present_decision(std::move(**slot->result), std::move(context), std::move(timer));
+  co_return co_await std::move(presented);
+}
 
+asio::awaitable<Status> PlanningAgent::present_decision(planners::PlanningDecision outcome,
+                                                        std::optional<Json> context,
+                                                        vq_infra::request_timer::RequestTimer timer) const {
   if (entity_.config().debug_plan_updates) {
     Json content = Json::object();
     content["reasoning"] = outcome.reasoning;

@@ -2,7 +2,7 @@
 // per-message handling with its error reporting.
 #include <algorithm>
 #include <cctype>
-#include <deque>
+#include <list>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,7 +46,9 @@ bool shows_context_overflow(const std::string& text) {
 asio::awaitable<void> PlanningAgent::run() const {
   VQ_DEBUG(kEntityTarget, "Agent entity starting main loop");
   auto& shared = entity_.state();
-  std::deque<AgentMessage> urgent, normal;
+  // Lists, not deques: an empty deque holds a block, and a held agent waits
+  // with both empty.
+  std::list<AgentMessage> urgent, normal;
   auto sort_in = [&](AgentMessage message) {
     if (is_high_priority(message)) {
       VQ_DEBUG(kEntityTarget, "High-priority message detected: {}", priority_debug(message.priority));
@@ -101,7 +103,8 @@ asio::awaitable<void> PlanningAgent::run() const {
       entity_.queue()->tasks().spawn(entity_.queue()->executor(), handle_in_own_task(clone_handle(), std::move(message)));
       continue;
     }
-    auto [status, message] = co_await inbox->pop_timeout(100ms);
+    // No polling: whoever clears the running flag wakes this wait.
+    auto [status, message] = co_await inbox->pop_or_wake();
     if (status == PopStatus::Closed) {
       VQ_WARN(kEntityTarget, "AgentEntity {} inbox queue closed", entity_.name());
       break;

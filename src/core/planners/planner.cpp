@@ -219,6 +219,29 @@ void log_after(const CallFacts& f, const llm::TokenUsage& usage, std::string_vie
           usage.completion_tokens, model, f.chat, f.session);
 }
 
+// The decision that stands for a model call that failed: the model is
+// unavailable, or the failure goes to the parse retry.
+PlanningDecision failed_call_decision(const PlanError& error, bool native) {
+  const std::string text = error.with_causes();
+  const std::string lowered = lower(text);
+  bool unavailable = false;
+  for (auto phrase : kUnavailablePhrases) unavailable = unavailable || lowered.find(phrase) != std::string::npos;
+  for (auto marker : kUnavailableMarkers) unavailable = unavailable || lowered.find(marker) != std::string::npos;
+  if (unavailable) VQ_WARN(kTarget, "Model unavailable error detected, skipping parse retry: {}", text);
+  else VQ_WARN(kTarget, "LLM call failed (api_error), entering parse retry: {}", text);
+  PlanningDecision decision;
+  decision.status = unavailable ? kStatusModelUnavailable : kStatusParseError;
+  decision.reasoning = (unavailable ? "Model unavailable: " : "LLM call failed: ") + text;
+  decision.raw_response = "ERROR: " + text;
+  decision.confidence = 0.5;
+  Json metadata = Json::object();
+  metadata["error"] = text;
+  metadata["error_type"] = unavailable ? "model_unavailable" : "api_error";
+  metadata["use_native_tool_calls"] = native;
+  decision.metadata = std::move(metadata);
+  return decision;
+}
+
 }  // namespace
 
 std::string_view strategy_name(PlanningStrategy strategy) {
@@ -382,36 +405,24 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
   }
   if (!result) {
     if (result.error().kind == PlanError::Kind::Cancelled) co_return std::unexpected(std::move(result.error()));
-    const std::string text = result.error().with_causes();
-    const std::string lowered = lower(text);
-    bool unavailable = false;
-    for (auto phrase : kUnavailablePhrases) unavailable = unavailable || lowered.find(phrase) != std::string::npos;
-    for (auto marker : kUnavailableMarkers) unavailable = unavailable || lowered.find(marker) != std::string::npos;
-    if (unavailable) VQ_WARN(kTarget, "Model unavailable error detected, skipping parse retry: {}", text);
-    else VQ_WARN(kTarget, "LLM call failed (api_error), entering parse retry: {}", text);
-    PlanningDecision decision;
-    decision.status = unavailable ? kStatusModelUnavailable : kStatusParseError;
-    decision.reasoning = (unavailable ? "Model unavailable: " : "LLM call failed: ") + text;
-    decision.raw_response = "ERROR: " + text;
-    decision.confidence = 0.5;
-    Json metadata = Json::object();
-    metadata["error"] = text;
-    metadata["error_type"] = unavailable ? "model_unavailable" : "api_error";
-    metadata["use_native_tool_calls"] = use_native_tool_calls_;
-    decision.metadata = std::move(metadata);
-    co_return decision;
+    co_return failed_call_decision(result.error(), use_native_tool_calls_);
   }
+  co_return decision_from_answer(std::move(*result), *prompter, model);
+}
 
+std::expected<PlanningDecision, PlanError> LLMBasedPlanner::decision_from_answer(StreamingResult result,
+                                                                               const Prompter& prompter,
+                                                                               const std::string& model) const {
   // 10. Decision from the answer, 11. raw response.
   PlanningDecision decision;
   if (use_native_tool_calls_) {
-    decision = build_native_decision(*result);
+    decision = build_native_decision(result);
   } else {
-    auto parsed = prompter->parse_response(result->content);
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    auto parsed = prompter.parse_response(result.content);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     decision = std::move(*parsed);
   }
-  decision.raw_response = result->content;
+  decision.raw_response = result.content;
 
   // 12. deliver_result.
   std::string prefix = workspace_path_.value_or("");
@@ -422,16 +433,16 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
   if (product) decision.structure_to_user = std::move(product);
 
   // 13. Usage.
-  if (result->usage) {
+  if (result.usage) {
     Json usage = Json::object();
-    usage["prompt_tokens"] = result->usage->prompt_tokens;
-    usage["completion_tokens"] = result->usage->completion_tokens;
-    usage["total_tokens"] = result->usage->total_tokens;
+    usage["prompt_tokens"] = result.usage->prompt_tokens;
+    usage["completion_tokens"] = result.usage->completion_tokens;
+    usage["total_tokens"] = result.usage->total_tokens;
     usage["model_used"] = model;
     decision.usage = std::move(usage);
   }
   VQ_INFO(kTarget, "LLM planning decision: {}", decision.status);
-  co_return decision;
+  return decision;
 }
 
 asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stream_call(

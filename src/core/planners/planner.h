@@ -77,6 +77,10 @@ class LLMBasedPlanner {
       std::shared_ptr<const conversation::ConversationMemory> memory, std::vector<std::string> tools,
       std::optional<Json> request_metadata, StreamCallback stream_callback,
       std::shared_ptr<CancelSignal> cancel_signal, bool use_post_execution_prompter) const;
+  // The decision an answer gives; synchronous, so that its locals take no
+  // room in the frame of the planning, which is held while the model answers.
+  std::expected<PlanningDecision, PlanError> decision_from_answer(StreamingResult result, const Prompter& prompter,
+                                                                  const std::string& model) const;
   boost::asio::awaitable<std::expected<StreamingResult, PlanError>> stream_call(
       StreamCallback stream_callback, std::string model_name, std::vector<tools::ToolDefinition> tool_definitions,
       std::optional<Json> request_metadata, std::shared_ptr<CancelSignal> cancel_signal,

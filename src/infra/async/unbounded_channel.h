@@ -51,6 +51,9 @@ class UnboundedChannel {
     ring();
   }
 
+  // Wakes a reader waiting in `pop_or_wake` without a value.
+  void wake() { ring(); }
+
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
@@ -93,6 +96,16 @@ class UnboundedChannel {
       if (status == PopStatus::Closed) co_return std::nullopt;
       co_await bell_.wait();
     }
+  }
+
+  // As `pop`, but also returns Empty when woken without a value (`wake`, or
+  // a ring whose value an earlier `try_pop` took), so the reader can look at
+  // its own state again. No timer: an idle reader costs nothing.
+  asio::awaitable<std::pair<PopStatus, std::optional<T>>> pop_or_wake() {
+    auto got = try_pop();
+    if (got.first != PopStatus::Empty) co_return got;
+    co_await bell_.wait();
+    co_return try_pop();
   }
 
   // As `pop`, but gives up (TimedOut) when `timeout` passes first.

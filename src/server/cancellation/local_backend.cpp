@@ -1,9 +1,9 @@
 // In-process signals: one broadcast channel per connection and kind, kept in
 // a process-wide map while anyone subscribes. A channel keeps the 16 newest
 // values; a receiver that falls further behind is told how many it missed.
-#include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "infra/async/notifier.h"
 #include "infra/log/log.h"
@@ -18,7 +18,9 @@ constexpr std::size_t kChannelCapacity = 16;
 
 struct Broadcast {
   std::mutex mutex;
-  std::deque<Json> values;     // guarded by mutex: the newest, oldest first
+  // A vector, not a deque: a session subscribes twice and most never get a
+  // signal, and an empty deque already holds a block.
+  std::vector<Json> values;    // guarded by mutex: the newest, oldest first
   std::uint64_t first_seq = 0;  // guarded by mutex: sequence number of values.front()
   std::uint64_t next_seq = 0;   // guarded by mutex
   std::size_t receivers = 0;    // guarded by mutex
@@ -34,7 +36,7 @@ struct Broadcast {
       values.push_back(std::move(value));
       ++next_seq;
       if (values.size() > kChannelCapacity) {
-        values.pop_front();
+        values.erase(values.begin());
         ++first_seq;
       }
     }

@@ -108,8 +108,9 @@ TEST(AutoSystem, RequestReachesTheAgentAtTopPriorityAndOutputReachesTheCallbackI
   EXPECT_EQ(keys, (std::vector<std::string>{"message_type", "data", "source", "timestamp"}));
   EXPECT_EQ(values[0]["source"], "agent");
   EXPECT_TRUE(values[0]["timestamp"].get<std::string>().ends_with("+00:00"));
-  // Teardown: router, agent loop and user loop were started; none is left.
-  EXPECT_EQ(started, 3u);
+  // Teardown: the agent loop and the user loop were started (delivery
+  // between entities takes no task); none is left.
+  EXPECT_EQ(started, 2u);
   EXPECT_EQ(live_after, 0u);
   auto warnings = capture.messages(Level::Warn);
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "System already running"), warnings.end());

@@ -115,7 +115,7 @@ TEST(MessageQueue, ResubscribingReplacesTheRouteAndUnsubscribingLeavesTheInboxOp
     queue->send(message("user", "agent", "lost"));
     auto [status, none] = co_await second.pop_timeout(30ms);
     EXPECT_EQ(status, PopStatus::TimedOut);  // still open, nothing routed to it
-    EXPECT_EQ(group->live(), 1u);            // the router
+    EXPECT_EQ(group->live(), 0u);            // delivery takes no task of its own
     queue->close();
     co_await group->shutdown(100ms);
     EXPECT_EQ(queue->send(message("user", "agent", "late")).error(), "Failed to send message: channel closed");
@@ -146,6 +146,38 @@ TEST(AsyncQueue, PopTimeoutTryPopAndPushBackKeepArrivalOrder) {
     auto after_close = co_await inbox.pop();
     EXPECT_FALSE(after_close);
   }());
+}
+
+// The agent's loop waits with `pop_or_wake`: a wake gives Empty (also one
+// rung before the wait), a message its value, the end Closed; a spare Empty
+// only makes the loop look again.
+TEST(AsyncQueue, PopOrWakeGivesTheMessageOrEmptyWhenWokenAndClosedAtTheEnd) {
+  auto got = testing::run_on_strand([]() -> asio::awaitable<std::vector<PopStatus>> {
+    auto group = TaskGroup::create("q");
+    auto queue = MessageQueue::create(co_await asio::this_coro::executor, group);
+    auto inbox = queue->subscribe("agent");
+    queue->start();
+    std::vector<PopStatus> seen;
+    queue->wake("agent");
+    seen.push_back((co_await inbox.pop_or_wake()).first);
+    queue->send(message("user", "agent", "hello"));
+    seen.push_back((co_await inbox.pop_or_wake()).first);
+    // The message's ring is still there: one Empty, then a real wait.
+    seen.push_back((co_await inbox.pop_or_wake()).first);
+    // Woken while it waits, from another task.
+    group->spawn(co_await asio::this_coro::executor, [](std::shared_ptr<MessageQueue> q) -> asio::awaitable<void> {
+      co_await sleep_for(20ms);
+      q->wake("agent");
+    }(queue));
+    seen.push_back((co_await inbox.pop_or_wake()).first);
+    inbox.close();
+    seen.push_back((co_await inbox.pop_or_wake()).first);
+    queue->close();
+    co_await group->shutdown(100ms);
+    co_return seen;
+  }(), 2);
+  EXPECT_EQ(got, (std::vector<PopStatus>{PopStatus::Empty, PopStatus::Value, PopStatus::Empty, PopStatus::Empty,
+                                         PopStatus::Closed}));
 }
 
 TEST(AgentMessage, TimestampsAreUtcWithTheFewestExactFractionDigits) {

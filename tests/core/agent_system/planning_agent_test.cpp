@@ -140,6 +140,28 @@ TEST(PlanningAgent, AnUnavailableModelIsReplacedByTheNextConfiguredModel) {
     }
 }
 
+// An idle agent waits on its inbox without polling: whoever stops it wakes
+// that wait. A grace far longer than any test therefore only passes when
+// every task ends by itself, and after a cancel only the user entity is left.
+TEST(PlanningAgent, StoppingAnIdleAgentEndsItsLoopAtOnce) {
+  Harness h;
+  testing::run_on_strand([](Harness& h) -> asio::awaitable<void> {
+    auto system = co_await h.start("s-1");
+    co_await pause(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    co_await system->shutdown(std::chrono::hours(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(system->live_tasks(), 0u);
+
+    auto cancelled = co_await h.start("s-2");
+    auto cancelling = cancelled->cancel("user_cancelled", std::nullopt, false);
+    co_await std::move(cancelling);
+    EXPECT_TRUE(co_await eventually([&] { return cancelled->live_tasks() == 1; }));
+    co_await cancelled->shutdown(std::chrono::hours(1));
+    EXPECT_EQ(cancelled->live_tasks(), 0u);
+  }(h), 2);
+}
+
 // A request the agent has taken up but not yet planned (here held on a busy
 // conversation store) must not start a model call once the agent has been
 // stopped: nothing would stop that call any more.
