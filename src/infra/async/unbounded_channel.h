@@ -1,6 +1,6 @@
 #pragma once
 // A many-producer channel without a bound: `push` never waits, readers wait
-// for the next value. Values sit in a locked deque; a one-slot doorbell wakes
+// for the next value. Values sit in a locked list; a one-slot doorbell wakes
 // a waiting reader, which then takes values only under the lock, so a reader
 // whose wait is cancelled or timed out never loses a value.
 #include <boost/asio/any_io_executor.hpp>
@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -75,18 +75,6 @@ class UnboundedChannel {
     return {closed_ ? PopStatus::Closed : PopStatus::Empty, std::nullopt};
   }
 
-  // Moves up to `max` waiting values to the back of `out`; their number.
-  std::size_t take_waiting(std::deque<T>& out, std::size_t max) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    while (n < max && !values_.empty()) {
-      out.push_back(std::move(values_.front()));
-      values_.pop_front();
-      ++n;
-    }
-    return n;
-  }
-
   // The next value; nothing once the channel is closed and empty. The wait is
   // cancellable through the awaiting coroutine's slot.
   asio::awaitable<std::optional<T>> pop() {
@@ -115,7 +103,7 @@ class UnboundedChannel {
       auto got = try_pop();
       if (got.first != PopStatus::Empty) co_return got;
       if (std::chrono::steady_clock::now() >= deadline) co_return std::pair{PopStatus::TimedOut, std::optional<T>{}};
-      // Whichever comes first, the deque is checked again under the lock.
+      // Whichever comes first, the list is checked again under the lock.
       co_await bell_.wait_until(deadline);
     }
   }
@@ -124,7 +112,9 @@ class UnboundedChannel {
   void ring() { bell_.ring(); }
 
   mutable std::mutex mutex_;
-  std::deque<T> values_;  // guarded by mutex_
+  // A list, not a deque: an empty deque already holds a block of half a
+  // kilobyte, and a held agent session keeps three channels waiting empty.
+  std::list<T> values_;   // guarded by mutex_
   bool closed_ = false;   // guarded by mutex_
   Doorbell bell_;
 };
