@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/http_client/spare_handles.h"
 #include "infra/platform/huge_pages.h"
 
 namespace vq_infra::http_client {
@@ -112,44 +113,6 @@ bool is_public_address(const struct sockaddr* address) {
 }
 
 class CurlLoop;
-
-// Easy handles of ended transfers, reset for the next ones: a new handle
-// costs a large zeroed allocation and its setup on every request. Shared by a
-// loop and its transfers, which may outlive it; used from any thread.
-class SpareHandles {
- public:
-  ~SpareHandles() {
-    for (CURL* easy : spare_) curl_easy_cleanup(easy);
-  }
-  CURL* take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        CURL* easy = spare_.back();
-        spare_.pop_back();
-        return easy;
-      }
-    }
-    return curl_easy_init();
-  }
-  // `easy` is in no multi handle any more.
-  void give_back(CURL* easy) {
-    curl_easy_reset(easy);
-    {
-      std::lock_guard lock(mutex_);
-      if (spare_.size() < kKept) {
-        spare_.push_back(easy);
-        return;
-      }
-    }
-    curl_easy_cleanup(easy);
-  }
-
- private:
-  static constexpr std::size_t kKept = 256;
-  std::mutex mutex_;
-  std::vector<CURL*> spare_;
-};
 
 struct Transfer {
   Transfer(asio::io_context& io, std::weak_ptr<CurlLoop> owner, std::shared_ptr<SpareHandles> handles)
