@@ -29,6 +29,10 @@ MemoryConversationCache::Clock::time_point MemoryConversationCache::expiry(std::
   return Clock::now() + std::chrono::seconds(std::min(ttl_seconds, kMaxTtl));
 }
 
+std::shared_ptr<const MemoryConversationCache::Cached> MemoryConversationCache::pack(const MessageEntry& entry) {
+  return std::make_shared<const Cached>(Cached{PackedMessage(*entry.message), entry.token_count});
+}
+
 std::optional<MessageList> MemoryConversationCache::get(const std::string& chat_id, std::size_t limit) {
   {
     std::shared_lock lock(mutex_);
@@ -38,7 +42,13 @@ std::optional<MessageList> MemoryConversationCache::get(const std::string& chat_
       const auto& messages = it->second.messages;
       if (messages.size() < limit && !it->second.whole_history) return std::nullopt;
       std::size_t skip = messages.size() > limit ? messages.size() - limit : 0;
-      return MessageList(messages.begin() + static_cast<std::ptrdiff_t>(skip), messages.end());
+      const CachedList hit(messages.begin() + static_cast<std::ptrdiff_t>(skip), messages.end());
+      lock.unlock();
+      MessageList list;
+      list.reserve(hit.size());
+      for (const auto& cached : hit)
+        list.push_back({std::make_shared<const ConversationMessage>(cached->message.unpack()), cached->token_count});
+      return list;
     }
   }
   std::unique_lock lock(mutex_);
@@ -50,9 +60,11 @@ std::optional<MessageList> MemoryConversationCache::get(const std::string& chat_
 
 void MemoryConversationCache::put(const std::string& chat_id, MessageList messages, std::uint64_t ttl_seconds,
                                   bool whole_history) {
+  CachedList packed;
+  packed.reserve(messages.size());
+  for (const auto& entry : messages) packed.push_back(pack(entry));
   std::unique_lock lock(mutex_);
-  entries_[chat_id] = Entry{{std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end())},
-                            expiry(ttl_seconds), whole_history};
+  entries_[chat_id] = Entry{std::move(packed), expiry(ttl_seconds), whole_history};
   if (entries_.size() >= sweep_at_) sweep_expired_locked();
 }
 
@@ -64,18 +76,24 @@ void MemoryConversationCache::sweep_expired_locked() {
 
 void MemoryConversationCache::append(const std::string& chat_id, MessageEntry entry, std::size_t max,
                                      std::uint64_t ttl_seconds) {
+  auto packed = pack(entry);
   std::unique_lock lock(mutex_);
   auto it = entries_.find(chat_id);
   // An expired entry is kept, extended and renewed like a live one: every
   // stored message passes through here, so it has missed none.
   if (it == entries_.end()) return;
   auto& messages = it->second.messages;
-  messages.push_back(std::move(entry));
-  while (messages.size() > max) {
-    messages.pop_front();
+  messages.push_back(std::move(packed));
+  if (messages.size() > max) {
+    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(max));
     it->second.whole_history = false;
   }
   it->second.expires_at = expiry(ttl_seconds);
+}
+
+std::size_t MemoryConversationCache::size() {
+  std::shared_lock lock(mutex_);
+  return entries_.size();
 }
 
 void MemoryConversationCache::invalidate(const std::string& chat_id) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/conversation/packed_message.h"
 #include "core/conversation/repository.h"
 
 namespace vq_core::conversation {
@@ -51,7 +51,8 @@ class NoopConversationCache final : public ConversationCache {
   void invalidate(const std::string&) override {}
 };
 
-// A map in process memory with a lifetime per chat. Critical sections only
+// A map in process memory with a lifetime per chat. Messages are held packed
+// (see PackedMessage) and unpacked for each reader. Critical sections only
 // copy shared pointers, so a plain reader-writer lock is held for
 // microseconds and never across a suspension.
 class MemoryConversationCache final : public ConversationCache {
@@ -66,15 +67,23 @@ class MemoryConversationCache final : public ConversationCache {
   // the whole history.
   void append(const std::string& chat_id, MessageEntry entry, std::size_t max, std::uint64_t ttl_seconds) override;
   void invalidate(const std::string& chat_id) override;
+  // Chats held, expired or not.
+  std::size_t size();
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Cached {
+    PackedMessage message;
+    std::uint32_t token_count = 0;
+  };
+  using CachedList = std::vector<std::shared_ptr<const Cached>>;
   struct Entry {
-    std::deque<MessageEntry> messages;
+    CachedList messages;
     Clock::time_point expires_at;
     bool whole_history = false;
   };
   static Clock::time_point expiry(std::uint64_t ttl_seconds);
+  static std::shared_ptr<const Cached> pack(const MessageEntry& entry);
 
   // Drops the expired chats once the map has doubled since the last sweep:
   // a chat nobody asks for again would otherwise be held for the life of

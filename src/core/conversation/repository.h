@@ -39,6 +39,8 @@ struct ConversationMessage {
   std::optional<nlohmann::ordered_json> metadata;
   std::optional<tools::Timestamp> timestamp;  // set by add_message only; reads do not select it
   bool is_discarded = false;
+
+  bool operator==(const ConversationMessage&) const = default;
 };
 
 // The fields a caller gives when storing a message.

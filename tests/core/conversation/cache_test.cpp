@@ -98,7 +98,46 @@ TEST(ConversationCache, ExpiredChatsAreLetGoAsNewOnesArrive) {
   for (int i = 0; i < 100; ++i) cache.put("gone" + std::to_string(i), {held}, /*ttl_seconds=*/0, true);
   cache.put("live", {held}, 600, true);
   for (int i = 0; i < 200; ++i) cache.put("new" + std::to_string(i), list_of(1), 600, true);
-  EXPECT_EQ(held.message.use_count(), 2) << "only the test's copy and the live chat's";
+  EXPECT_EQ(cache.size(), 201u) << "the live chat and the new ones";
   EXPECT_EQ(contents(cache.get("live", 10)), (std::vector<std::string>{"kept by the cache"}));
   EXPECT_EQ(cache.get("new0", 10)->size(), 1u);
+}
+
+// A chat outlives its agent by minutes: the cache holds its own compact copy
+// of each message, not the object the caller made (whose separate strings
+// were scattered over the heap while other requests ran), and reads give
+// every field back as it was.
+TEST(ConversationCache, HoldsItsOwnCopyAndReadsBackEveryField) {
+  ConversationMessage full;
+  full.sequence_number = 7;
+  full.message_id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  full.chat_id = "chat-with-a-long-identifier";
+  full.session_id = "s";
+  full.app_id = "app";
+  full.message_type = "text";
+  full.role = "assistant";
+  full.content = std::string(5000, 'x') + "\xc3\xa9";
+  full.display_content = "";  // present and empty: not the same as absent
+  full.metadata = nlohmann::ordered_json{{"z", 1}, {"a", {"b", nullptr}}};
+  full.timestamp = vq_core::tools::Timestamp(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  full.is_discarded = true;
+  ConversationMessage bare;
+  bare.role = "user";
+
+  MemoryConversationCache cache;
+  auto first = std::make_shared<ConversationMessage>(full);
+  auto second = std::make_shared<ConversationMessage>(bare);
+  cache.put("c", {{first, 3}}, 600, true);
+  cache.append("c", {second, 0}, 75, 600);
+  EXPECT_EQ(first.use_count(), 1) << "the cache keeps no share of the caller's message";
+  EXPECT_EQ(second.use_count(), 1);
+
+  auto read = cache.get("c", 10);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(*(*read)[0].message, full);
+  EXPECT_EQ((*read)[0].token_count, 3u);
+  EXPECT_EQ(*(*read)[1].message, bare);
+  EXPECT_FALSE((*read)[1].message->display_content);
+  EXPECT_NE(cache.get("c", 10)->front().message, (*read)[0].message) << "each reader gets its own";
 }
