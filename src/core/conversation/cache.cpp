@@ -30,7 +30,8 @@ MemoryConversationCache::Clock::time_point MemoryConversationCache::expiry(std::
 }
 
 std::shared_ptr<const MemoryConversationCache::Cached> MemoryConversationCache::pack(const MessageEntry& entry) {
-  return std::make_shared<const Cached>(Cached{PackedMessage(*entry.message), entry.token_count});
+  return std::allocate_shared<const Cached>(std::pmr::polymorphic_allocator<Cached>(&memory_),
+                                           Cached{PackedMessage(*entry.message, &memory_), entry.token_count});
 }
 
 std::optional<MessageList> MemoryConversationCache::get(const std::string& chat_id, std::size_t limit) {
@@ -42,7 +43,7 @@ std::optional<MessageList> MemoryConversationCache::get(const std::string& chat_
       const auto& messages = it->second.messages;
       if (messages.size() < limit && !it->second.whole_history) return std::nullopt;
       std::size_t skip = messages.size() > limit ? messages.size() - limit : 0;
-      const CachedList hit(messages.begin() + static_cast<std::ptrdiff_t>(skip), messages.end());
+      const std::vector<std::shared_ptr<const Cached>> hit(messages.begin() + static_cast<std::ptrdiff_t>(skip), messages.end());
       lock.unlock();
       MessageList list;
       list.reserve(hit.size());
@@ -60,11 +61,15 @@ std::optional<MessageList> MemoryConversationCache::get(const std::string& chat_
 
 void MemoryConversationCache::put(const std::string& chat_id, MessageList messages, std::uint64_t ttl_seconds,
                                   bool whole_history) {
-  CachedList packed;
+  CachedList packed(&memory_);
   packed.reserve(messages.size());
   for (const auto& entry : messages) packed.push_back(pack(entry));
   std::unique_lock lock(mutex_);
-  entries_[chat_id] = Entry{std::move(packed), expiry(ttl_seconds), whole_history};
+  if (auto it = entries_.find(chat_id); it != entries_.end()) {
+    it->second = Entry{std::move(packed), expiry(ttl_seconds), whole_history};
+  } else {
+    entries_.emplace(chat_id, Entry{std::move(packed), expiry(ttl_seconds), whole_history});
+  }
   if (entries_.size() >= sweep_at_) sweep_expired_locked();
 }
 
@@ -98,7 +103,7 @@ std::size_t MemoryConversationCache::size() {
 
 void MemoryConversationCache::invalidate(const std::string& chat_id) {
   std::unique_lock lock(mutex_);
-  entries_.erase(chat_id);
+  if (auto it = entries_.find(chat_id); it != entries_.end()) entries_.erase(it);
 }
 
 }  // namespace vq_core::conversation

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/conversation/packed_message.h"
@@ -76,22 +78,32 @@ class MemoryConversationCache final : public ConversationCache {
     PackedMessage message;
     std::uint32_t token_count = 0;
   };
-  using CachedList = std::vector<std::shared_ptr<const Cached>>;
+  using CachedList = std::pmr::vector<std::shared_ptr<const Cached>>;
   struct Entry {
     CachedList messages;
     Clock::time_point expires_at;
     bool whole_history = false;
   };
   static Clock::time_point expiry(std::uint64_t ttl_seconds);
-  static std::shared_ptr<const Cached> pack(const MessageEntry& entry);
+  std::shared_ptr<const Cached> pack(const MessageEntry& entry);
+  struct ByText {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+  };
 
   // Drops the expired chats once the map has doubled since the last sweep:
   // a chat nobody asks for again would otherwise be held for the life of
   // the server.
   void sweep_expired_locked();
 
+  // The chats' blocks (map nodes, names, lists, messages) come from pools of
+  // their own, packed side by side: made while a burst of other requests
+  // runs, they would otherwise be scattered over the heap and keep its pages
+  // once the burst's memory is given back. Blocks over 1 KiB, long message
+  // texts, come from the heap directly. Declared first: it outlives the map.
+  std::pmr::synchronized_pool_resource memory_{std::pmr::pool_options{0, 1024}};
   std::shared_mutex mutex_;  // guards entries_ and sweep_at_
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::pmr::map<std::pmr::string, Entry, ByText> entries_{&memory_};
   std::size_t sweep_at_ = 64;
 };
 

@@ -2,8 +2,9 @@
 
 namespace vq_core::conversation {
 
-PackedMessage::PackedMessage(const ConversationMessage& message)
-    : sequence_number_(message.sequence_number),
+PackedMessage::PackedMessage(const ConversationMessage& message, std::pmr::memory_resource* memory)
+    : text_(memory),
+      sequence_number_(message.sequence_number),
       timestamp_(message.timestamp),
       metadata_(message.metadata),
       has_display_content_(message.display_content.has_value()),

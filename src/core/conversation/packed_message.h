@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ namespace vq_core::conversation {
 // burst's other memory gave back. Unpacked into a fresh message when read.
 class PackedMessage {
  public:
-  explicit PackedMessage(const ConversationMessage& message);
+  // The text buffer comes from `memory`.
+  PackedMessage(const ConversationMessage& message, std::pmr::memory_resource* memory);
   ConversationMessage unpack() const;
 
  private:
@@ -28,7 +30,7 @@ class PackedMessage {
   };
   std::string_view field(Field f) const;
 
-  std::string text_;
+  std::pmr::string text_;
   std::array<std::size_t, kFieldCount> ends_{};  // where each field ends in text_
   std::optional<std::int64_t> sequence_number_;
   std::optional<tools::Timestamp> timestamp_;
