@@ -101,8 +101,9 @@ class MemoryConversationCache final : public ConversationCache {
   // runs, they would otherwise be scattered over the heap and keep its pages
   // once the burst's memory is given back. Blocks over 1 KiB, long message
   // texts, come from the heap directly. The pools keep their chunks for the
-  // next chats: they stay at the most the cache has held at once, about
-  // 1.3 KB a short chat. Declared first: it outlives the map.
+  // next chats: they stay at the most the cache has held at once, about 2 KB
+  // a short chat with the chunks' unused room. Declared first: it outlives
+  // the map.
   std::pmr::synchronized_pool_resource memory_{std::pmr::pool_options{0, 1024}};
   std::shared_mutex mutex_;  // guards entries_ and sweep_at_
   std::pmr::map<std::pmr::string, Entry, ByText> entries_{&memory_};
