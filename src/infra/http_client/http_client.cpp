@@ -24,8 +24,14 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/http_client/plain_exchange.h"
 #include "infra/http_client/spare_handles.h"
 #include "infra/platform/huge_pages.h"
+
+// g++ 12 at -O2 reports the Asio coroutine frame's own operator delete as
+// mismatched with its operator new in some of these coroutines; the pair is
+// Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vq_infra::http_client {
 
@@ -202,7 +208,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
         own_io_(attached ? nullptr : std::make_unique<asio::io_context>()),
         io_(attached ? *attached : *own_io_),
         curl_timer_(io_),
-        in_flight_(std::move(in_flight)) {}
+        in_flight_(std::move(in_flight)),
+        kept_(attached ? std::make_shared<KeptConnections>(*attached, options_, in_flight_) : nullptr) {}
   ~CurlLoop();
 
   std::expected<void, HttpError> start();
@@ -212,6 +219,9 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   asio::io_context& io() { return io_; }
   const std::shared_ptr<SpareHandles>& spare_handles() const { return spare_; }
   const Options& options() const { return options_; }
+  // Plain whole-answer requests skip curl on a caller's own loop; null on a
+  // loop thread of the client's.
+  KeptConnections* kept_connections() const { return kept_.get(); }
 
   // curl's callbacks; they run on the loop thread.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
@@ -264,6 +274,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
   InFlight in_flight_;  // counts this loop's transfers_ with the client's other loops'
   std::shared_ptr<SpareHandles> spare_ = std::make_shared<SpareHandles>();
+  std::shared_ptr<KeptConnections> kept_;
 };
 
 CurlLoop::~CurlLoop() {
@@ -595,8 +606,11 @@ void post_abort(const std::shared_ptr<Transfer>& transfer) {
 
 Response::Response(std::shared_ptr<Transfer> transfer, long status, HeaderList headers)
     : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+Response::Response(std::shared_ptr<PlainExchange> exchange, long status, HeaderList headers)
+    : plain_(std::move(exchange)), status_(status), headers_(std::move(headers)) {}
 Response::Response(Response&& other) noexcept
     : transfer_(std::move(other.transfer_)),
+      plain_(std::move(other.plain_)),
       status_(other.status_),
       headers_(std::move(other.headers_)),
       finished_(other.finished_) {}
@@ -604,6 +618,7 @@ Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
     if (!finished_) post_abort(transfer_);
     transfer_ = std::move(other.transfer_);
+    plain_ = std::move(other.plain_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
     finished_ = other.finished_;
@@ -621,6 +636,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::next_piece(std::string spare) {
+  if (plain_) {
+    auto reading = next_plain_piece(*plain_);
+    co_return co_await std::move(reading);
+  }
   if (finished_ || !transfer_) co_return std::optional<std::string>{};
   Event event;
   for (;;) {
@@ -681,6 +700,17 @@ void Response::resume_transfer() {
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> Response::read_all(std::string room) {
+  if (plain_) {
+    // A plain exchange reads its body whole and hands it over as one piece.
+    std::string all;
+    while (true) {
+      auto piece = co_await next_piece();
+      if (!piece) co_return std::unexpected(std::move(piece.error()));
+      if (!*piece) co_return all;
+      if (all.empty()) all = std::move(**piece);
+      else all += **piece;
+    }
+  }
   if (finished_ || !transfer_) co_return std::string{};
   // Room for the declared length up front: the body is then written into it
   // as it arrives, in one copy, instead of into pieces that are joined
@@ -813,6 +843,13 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   auto loop = core_->loop_for(executor);
   if (!loop) co_return std::unexpected(loop.error());
   const std::shared_ptr<CurlLoop> core = std::move(*loop);
+  if (auto* kept = core->kept_connections()) {
+    if (auto target = plain_target_of(request, core->options())) {
+      auto sending = kept->send(request, *target);
+      auto sent = co_await std::move(sending);
+      if (sent) co_return std::move(*sent);
+    }
+  }
   auto transfer = std::make_shared<Transfer>(core->io(), core, core->spare_handles());
   CURL* easy = core->spare_handles()->take();
   if (!easy) co_return std::unexpected(HttpError{"curl_easy_init failed"});

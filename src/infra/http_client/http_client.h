@@ -98,12 +98,14 @@ struct Options {
 void drive_transfers_on_this_thread(boost::asio::io_context& io);
 
 struct Transfer;  // one exchange; lives on the client's loop thread
+struct PlainExchange;  // one exchange without curl (plain_exchange.h)
 class ClientCore;
 
 // The answer of a request whose status line and headers have arrived.
 class Response {
  public:
   Response(std::shared_ptr<Transfer> transfer, long status, HeaderList headers = {});
+  Response(std::shared_ptr<PlainExchange> exchange, long status, HeaderList headers);
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
@@ -132,6 +134,7 @@ class Response {
   void resume_transfer();
 
   std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<PlainExchange> plain_;
   long status_ = 0;
   HeaderList headers_;
   bool finished_ = false;

@@ -10,9 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <optional>
 #include <thread>
 
@@ -551,6 +554,156 @@ TEST(HttpClient, TransfersRunOnAMarkedCallingLoop) {
   EXPECT_EQ(client->transfers_in_flight(), 0u);
   gateway.enqueue(GatewayReply::json(200, "after"));
   EXPECT_EQ(joined(exchange(*client, post(gateway))), "after");
+}
+
+}  // namespace
+}  // namespace vq_infra::http_client
+
+namespace vq_infra::http_client {
+namespace {
+
+// Times and byte counts differ from run to run; the words must not.
+std::string without_numbers(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) out += c;
+    else if (out.empty() || out.back() != '#') out += '#';
+  }
+  return out;
+}
+
+// Whole-answer POSTs sent from a marked loop are carried without curl; a
+// caller reading the answer whole must not be able to tell: the same status
+// and error text as curl gives for the same fault.
+TEST(HttpClient, PlainCallsOnAMarkedLoopFailInCurlsWords) {
+  Options options;
+  options.total_timeout = 300ms;
+  auto via_curl = make_client(options);
+  options.on_calling_loop = true;
+  auto on_loop = make_client(options);
+  MarkedLoop loop;
+
+  GatewayReply dropped;
+  dropped.drop_without_answer = true;
+  GatewayReply cut = GatewayReply::json(200, R"({"partial":)");
+  cut.announced_length = 20;
+  GatewayReply cut_chunked = GatewayReply::json(200, R"({"partial":)");
+  cut_chunked.chunked = true;
+  cut_chunked.cut_body = true;
+  GatewayReply silent = GatewayReply::json(200, "{}");
+  silent.delay_before_headers = 1000ms;
+  GatewayReply trickle = GatewayReply::json(200, "");
+  trickle.pieces = {"[", "1", ",", "2", ",", "3", "]"};
+  trickle.delay_between_pieces = 100ms;
+  struct Case {
+    const char* name;
+    std::optional<GatewayReply> reply;  // none: nothing listens
+  };
+  const std::vector<Case> cases = {{"dropped", dropped},          {"cut body", cut},
+                                   {"cut chunked body", cut_chunked}, {"silent", silent},
+                                   {"trickle", trickle},          {"refused", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gateway = std::make_unique<ScriptedGateway>();
+    const auto url = gateway->base_url();
+    if (c.reply) {
+      gateway->enqueue(*c.reply);
+      gateway->enqueue(*c.reply);
+    } else {
+      gateway.reset();
+    }
+    Request request;
+    request.url = url + "/chat/completions";
+    request.body = "{}";
+    auto expected = exchange(*via_curl, request);
+    auto outcome = loop.run(exchanged(*on_loop, request));
+    ASSERT_TRUE(expected.error);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(without_numbers(*outcome.error), without_numbers(*expected.error));
+    EXPECT_EQ(outcome.status, expected.status);
+  }
+  EXPECT_EQ(on_loop->transfers_in_flight(), 0u);
+}
+
+// Answers one request on each connection and closes it at once, as a
+// gateway does with connections it lets idle no longer; connections after
+// the first `answered` are closed without an answer.
+struct ClosingServer {
+  explicit ClosingServer(int answered) : answered(answered) {}
+  ~ClosingServer() {
+    stopping = true;
+    asio::ip::tcp::socket poke(io);
+    boost::system::error_code ignored;
+    poke.connect(acceptor.local_endpoint(), ignored);
+    thread.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/chat/completions";
+  }
+  void serve() {
+    while (true) {
+      asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec || stopping) return;
+      const int number = ++connections;
+      std::string got;
+      while (!complete(got)) {
+        char buffer[4096];
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        got.append(buffer, n);
+      }
+      if (!complete(got)) continue;
+      ++requests;
+      if (number <= answered) asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+    }
+  }
+  static bool complete(const std::string& got) {
+    const auto end = got.find("\r\n\r\n");
+    const auto length = got.find("Content-Length: ");
+    if (end == std::string::npos || length == std::string::npos) return false;
+    return got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+  }
+
+  const int answered;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};
+  std::atomic<bool> stopping{false};
+  std::thread thread{[this] { serve(); }};
+};
+
+TEST(HttpClient, AKeptConnectionTheServerClosedIsReplacedOnce) {
+  auto client = make_client({.on_calling_loop = true});
+  MarkedLoop loop;
+  Request request;
+  request.body = "{}";
+  {
+    ClosingServer server(3);
+    request.url = server.url();
+    for (int i = 0; i < 3; ++i) {
+      auto outcome = loop.run(exchanged(*client, request));
+      ASSERT_FALSE(outcome.error) << *outcome.error;
+      EXPECT_EQ(joined(outcome), "ok");
+    }
+    EXPECT_EQ(server.requests, 3) << "each request reached the server once";
+    EXPECT_EQ(server.connections, 3);
+  }
+  {
+    // The new connection fails too: that failure is the answer, with no
+    // second retry.
+    ClosingServer server(1);
+    request.url = server.url();
+    EXPECT_EQ(joined(loop.run(exchanged(*client, request))), "ok");
+    auto outcome = loop.run(exchanged(*client, request));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(*outcome.error, "Empty reply from server");
+    EXPECT_EQ(server.requests, 2);
+    EXPECT_EQ(server.connections, 2);
+  }
+  EXPECT_EQ(client->transfers_in_flight(), 0u);
 }
 
 }  // namespace

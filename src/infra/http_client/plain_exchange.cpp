@@ -1,0 +1,352 @@
+#include "infra/http_client/plain_exchange.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+// g++ 12 at -O2 reports the Asio coroutine frame's own operator delete as
+// mismatched with its operator new in some of these coroutines; the pair is
+// Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vq_infra::http_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct KeptConnection {
+  explicit KeptConnection(asio::io_context& io) : socket(io) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;  // bytes read past the last answer's head
+  Clock::time_point idle_since;
+};
+
+// One request and its answer; Response holds it while the body is read.
+struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
+  PlainExchange(asio::io_context& io, std::weak_ptr<KeptConnections> pool, std::string origin,
+                std::shared_ptr<std::atomic<std::size_t>> in_flight)
+      : pool(std::move(pool)), origin(std::move(origin)), timer(io), in_flight(std::move(in_flight)) {
+    ++*this->in_flight;
+  }
+  ~PlainExchange() { end(); }
+
+  // The answer is read, failed or given up: a connection still held is closed.
+  void end() {
+    if (std::exchange(ended, true)) return;
+    timer.cancel();
+    --*in_flight;
+  }
+
+  // Until `deadline`, after which the connection's waits end.
+  void limit_to(Clock::time_point deadline) {
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->ended) return;
+      self->timed_out = true;
+      if (self->connection) self->connection->socket.cancel();
+    });
+  }
+
+  std::weak_ptr<KeptConnections> pool;
+  std::string origin;
+  std::unique_ptr<KeptConnection> connection;
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  asio::steady_timer timer;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
+  Clock::time_point started = Clock::now();
+  bool timed_out = false;
+  bool ended = false;
+};
+
+namespace {
+
+// curl's own bound on an answer's header fields.
+constexpr std::uint32_t kHeaderLimit = 100 * 1024;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool names_field(const Request& request, std::string_view name) {
+  return std::ranges::any_of(request.headers, [&](const auto& field) { return same_name(field.first, name); }) ||
+         std::ranges::any_of(request.removed_headers, [&](const auto& removed) { return same_name(removed, name); });
+}
+
+// A proxy curl would use for this request (it reads these on every request).
+bool proxy_configured() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+std::string request_head(const Request& request, const PlainTarget& target) {
+  std::string head = fmt::format("POST {} HTTP/1.1\r\n", target.path);
+  if (!names_field(request, "Host")) head += fmt::format("Host: {}\r\n", target.authority);
+  if (!names_field(request, "Accept")) head += "Accept: */*\r\n";
+  for (const auto& [name, value] : request.headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += fmt::format("Content-Length: {}\r\n\r\n", request.body.size());
+  return head;
+}
+
+void tune(tcp::socket& socket, const Options& options) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int idle = static_cast<int>(options.tcp_keepalive_idle.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+std::size_t body_received(const PlainExchange& exchange) {
+  return exchange.parser ? exchange.parser->get().body().size() : 0;
+}
+
+std::string timeout_text(const PlainExchange& exchange) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange.started).count();
+  const std::size_t received = body_received(exchange);
+  const auto length = exchange.parser && exchange.parser->is_header_done() ? exchange.parser->content_length()
+                                                                           : boost::optional<std::uint64_t>{};
+  if (length)
+    return fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received", elapsed, received,
+                       *length);
+  return fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed, received);
+}
+
+// The fault in curl's words, so callers and logs read the same either way.
+std::string fault_text(const PlainExchange& exchange, error_code ec, bool sending) {
+  if (exchange.timed_out) return timeout_text(exchange);
+  if (ec == asio::error::operation_aborted) return ec.message();
+  if (sending) return "Send failure: " + ec.message();
+  if (ec == bhttp::error::end_of_stream) return "Empty reply from server";
+  if (ec == bhttp::error::partial_message) {
+    const auto length = exchange.parser->is_header_done() ? exchange.parser->content_length()
+                                                          : boost::optional<std::uint64_t>{};
+    if (length) return fmt::format("transfer closed with {} bytes remaining to read", *length - body_received(exchange));
+    return "transfer closed with outstanding read data remaining";
+  }
+  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_misc_category())
+    return "Recv failure: " + ec.message();
+  return "Weird server reply";
+}
+
+// A kept connection the server closed while it was idle fails like this
+// before any of the answer arrives.
+bool went_stale(const PlainExchange& exchange, error_code ec) {
+  if (exchange.timed_out || (exchange.parser && exchange.parser->got_some())) return false;
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+HeaderList header_list(const bhttp::response<bhttp::string_body>& head) {
+  HeaderList fields;
+  for (const auto& field : head) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return fields;
+}
+
+// Reads the head of the final answer: interim 1xx answers are passed over.
+asio::awaitable<error_code> read_head(PlainExchange& exchange) {
+  while (true) {
+    exchange.parser.emplace();
+    exchange.parser->body_limit(boost::none);
+    exchange.parser->header_limit(kHeaderLimit);
+    auto& connection = *exchange.connection;
+    auto [ec, n] = co_await bhttp::async_read_header(connection.socket, connection.buffer, *exchange.parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    const unsigned status = exchange.parser->get().result_int();
+    if (status >= 200 || status == 101) co_return error_code{};
+  }
+}
+
+// A new connection in `exchange`, or the fault of resolving or connecting.
+asio::awaitable<error_code> open_connection(asio::io_context& io, const PlainTarget& target, PlainExchange& exchange) {
+  error_code ec;
+  auto address = asio::ip::make_address(target.host, ec);
+  std::vector<tcp::endpoint> endpoints;
+  const auto port = static_cast<unsigned short>(std::strtoul(target.port.c_str(), nullptr, 10));
+  if (!ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    tcp::resolver resolver(io);
+    auto [resolved, results] =
+        co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+    if (resolved) co_return resolved;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  exchange.connection = std::make_unique<KeptConnection>(io);  // the time limit reaches it there
+  auto [connected, endpoint] = co_await asio::async_connect(exchange.connection->socket, endpoints,
+                                                            asio::as_tuple(asio::use_awaitable));
+  if (connected) exchange.connection.reset();
+  co_return connected;
+}
+
+}  // namespace
+
+std::optional<PlainTarget> plain_target_of(const Request& request, const Options& options) {
+  if (request.method != "POST" || request.streaming || request.https_only_redirects || request.follow_redirects ||
+      request.sigv4 || request.public_addresses_only)
+    return std::nullopt;
+  constexpr std::string_view kScheme = "http://";
+  std::string_view url = request.url;
+  if (url.size() <= kScheme.size() || !std::ranges::equal(url.substr(0, kScheme.size()), kScheme, [](char a, char b) {
+        return std::tolower(a) == b;
+      }))
+    return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  const auto slash = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
+  if (authority.empty() || authority.find('@') != std::string_view::npos || path.find('#') != std::string_view::npos)
+    return std::nullopt;
+  if (std::ranges::any_of(path, [](unsigned char c) { return c <= ' ' || c >= 0x7f; })) return std::nullopt;
+  PlainTarget target;
+  target.authority = std::string(authority);
+  std::string_view host = authority;
+  std::string_view port = "80";
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](unsigned char c) {
+        return std::isdigit(c);
+      }))
+    return std::nullopt;
+  if (options.use_proxy && proxy_configured()) return std::nullopt;
+  target.host = std::string(host);
+  target.port = std::string(port);
+  target.path = path.empty() ? "/" : std::string(path.front() == '?' ? "/" + std::string(path) : path);
+  return target;
+}
+
+KeptConnections::KeptConnections(asio::io_context& io, Options options,
+                                 std::shared_ptr<std::atomic<std::size_t>> in_flight)
+    : io_(io), options_(std::move(options)), in_flight_(std::move(in_flight)) {}
+
+KeptConnections::~KeptConnections() = default;
+
+std::unique_ptr<KeptConnection> KeptConnections::take(const std::string& origin) {
+  auto it = idle_.find(origin);
+  if (it == idle_.end()) return nullptr;
+  auto& idle = it->second;
+  const auto oldest_kept = Clock::now() - options_.idle_connection_age;
+  while (!idle.empty()) {
+    auto connection = std::move(idle.back());
+    idle.pop_back();
+    --idle_count_;
+    if (connection->idle_since >= oldest_kept) return connection;
+  }
+  return nullptr;
+}
+
+void KeptConnections::keep(std::string origin, std::unique_ptr<KeptConnection> connection) {
+  if (idle_count_ >= static_cast<std::size_t>(std::max(options_.max_idle_connections, 0L))) return;
+  connection->idle_since = Clock::now();
+  idle_[std::move(origin)].push_back(std::move(connection));
+  ++idle_count_;
+}
+
+asio::awaitable<std::optional<std::expected<Response, HttpError>>> KeptConnections::send(Request& request,
+                                                                                         const PlainTarget& target) {
+  const auto limit = request.timeout.value_or(options_.total_timeout);
+  auto exchange = std::make_shared<PlainExchange>(io_, weak_from_this(), target.host + ":" + target.port, in_flight_);
+  const std::string head = request_head(request, target);
+  const std::array<asio::const_buffer, 2> message = {asio::buffer(head), asio::buffer(request.body)};
+  for (int attempt = 0;; ++attempt) {
+    exchange->connection = take(exchange->origin);
+    const bool reused = exchange->connection != nullptr;
+    if (!reused) {
+      exchange->limit_to(std::min(exchange->started + limit, Clock::now() + options_.connect_timeout));
+      auto opening = open_connection(io_, target, *exchange);
+      const error_code opened = co_await std::move(opening);
+      if (exchange->timed_out) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange->started);
+        co_return std::unexpected(HttpError{fmt::format("Connection timed out after {} milliseconds", waited.count())});
+      }
+      if (opened == asio::error::operation_aborted) co_return std::unexpected(HttpError{opened.message()});
+      if (opened) co_return std::nullopt;
+      tune(exchange->connection->socket, options_);
+    }
+    exchange->limit_to(exchange->started + limit);
+    exchange->parser.reset();
+    auto [written, n] = co_await asio::async_write(exchange->connection->socket, message,
+                                                   asio::as_tuple(asio::use_awaitable));
+    error_code ec = written;
+    if (!ec) {
+      auto reading = read_head(*exchange);
+      ec = co_await std::move(reading);
+    }
+    if (!ec) {
+      const auto& head_read = exchange->parser->get();
+      const long status = head_read.result_int();
+      HeaderList fields = header_list(head_read);
+      co_return Response(std::move(exchange), status, std::move(fields));
+    }
+    if (reused && attempt == 0 && went_stale(*exchange, ec)) continue;  // once, on a new connection
+    std::string text = fault_text(*exchange, ec, static_cast<bool>(written));
+    exchange->connection.reset();
+    exchange->end();
+    co_return std::unexpected(HttpError{std::move(text)});
+  }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_plain_piece(PlainExchange& exchange) {
+  if (exchange.ended) co_return std::optional<std::string>{};
+  error_code ec = asio::error::operation_aborted;
+  // As on the curl path: a cancel recorded between two reads reached no wait.
+  // A time limit that passed while no read was waiting ends the exchange now.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+    ec = exchange.timed_out ? error_code(asio::error::timed_out) : error_code{};
+    if (!ec && !exchange.parser->is_done()) {
+      auto& connection = *exchange.connection;
+      auto [read, n] = co_await bhttp::async_read(connection.socket, connection.buffer, *exchange.parser,
+                                                  asio::as_tuple(asio::use_awaitable));
+      ec = read;
+    }
+  }
+  if (ec) {
+    std::string text = fault_text(exchange, ec, false);
+    exchange.connection.reset();
+    exchange.end();
+    co_return std::unexpected(HttpError{std::move(text)});
+  }
+  std::string body = std::move(exchange.parser->get().body());
+  const bool reusable = exchange.parser->keep_alive() && exchange.connection->buffer.size() == 0;
+  exchange.end();
+  if (auto pool = exchange.pool.lock(); pool && reusable) pool->keep(exchange.origin, std::move(exchange.connection));
+  exchange.connection.reset();
+  if (body.empty()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::move(body));
+}
+
+}  // namespace vq_infra::http_client
