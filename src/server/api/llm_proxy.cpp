@@ -12,6 +12,7 @@
 
 #include <boost/uuid/random_generator.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <set>
 
@@ -85,18 +86,39 @@ std::optional<std::string> bearer_token(const http::Headers& headers) {
   return std::string(value->substr(kPrefix.size()));
 }
 
-bool same_secret(std::string_view a, std::string_view b) {
-  // Digests first, so the comparison takes the same time whatever the lengths.
-  unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
+}
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest digest_of(std::string_view text) {
+  Digest digest;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
+}
+
+// The digests of the keys LLM_PROXY_API_KEY lists, made again only when the
+// variable changes: hashing every key on every request cost a share of the
+// relay's time. Empty pieces of the list admit nothing and are left out.
+const std::vector<Digest>& key_digests(const char* keys) {
+  thread_local std::string listed;
+  thread_local std::vector<Digest> digests;
+  if (listed != keys) {
+    listed = keys;
+    digests.clear();
+    std::string_view rest = listed;
+    while (true) {
+      auto comma = rest.find(',');
+      std::string_view key = trim(rest.substr(0, comma));
+      if (!key.empty()) digests.push_back(digest_of(key));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return digests;
 }
 
 std::optional<vq_core::llm::MessageContent> convert_content(const std::optional<Json>& content) {
@@ -330,17 +352,12 @@ void warn_when_unguarded() {
 std::optional<http::Response> check_api_key(const http::Headers& headers) {
   const char* keys = std::getenv("LLM_PROXY_API_KEY");
   if (keys == nullptr || *keys == '\0') return std::nullopt;
-  const std::string token = bearer_token(headers).value_or("");
-  std::string_view rest = keys;
+  // Digests, so the comparison takes the same time whatever the lengths;
+  // every key is compared so the time taken does not tell which one matched.
+  const Digest token = digest_of(bearer_token(headers).value_or(""));
   bool accepted = false;
-  while (true) {
-    auto comma = rest.find(',');
-    std::string_view key = trim(rest.substr(0, comma));
-    // An empty piece of the list admits nothing; every piece is compared so
-    // the time taken does not tell which one matched.
-    if (!key.empty() && same_secret(token, key)) accepted = true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (const Digest& key : key_digests(keys)) {
+    if (CRYPTO_memcmp(token.data(), key.data(), token.size()) == 0) accepted = true;
   }
   if (accepted) return std::nullopt;
   return json_answer(401, error_body("Invalid or missing API key", "authentication_error", "invalid_api_key"));
