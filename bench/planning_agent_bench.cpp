@@ -8,8 +8,9 @@
 //
 // The direct calls the ratio uses are interleaved with the turns: after each
 // turn the same three calls run through a fresh executor on a fresh
-// two-thread context, as in the back-to-back benchmark, so both sides find
-// the caches and the idle threads as a turn leaves them. The direct calls
+// two-thread context (its threads started before the calls, as the agent's
+// are), as in the back-to-back benchmark, so both sides find the caches and
+// the idle threads as a turn leaves them. The direct calls
 // repeated back to back (the second benchmark) run with everything hot,
 // which no agent's calls, always coming after a model exchange, ever do;
 // that figure and its ratio are shown beside for reference. So is the
@@ -27,11 +28,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
@@ -79,16 +82,30 @@ double process_cpu_seconds() {
 // Both sides run on a context of two threads, as the server's agents and
 // tools do on its multi-threaded context: a single-threaded context would
 // spare the direct calls the wake-ups between threads the agent pays.
+// The extra threads are up and waiting before the task starts, so neither
+// side's first call pays for starting them.
 template <class T>
 T run_sync(asio::awaitable<T> task, int threads = 2) {
   asio::io_context io;
-  auto fut = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
-  {
-    std::vector<std::jthread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
+  auto guard = asio::make_work_guard(io);
+  std::atomic<int> up{0};
+  std::vector<std::jthread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&] {
+    ++up;
     io.run();
-  }
-  return fut.get();
+  });
+  while (up.load() < threads - 1) std::this_thread::yield();
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(asio::make_strand(io), std::move(task), [&](std::exception_ptr error, T value) {
+    failure = error;
+    if (!error) result.emplace(std::move(value));
+    guard.reset();
+  });
+  io.run();
+  extra.clear();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 constexpr int kCalls = 3;  // the tool calls of a turn
