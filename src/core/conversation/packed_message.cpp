@@ -10,9 +10,14 @@ PackedMessage::PackedMessage(const ConversationMessage& message, std::pmr::memor
       has_display_content_(message.display_content.has_value()),
       has_raw_content_(message.raw_content.has_value()),
       is_discarded_(message.is_discarded) {
+  // Views of the optional texts themselves: value_or("") would give a
+  // temporary copy, gone before the views are read.
+  const auto text_of = [](const std::optional<std::string>& text) {
+    return text ? std::string_view(*text) : std::string_view();
+  };
   const std::array<std::string_view, kFieldCount> fields = {
       message.message_id, message.chat_id, message.session_id, message.app_id, message.message_type, message.role,
-      message.content, message.display_content.value_or(""), message.raw_content.value_or("")};
+      message.content, text_of(message.display_content), text_of(message.raw_content)};
   std::size_t size = 0;
   for (auto f : fields) size += f.size();
   text_.reserve(size);

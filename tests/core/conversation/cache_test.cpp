@@ -118,6 +118,7 @@ TEST(ConversationCache, HoldsItsOwnCopyAndReadsBackEveryField) {
   full.role = "assistant";
   full.content = std::string(5000, 'x') + "\xc3\xa9";
   full.display_content = "";  // present and empty: not the same as absent
+  full.raw_content = std::string(100, 'r') + " and the rest of the raw answer";
   full.metadata = nlohmann::ordered_json{{"z", 1}, {"a", {"b", nullptr}}};
   full.timestamp = vq_core::tools::Timestamp(std::chrono::nanoseconds(1'700'000'000'123'456'789));
   full.is_discarded = true;
