@@ -128,6 +128,4 @@ void MessageQueue::close() {
 
 bool MessageQueue::running() const { return shared_->running.load(); }
 
-boost::asio::awaitable<void> MessageQueue::wait_stopped() const { co_return; }
-
 }  // namespace vq_core::agent_system

@@ -44,9 +44,6 @@ class MessageQueue {
   void wake(const std::string& name) const;
   // Stops taking messages; what was sent is already in the inboxes.
   void close();
-  // Delivery ends with `close`; kept for callers that wait for the last
-  // delivery, which has then happened.
-  boost::asio::awaitable<void> wait_stopped() const;
 
   bool running() const;
   // Where the system's entities run and the group that owns their tasks.

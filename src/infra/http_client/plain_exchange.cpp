@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -84,13 +85,9 @@ namespace {
 // curl's own bound on an answer's header fields.
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 bool names_field(const Request& request, std::string_view name) {
-  return std::ranges::any_of(request.headers, [&](const auto& field) { return same_name(field.first, name); }) ||
-         std::ranges::any_of(request.removed_headers, [&](const auto& removed) { return same_name(removed, name); });
+  return std::ranges::any_of(request.headers, [&](const auto& field) { return beast::iequals(field.first, name); }) ||
+         std::ranges::any_of(request.removed_headers, [&](const auto& removed) { return beast::iequals(removed, name); });
 }
 
 // A proxy curl would use for this request (it reads these on every request).

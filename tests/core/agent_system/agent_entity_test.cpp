@@ -97,7 +97,6 @@ asio::awaitable<Outcome> cancel_a_running_batch(std::filesystem::path pid_file) 
   out.running_after = agent.state().is_running.load();
 
   queue->close();
-  co_await queue->wait_stopped();
   out.to_user = take_waiting(user);
   co_await group->shutdown(200ms);
   out.live_after = group->live();

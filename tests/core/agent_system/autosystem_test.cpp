@@ -180,7 +180,7 @@ TEST(UserEntity, MessagesWaitingAtStopAreAllForwardedAndCounted) {
     queue->start();
     for (int i = 0; i < 4; ++i) queue->send(AgentMessage::make("agent", "user", "status_update", Json(i)));
     queue->close();
-    co_await queue->wait_stopped();  // one is at the callback, three wait in the inbox
+    // One is at the callback, three wait in the inbox: delivery is done by now.
     co_await sleep_for(20ms);
     user.stop();
     gate->notify_one();

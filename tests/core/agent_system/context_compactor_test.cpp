@@ -90,7 +90,6 @@ asio::awaitable<Run> run_check(const Rig& rig, std::function<asio::awaitable<voi
   run.compacted = co_await compactor.maybe_compact(std::nullopt);
   co_await side->wait_idle(5s);
   queue->close();
-  co_await queue->wait_stopped();
   run.to_user = take_waiting(user);
   co_await group->shutdown(100ms);
   run.history = co_await rig.memory->get_messages(0);

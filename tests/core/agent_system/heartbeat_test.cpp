@@ -59,7 +59,6 @@ asio::awaitable<Beats> batch_with_heartbeats(std::chrono::milliseconds work, boo
   }
   co_await sleep_for(3 * work);  // a heartbeat that outlived its batch would show now
   queue->close();
-  co_await queue->wait_stopped();
   beats.messages = take_waiting(user);
   co_await group->shutdown(100ms);
   beats.live_after = group->live();
@@ -106,7 +105,6 @@ asio::awaitable<std::vector<AgentMessage>> compaction_for(std::chrono::milliseco
   co_await run_beside(work_for(work),
                       compaction_heartbeat("agent", "conversation_compactor_x", std::chrono::steady_clock::now(), stop, queue));
   queue->close();
-  co_await queue->wait_stopped();
   auto messages = take_waiting(user);
   co_await group->shutdown(100ms);
   co_return messages;

@@ -28,7 +28,6 @@ asio::awaitable<Alerts> monitor_for(SysMonitorSettings settings, std::chrono::mi
   co_await sleep_for(run);
   monitor->stop();
   queue->close();
-  co_await queue->wait_stopped();
   Alerts alerts{take_waiting(agent), take_waiting(user)};
   co_await group->shutdown(100ms);
   co_return alerts;
