@@ -190,6 +190,8 @@ class ChunkWriter final : public StreamWriter {
     auto callbacks = std::move(callbacks_);
     for (auto& fn : callbacks) fn();
   }
+  // Whether the read side is still watched for the client's departure.
+  bool watching = true;
 
  private:
   beast::tcp_stream& stream_;
@@ -285,6 +287,16 @@ void copy_headers(const Response& resp, Message& msg) {
   for (const auto& [name, value] : resp.headers.fields()) msg.insert(name, value);
 }
 
+// What reading a request and running its handler leave to do.
+struct Answer {
+  // A streamed response still to be written, with what its request asked.
+  std::optional<Response> streamed;
+  bool head_only = false;
+  bool keep_alive = false;
+  // Without a stream: whether the connection serves another request.
+  bool again = false;
+};
+
 }  // namespace
 
 // Permits for open connections: the accept loop takes one (a send that waits
@@ -323,7 +335,10 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::awaitable<void> linger(Connection& conn);
   asio::awaitable<bool> handle_one(const std::shared_ptr<Connection>& conn_ptr,
                                    beast::flat_buffer& buffer);
-  asio::awaitable<bool> write_stream(std::shared_ptr<Connection> conn, Response& resp, Request& req,
+  asio::awaitable<Answer> answer_one(Connection& conn, beast::flat_buffer& buffer);
+  asio::awaitable<std::optional<bool>> write_stream_head(Connection& conn, const Response& resp, bool framed,
+                                                         bool head_only, bool keep_alive);
+  asio::awaitable<bool> write_stream(std::shared_ptr<Connection> conn, Response& resp, bool head_only,
                                     bool keep_alive);
   void close_idle();
 };
@@ -521,14 +536,26 @@ asio::awaitable<void> Server::State::linger(Connection& conn) {
 // Reads one request and writes its response; false when the connection must close.
 asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection>& conn_ptr,
                                                 beast::flat_buffer& buffer) {
-  Connection& conn = *conn_ptr;
+  // The request (its parsers, fields and body) is gone once its handler has
+  // answered: a stream that stays open for hours holds only its response.
+  auto answering = answer_one(*conn_ptr, buffer);
+  auto answer = co_await std::move(answering);
+  if (!answer.streamed) co_return answer.again;
+  // Nor does it keep the read buffer while nothing waits in it; a next
+  // request after the stream gets a fresh one.
+  if (buffer.size() == 0) buffer.shrink_to_fit();
+  co_return co_await write_stream(conn_ptr, *answer.streamed, answer.head_only, answer.keep_alive);
+}
+
+// Reads one request and runs its handler; writes every answer but a stream.
+asio::awaitable<Answer> Server::State::answer_one(Connection& conn, beast::flat_buffer& buffer) {
   const auto stall = options.write_stall_timeout;
   beast::error_code ec;
   bhttp::request_parser<bhttp::empty_body> head_parser;
   head_parser.header_limit(kHeaderLimit);
   head_parser.body_limit(boost::none);  // the matched route sets the real limit
   conn.idle = true;
-  if (stopping) co_return false;
+  if (stopping) co_return Answer{};
   conn.stream.expires_after(kIdleTimeout);
   co_await bhttp::async_read_header(conn.stream, buffer, head_parser, redirect(ec));
   conn.idle = false;
@@ -540,13 +567,13 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
                ec != asio::error::eof) {
       co_await refuse(conn.stream, bhttp::status::bad_request, stall);
     }
-    co_return false;
+    co_return Answer{};
   }
 
   const auto& head = head_parser.get();
   if (unframed_transfer_encoding(head)) {
     co_await refuse(conn.stream, bhttp::status::bad_request, stall);
-    co_return false;
+    co_return Answer{};
   }
   Request req = make_request(head, conn.remote);
   req.executor = conn.stream.get_executor();
@@ -567,7 +594,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       const auto interim = asio::buffer(kContinue);
       ec = co_await write_with_progress(conn.stream, interim, stall);
-      if (ec) co_return false;
+      if (ec) co_return Answer{};
     }
     conn.stream.expires_after(kBodyTimeout);
     co_await bhttp::async_read(conn.stream, buffer, body_parser, redirect(ec));
@@ -601,10 +628,10 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
     ws->raw().read_message_max(kWebSocketMessageMax);
     co_await ws->raw().async_accept(body_parser.get(), redirect(ec));
     if (!ec) co_await resp.websocket(ws);
-    co_return false;
+    co_return Answer{};
   }
 
-  if (resp.stream) co_return co_await write_stream(conn_ptr, resp, req, keep_alive);
+  if (resp.stream) co_return Answer{std::move(resp), req.method == "HEAD", keep_alive};
 
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
   copy_headers(resp, res);
@@ -613,7 +640,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
   res.prepare_payload();
   bhttp::response_serializer<bhttp::string_body> sr(res);
   ec = co_await write_message_with_progress(conn.stream, sr, stall, req.method == "HEAD");
-  co_return !ec && res.keep_alive();
+  co_return Answer{.again = !ec && res.keep_alive()};
 }
 
 namespace {
@@ -622,65 +649,74 @@ namespace {
 // shows up as EOF or an error. Nothing is read, so a request the client
 // sends next stays for the connection's next exchange; once one arrives the
 // client is evidently still there and the watch ends (a failed write still
-// notices a later departure). It owns what it touches, so it may outlive
-// the stream.
-asio::awaitable<void> watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<ChunkWriter> writer,
-                                          std::shared_ptr<bool> watching) {
+// notices a later departure). A plain wait with a handler, not a task: a
+// stream held open for hours keeps only the pending wait. It owns what it
+// touches, so it may outlive the stream.
+void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<ChunkWriter> writer) {
   auto& socket = conn->stream.socket();
-  for (;;) {
-    beast::error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, redirect(ec));
-    if (!*watching) co_return;
+  socket.async_wait(tcp::socket::wait_read, [conn, writer](beast::error_code ec) mutable {
+    if (!writer->watching) return;
     if (ec) {
       writer->mark_closed();
-      co_return;
+      return;
     }
     char probe = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return;
+    const ssize_t n = ::recv(conn->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       writer->mark_closed();
-      co_return;
+      return;
     }
-  }
+    watch_for_departure(std::move(conn), std::move(writer));
+  });
 }
 
 }  // namespace
+
+// Writes the head of a streamed response: the keep-alive it announced, or
+// nothing when the write failed. Its fields and serializer end here, before
+// the body that may go on for hours.
+asio::awaitable<std::optional<bool>> Server::State::write_stream_head(Connection& conn, const Response& resp,
+                                                                      bool framed, bool head_only, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
+  copy_headers(resp, res);
+  res.keep_alive(keep_alive && framed && !head_only && !stopping);
+  if (framed) res.chunked(true);  // chunked(false) would drop the stated length
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  auto ec = co_await write_message_with_progress(conn.stream, sr, options.write_stall_timeout, true);
+  if (ec) co_return std::nullopt;
+  co_return res.keep_alive();
+}
 
 // Writes a streamed response; true when the connection can serve another
 // request. A chunked stream that ended cleanly has a well-defined end, so
 // the connection stays open for the client's next request (streaming
 // clients then reuse their connections); one of stated length might have
 // ended short of it, so that one closes.
-asio::awaitable<bool> Server::State::write_stream(std::shared_ptr<Connection> conn, Response& resp,
-                                                  Request& req, bool keep_alive) {
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
-  copy_headers(resp, res);
+asio::awaitable<bool> Server::State::write_stream(std::shared_ptr<Connection> conn, Response& resp, bool head_only,
+                                                  bool keep_alive) {
   // A stream that states its length (a file download) is sent as is; any other is chunked.
   const bool framed = !resp.headers.contains("content-length");
-  const bool head_only = req.method == "HEAD";
-  res.keep_alive(keep_alive && framed && !head_only && !stopping);
-  if (framed) res.chunked(true);  // chunked(false) would drop the stated length
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
-  const auto stall = options.write_stall_timeout;
-  auto ec = co_await write_message_with_progress(conn->stream, sr, stall, true);
-  if (ec || head_only) co_return false;
+  auto writing_head = write_stream_head(*conn, resp, framed, head_only, keep_alive);
+  const auto announced_keep_alive = co_await std::move(writing_head);
+  if (!announced_keep_alive || head_only) co_return false;
 
+  const auto stall = options.write_stall_timeout;
   auto writer = std::make_shared<ChunkWriter>(conn->stream, framed, stall);
-  auto watching = std::make_shared<bool>(true);
-  asio::co_spawn(conn->stream.get_executor(), watch_for_departure(conn, writer, watching), asio::detached);
+  watch_for_departure(conn, writer);
 
   co_await resp.stream(*writer);
   bool ended_cleanly = !writer->closed();
   if (ended_cleanly && framed) {
     const auto last = bhttp::make_chunk_last();
-    ec = co_await write_with_progress(conn->stream, last, stall);
+    const auto ec = co_await write_with_progress(conn->stream, last, stall);
     ended_cleanly = !ec;
   }
-  *watching = false;
+  writer->watching = false;
   writer->mark_closed();
+  beast::error_code ec;
   conn->stream.socket().cancel(ec);
-  co_return ended_cleanly && res.keep_alive() && !stopping;
+  co_return ended_cleanly && *announced_keep_alive && !stopping;
 }
 
 }  // namespace vq_server::http
