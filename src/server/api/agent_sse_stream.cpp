@@ -142,6 +142,9 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
         sse_frame("system_alert", vq_infra::json::to_string(connected_alert(run.connection_id, run.metadata)));
     alive = co_await writer.write(frame);
   }
+  // The rest of the stream needs two ids of the metadata, not the whole object.
+  const std::string agent_id = metadata_text(run.metadata, "agent_id");
+  run.metadata = Json();
   const auto started = std::chrono::steady_clock::now();
   std::size_t messages = 0, idle_reads = 0;
   std::optional<std::string> last_type;
@@ -218,7 +221,7 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
   // was replaced): its owner already cleaned up.
   if (reason != "closed" && !run.queue->is_closed())
     registry.background().spawn(
-        ex, after_completion(run.connection_id, metadata_text(run.metadata, "agent_id"), run.queue));
+        ex, after_completion(run.connection_id, agent_id, run.queue));
 }
 
 }  // namespace

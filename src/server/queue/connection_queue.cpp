@@ -41,19 +41,14 @@ asio::awaitable<bool> LocalConnectionQueue::put(std::string message) {
 asio::awaitable<QueueRead> LocalConnectionQueue::get(double timeout_secs) {
   if (closed_) co_return QueueRead::closed();
   if (!(timeout_secs > 0)) timeout_secs = 0;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(std::min(timeout_secs, 86400.0))));
-  // The value, when one came, is in the pop's result whichever finished first.
-  auto pop = asio::co_spawn(ex, channel_.pop(), asio::deferred);
-  auto wait = timer.async_wait(asio::deferred);
-  auto [order, error, value, timer_ec] =
-      co_await asio::experimental::make_parallel_group(std::move(pop), std::move(wait))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)timer_ec;
-  if (!error && value) co_return QueueRead::message(std::move(*value));
-  if (closed_ || (!error && !value)) co_return QueueRead::closed();
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(timeout_secs, 86400.0)));
+  // The channel's own timed wait: a stream idle between two keep-alives
+  // holds one wait, not a task of its own.
+  auto popping = channel_.pop_for(timeout);
+  auto [status, value] = co_await std::move(popping);
+  if (status == vq_infra::async::PopStatus::Value) co_return QueueRead::message(std::move(*value));
+  if (closed_ || status == vq_infra::async::PopStatus::Closed) co_return QueueRead::closed();
   co_return QueueRead::empty();
 }
 
