@@ -20,36 +20,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> cancel_listener(std::unique_ptr<cancellation::SignalSubscription> subscription,
-                                      std::shared_ptr<vq_core::agent_system::AutoSystem> system) {
-  auto signal = co_await subscription->wait();
-  subscription.reset();
-  if (!signal) co_return;
-  auto context = cancellation::CancelContext::from_json(*signal);
-  if (!context) co_return;
-  VQ_INFO(kTarget, "Cancellation callback triggered: {}", context->connection_id);
-  auto summary = co_await system->cancel(context->reason, context->cancel_id, true);
+// A cancel signal: the agent is cancelled with the signal's reason and id.
+asio::awaitable<void> cancel_agent(std::shared_ptr<vq_core::agent_system::AutoSystem> system,
+                                   cancellation::CancelContext context) {
+  VQ_INFO(kTarget, "Cancellation callback triggered: {}", context.connection_id);
+  auto summary = co_await system->cancel(context.reason, context.cancel_id, true);
   VQ_INFO(kTarget, "Agent cancelled: interrupted_tools={}", summary.total_interrupted);
 }
 
-asio::awaitable<void> closed_listener(std::unique_ptr<cancellation::SignalSubscription> subscription,
-                                      std::weak_ptr<AgentSession> weak) {
-  auto signal = co_await subscription->wait();
-  subscription.reset();
-  if (!signal) {
-    // Either end() stopped this listener (the session has then left the
-    // registry) or the subscription's connection dropped.
-    if (auto session = weak.lock()) session->mark_closed_unheard();
-    co_return;
-  }
-  // The handling ends the session and with it this listener's group, so it
-  // runs as a task of its own.
-  if (auto session = weak.lock()) {
-    auto ex = co_await asio::this_coro::executor;
-    SessionRegistry::global().background().spawn(ex, [](std::shared_ptr<AgentSession> s) -> asio::awaitable<void> {
-      co_await s->on_connection_closed();
-    }(std::move(session)));
-  }
+asio::awaitable<void> handle_connection_closed(std::shared_ptr<AgentSession> session) {
+  co_await session->on_connection_closed();
 }
 
 }  // namespace
@@ -61,12 +41,50 @@ AgentSession::AgentSession(std::string connection_id, std::shared_ptr<queue::Con
 
 void AgentSession::listen(const asio::any_io_executor& ex, std::unique_ptr<cancellation::SignalSubscription> cancel,
                           std::unique_ptr<cancellation::SignalSubscription> closed) {
+  // The subscriptions call back when a signal comes: a session waiting for
+  // its signals holds no task for them.
+  auto weak = weak_from_this();
   VQ_INFO(kTarget, "Setting up cancellation subscription...");
-  listeners_->spawn(ex, cancel_listener(std::move(cancel), system_));
+  cancel->on_signal(ex, [weak, ex](std::optional<Json> signal) {
+    if (auto session = weak.lock()) session->cancel_signalled(ex, std::move(signal));
+  });
   VQ_INFO(kTarget, "Cancellation subscription spawned");
   VQ_INFO(kTarget, "Setting up connection_closed subscription...");
-  listeners_->spawn(ex, closed_listener(std::move(closed), weak_from_this()));
+  closed->on_signal(ex, [weak, ex](std::optional<Json> signal) {
+    if (auto session = weak.lock()) session->closed_signalled(ex, std::move(signal));
+  });
   VQ_INFO(kTarget, "Connection_closed subscription spawned");
+  std::lock_guard lock(subscriptions_mutex_);
+  cancel_subscription_ = std::move(cancel);
+  closed_subscription_ = std::move(closed);
+}
+
+// A subscription delivers at most one signal: it is dropped once it has.
+void AgentSession::drop(std::unique_ptr<cancellation::SignalSubscription>& subscription) {
+  std::unique_ptr<cancellation::SignalSubscription> dropped;  // let go of after the lock
+  std::lock_guard lock(subscriptions_mutex_);
+  dropped = std::move(subscription);
+}
+
+void AgentSession::cancel_signalled(const asio::any_io_executor& ex, std::optional<Json> signal) {
+  drop(cancel_subscription_);
+  if (!signal || ended_) return;
+  auto context = cancellation::CancelContext::from_json(*signal);
+  if (!context) return;
+  listeners_->spawn(ex, cancel_agent(system_, std::move(*context)));
+}
+
+void AgentSession::closed_signalled(const asio::any_io_executor& ex, std::optional<Json> signal) {
+  drop(closed_subscription_);
+  if (ended_) return;
+  // Without a signal the subscription's connection dropped: this instance
+  // must act on its own client's departure.
+  if (!signal) {
+    mark_closed_unheard();
+    return;
+  }
+  // The handling ends the session, so it is not one of the session's own tasks.
+  SessionRegistry::global().background().spawn(ex, handle_connection_closed(shared_from_this()));
 }
 
 asio::awaitable<void> AgentSession::on_connection_closed() {
@@ -102,6 +120,8 @@ asio::awaitable<void> AgentSession::supersede() {
 asio::awaitable<void> AgentSession::end() {
   if (ended_.exchange(true)) co_return;
   SessionRegistry::global().remove(*this);
+  drop(cancel_subscription_);
+  drop(closed_subscription_);
   listeners_->emit(asio::cancellation_type::terminal);
   co_await listeners_->wait_idle(std::chrono::seconds(5));
   if (system_) co_await system_->shutdown(kShutdownGrace);

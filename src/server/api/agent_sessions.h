@@ -1,7 +1,7 @@
 #pragma once
 // The agent sessions this server instance runs, one per connection id, and
 // the event streams it serves. A session owns its agent system, its output
-// queue and its two signal listeners; ending it stops all of them, so nothing
+// queue and its two signal subscriptions; ending it stops all of them, so nothing
 // of a finished, superseded or abandoned connection stays behind.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +31,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   const std::shared_ptr<vq_core::agent_system::AutoSystem>& system() const { return system_; }
   void set_system(std::shared_ptr<vq_core::agent_system::AutoSystem> system) { system_ = std::move(system); }
 
-  // Starts the listeners on subscriptions that are already in place.
+  // Listens on subscriptions that are already in place; the session keeps them.
   void listen(const asio::any_io_executor& ex, std::unique_ptr<cancellation::SignalSubscription> cancel,
               std::unique_ptr<cancellation::SignalSubscription> closed);
 
@@ -40,7 +40,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   asio::awaitable<void> on_connection_closed();
   // A newer request took the connection: stop this agent and end its stream.
   asio::awaitable<void> supersede();
-  // Stops the listeners and the agent system and closes the queue; once.
+  // Drops the subscriptions, stops their tasks and the agent system and
+  // closes the queue; once.
   asio::awaitable<void> end();
 
   // The connection-closed subscription ended without a signal (its Redis
@@ -50,10 +51,19 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void mark_closed_unheard() { closed_unheard_ = true; }
 
  private:
+  using Json = vq_infra::json::Json;
+  void cancel_signalled(const asio::any_io_executor& ex, std::optional<Json> signal);
+  void closed_signalled(const asio::any_io_executor& ex, std::optional<Json> signal);
+  void drop(std::unique_ptr<cancellation::SignalSubscription>& subscription);
+
   std::string connection_id_;
   std::shared_ptr<queue::ConnectionQueue> queue_;
   std::shared_ptr<vq_core::agent_system::AutoSystem> system_;
+  // The tasks a signal starts (a cancel of the agent).
   std::shared_ptr<vq_infra::async::TaskGroup> listeners_;
+  std::mutex subscriptions_mutex_;
+  std::unique_ptr<cancellation::SignalSubscription> cancel_subscription_;  // guarded by subscriptions_mutex_
+  std::unique_ptr<cancellation::SignalSubscription> closed_subscription_;  // guarded by subscriptions_mutex_
   std::atomic<bool> ended_{false};
   std::atomic<bool> closed_unheard_{false};
 };

@@ -1,6 +1,9 @@
 // In-process signals: one broadcast channel per connection and kind, kept in
 // a process-wide map while anyone subscribes. A channel keeps the 16 newest
 // values; a receiver that falls further behind is told how many it missed.
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -16,6 +19,15 @@ namespace {
 constexpr const char* kTarget = "vq_server::cancellation::local_backend";
 constexpr std::size_t kChannelCapacity = 16;
 
+// A subscription that hands its signal to a callback: called once, on its
+// executor, unless the subscription is dropped first.
+struct Listener {
+  const void* owner = nullptr;  // the subscription, to find it again
+  asio::any_io_executor executor;
+  SignalSubscription::Callback fn;
+  std::shared_ptr<std::atomic<bool>> live;
+};
+
 struct Broadcast {
   std::mutex mutex;
   // A vector, not a deque: a session subscribes twice and most never get a
@@ -24,24 +36,37 @@ struct Broadcast {
   std::uint64_t first_seq = 0;  // guarded by mutex: sequence number of values.front()
   std::uint64_t next_seq = 0;   // guarded by mutex
   std::size_t receivers = 0;    // guarded by mutex
+  // guarded by mutex: each has taken every value before next_seq, so the next
+  // value sent is its signal
+  std::vector<Listener> listeners;
   vq_infra::async::Notifier sent;
 
   // The number of receivers the value reached; 0 (and nothing kept) without any.
   std::size_t send(Json value) {
     std::size_t reached = 0;
+    std::vector<Listener> due;
     {
       std::lock_guard lock(mutex);
       if (receivers == 0) return 0;
       reached = receivers;
-      values.push_back(std::move(value));
+      due.swap(listeners);
+      values.push_back(value);
       ++next_seq;
       if (values.size() > kChannelCapacity) {
         values.erase(values.begin());
         ++first_seq;
       }
     }
+    for (auto& listener : due) deliver(std::move(listener), value);
     sent.notify_all();
     return reached;
+  }
+
+  static void deliver(Listener listener, std::optional<Json> value) {
+    asio::post(listener.executor, [fn = std::move(listener.fn), live = std::move(listener.live),
+                                   value = std::move(value)]() mutable {
+      if (live->load()) fn(std::move(value));
+    });
   }
 };
 
@@ -85,6 +110,7 @@ class LocalSubscription final : public SignalSubscription {
   }
 
   ~LocalSubscription() override {
+    live_->store(false);
     auto& c = channels();
     {
       std::lock_guard lock(c.mutex);
@@ -93,6 +119,7 @@ class LocalSubscription final : public SignalSubscription {
       {
         std::lock_guard inner(channel_->mutex);
         empty = --channel_->receivers == 0;
+        std::erase_if(channel_->listeners, [this](const Listener& l) { return l.owner == this; });
       }
       auto it = map.find(connection_id_);
       if (empty && it != map.end() && it->second == channel_) {
@@ -121,22 +148,51 @@ class LocalSubscription final : public SignalSubscription {
         VQ_WARN(kTarget, "Local {} subscription lagged, skipped {} messages: {}", kind_name(kind_), skipped,
                 connection_id_);
       if (value) {
-        if (kind_ == SignalKind::Cancel)
-          VQ_INFO(kTarget, "Cancel signal received: {} (cancel_id: {})", connection_id_,
-                  value->value("cancel_id", std::string()));
-        else
-          VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id_);
+        log_received(*value);
         co_return value;
       }
       co_await channel_->sent.wait_change(generation);
     }
   }
 
+  void on_signal(const asio::any_io_executor& ex, Callback fn) override {
+    // Logged where it is delivered, as a wait logs it.
+    auto logged = [kind = kind_, id = connection_id_, fn = std::move(fn)](std::optional<Json> value) {
+      if (value) log_received(kind, id, *value);
+      fn(std::move(value));
+    };
+    Listener listener{this, ex, std::move(logged), live_};
+    std::optional<Json> pending;
+    {
+      std::lock_guard lock(channel_->mutex);
+      if (position_ < channel_->first_seq) {
+        VQ_WARN(kTarget, "Local {} subscription lagged, skipped {} messages: {}", kind_name(kind_),
+                channel_->first_seq - position_, connection_id_);
+        position_ = channel_->first_seq;
+      }
+      if (position_ >= channel_->next_seq) {
+        channel_->listeners.push_back(std::move(listener));
+        return;
+      }
+      pending = channel_->values[position_++ - channel_->first_seq];
+    }
+    Broadcast::deliver(std::move(listener), std::move(pending));
+  }
+
  private:
+  static void log_received(SignalKind kind, const std::string& connection_id, const Json& value) {
+    if (kind == SignalKind::Cancel)
+      VQ_INFO(kTarget, "Cancel signal received: {} (cancel_id: {})", connection_id, value.value("cancel_id", std::string()));
+    else
+      VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id);
+  }
+  void log_received(const Json& value) const { log_received(kind_, connection_id_, value); }
+
   SignalKind kind_;
   std::string connection_id_;
   std::shared_ptr<Broadcast> channel_;
   std::uint64_t position_ = 0;
+  std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 class LocalBackend final : public CancellationBackend {

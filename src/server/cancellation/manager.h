@@ -4,9 +4,11 @@
 // server (publish/subscribe). A subscription is in place as soon as it has
 // been made, so a signal published after that is never lost; it delivers at
 // most one signal, and dropping it lets go of everything it holds.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +43,16 @@ enum class SignalKind { Cancel, ConnectionClosed };
 
 class SignalSubscription {
  public:
+  using Callback = std::function<void(std::optional<Json>)>;
   virtual ~SignalSubscription() = default;
   // The payload of the first signal; nothing when the subscription ended
   // without one (its connection was lost). Cancellable through the caller's slot.
   virtual asio::awaitable<std::optional<Json>> wait() = 0;
+  // Instead of a wait: what wait() would give goes to `fn`, posted to `ex`,
+  // once. An in-process subscription keeps no task for it, so a session
+  // that listens for hours costs only the callback. No call starts once the
+  // subscription is dropped (one already posted may still run).
+  virtual void on_signal(const asio::any_io_executor& ex, Callback fn) = 0;
 };
 
 class CancellationBackend {

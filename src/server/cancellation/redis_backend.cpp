@@ -4,6 +4,9 @@
 // made with the same settings as the queues, until it is dropped.
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
+
+#include "infra/async/task_group.h"
 #include "infra/log/log.h"
 #include "infra/redis/connection.h"
 #include "server/cancellation/manager.h"
@@ -20,45 +23,65 @@ std::string channel_name(SignalKind kind, const std::string& connection_id) {
 
 const char* kind_name(SignalKind kind) { return kind == SignalKind::Cancel ? "cancel" : "connection_closed"; }
 
+// The first valid signal on a subscriber connection; nothing once the
+// connection ends. Payloads that are not a signal are logged and skipped.
+asio::awaitable<std::optional<Json>> next_signal(SignalKind kind, const std::string& connection_id,
+                                                 vq_infra::redis::RedisConnection& conn) {
+  for (;;) {
+    auto payload = co_await conn.next_message();
+    if (!payload) co_return std::nullopt;
+    auto parsed = vq_infra::json::parse(*payload);
+    if (kind == SignalKind::ConnectionClosed) {
+      if (!parsed) {
+        VQ_ERROR(kTarget, "Error processing connection_closed signal: {}", parsed.error().message);
+        continue;
+      }
+      VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id);
+      co_return std::move(*parsed);
+    }
+    VQ_DEBUG(kTarget, "Received message: channel={}", channel_name(kind, connection_id));
+    auto context = parsed ? CancelContext::from_json(*parsed)
+                          : std::expected<CancelContext, std::string>(std::unexpected(parsed.error().message));
+    if (!context) {
+      VQ_ERROR(kTarget, "Error processing cancel signal: {}", context.error());
+      continue;
+    }
+    VQ_INFO(kTarget, "Cancel signal received: {} (cancel_id: {})", connection_id, context->cancel_id);
+    co_return context->to_json();
+  }
+}
+
 class RedisSubscription final : public SignalSubscription {
  public:
   RedisSubscription(SignalKind kind, std::string connection_id, std::shared_ptr<vq_infra::redis::RedisConnection> conn)
       : kind_(kind), connection_id_(std::move(connection_id)), conn_(std::move(conn)) {}
 
   ~RedisSubscription() override {
+    live_->store(false);
+    if (reader_) reader_->emit(asio::cancellation_type::terminal);
     conn_->close();  // the server drops the subscription with the connection
     VQ_INFO(kTarget, "Unsubscribed from Redis {} channel: {}", kind_name(kind_), channel_name(kind_, connection_id_));
   }
 
-  asio::awaitable<std::optional<Json>> wait() override {
-    for (;;) {
-      auto payload = co_await conn_->next_message();
-      if (!payload) co_return std::nullopt;
-      auto parsed = vq_infra::json::parse(*payload);
-      if (kind_ == SignalKind::ConnectionClosed) {
-        if (!parsed) {
-          VQ_ERROR(kTarget, "Error processing connection_closed signal: {}", parsed.error().message);
-          continue;
-        }
-        VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id_);
-        co_return std::move(*parsed);
-      }
-      VQ_DEBUG(kTarget, "Received message: channel={}", channel_name(kind_, connection_id_));
-      auto context = parsed ? CancelContext::from_json(*parsed)
-                            : std::expected<CancelContext, std::string>(std::unexpected(parsed.error().message));
-      if (!context) {
-        VQ_ERROR(kTarget, "Error processing cancel signal: {}", context.error());
-        continue;
-      }
-      VQ_INFO(kTarget, "Cancel signal received: {} (cancel_id: {})", connection_id_, context->cancel_id);
-      co_return context->to_json();
-    }
+  asio::awaitable<std::optional<Json>> wait() override { return next_signal(kind_, connection_id_, *conn_); }
+
+  // A subscriber connection has to be read: a task does that here, owning
+  // what it reads, so it ends on its own once the connection is closed.
+  void on_signal(const asio::any_io_executor& ex, Callback fn) override {
+    if (!reader_) reader_ = vq_infra::async::TaskGroup::create("redis_signal:" + connection_id_);
+    reader_->spawn(ex, [](SignalKind kind, std::string id, std::shared_ptr<vq_infra::redis::RedisConnection> conn,
+                          std::shared_ptr<std::atomic<bool>> live, Callback fn) -> asio::awaitable<void> {
+      auto signal = co_await next_signal(kind, id, *conn);
+      if (live->load()) fn(std::move(signal));
+    }(kind_, connection_id_, conn_, live_, std::move(fn)));
   }
 
  private:
   SignalKind kind_;
   std::string connection_id_;
   std::shared_ptr<vq_infra::redis::RedisConnection> conn_;
+  std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<vq_infra::async::TaskGroup> reader_;
 };
 
 class RedisBackend final : public CancellationBackend {

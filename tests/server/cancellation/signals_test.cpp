@@ -106,6 +106,48 @@ TEST(LocalSignals, ASubscriptionWaitingIsWokenAndADroppedOneLetsGo) {
   }());
 }
 
+// What a callback was given, in order.
+using Calls = std::shared_ptr<std::vector<std::optional<Json>>>;
+SignalSubscription::Callback recording(Calls calls) {
+  return [calls](std::optional<Json> signal) { calls->push_back(std::move(signal)); };
+}
+
+TEST(LocalSignals, ACallbackGetsOneSignalPendingOrLaterAndNoneOnceDropped) {
+  vq_test::run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto backend = make_local_backend();
+    const std::string id = "agent_sse_cb";
+    // Sent between the subscription and the callback: still its signal.
+    auto pending = co_await backend->subscribe(SignalKind::Cancel, id);
+    auto later = co_await backend->subscribe(SignalKind::Cancel, id);
+    auto dropped = co_await backend->subscribe(SignalKind::Cancel, id);
+    auto first = co_await backend->publish_cancel(id, "first");
+    Calls pending_calls = std::make_shared<std::vector<std::optional<Json>>>();
+    Calls later_calls = std::make_shared<std::vector<std::optional<Json>>>();
+    Calls dropped_calls = std::make_shared<std::vector<std::optional<Json>>>();
+    (*pending)->on_signal(ex, recording(pending_calls));
+    // `later` and `dropped` already took the first signal in a wait.
+    (void)co_await (*later)->wait();
+    (void)co_await (*dropped)->wait();
+    (*later)->on_signal(ex, recording(later_calls));
+    (*dropped)->on_signal(ex, recording(dropped_calls));
+    // Posted, never called from inside on_signal or publish.
+    EXPECT_TRUE(pending_calls->empty());
+    dropped->reset();
+    auto second = co_await backend->publish_cancel(id, "second");
+    co_await backend->publish_cancel(id, "third");
+    co_await sleep_for(20ms);
+    CO_ASSERT_TRUE(pending_calls->size() == 1u);
+    EXPECT_EQ((*pending_calls)[0]->at("cancel_id"), first->cancel_id);
+    CO_ASSERT_TRUE(later_calls->size() == 1u);
+    EXPECT_EQ((*later_calls)[0]->at("cancel_id"), second->cancel_id);
+    EXPECT_TRUE(dropped_calls->empty());
+    pending->reset();
+    later->reset();
+    EXPECT_EQ(local_channel_count(), 0u);
+  }());
+}
+
 asio::awaitable<void> cancel_across_connections(vq_infra::redis::RedisSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto publisher = make_redis_backend(settings);
@@ -140,6 +182,20 @@ asio::awaitable<void> cancel_across_connections(vq_infra::redis::RedisSettings s
   co_await (*raw)->command(closed_one);
   auto signal = co_await (*closed)->wait();
   EXPECT_EQ(*signal, Json(1));
+  // A callback hears the signal as a wait does, and hears nothing once dropped.
+  auto called = co_await listener->subscribe(SignalKind::ConnectionClosed, id);
+  auto dropped = co_await listener->subscribe(SignalKind::ConnectionClosed, id);
+  Calls calls = std::make_shared<std::vector<std::optional<Json>>>();
+  Calls dropped_calls = std::make_shared<std::vector<std::optional<Json>>>();
+  (*called)->on_signal(ex, recording(calls));
+  (*dropped)->on_signal(ex, recording(dropped_calls));
+  dropped->reset();
+  co_await (*raw)->command(closed_one);
+  for (int i = 0; i < 100 && calls->empty(); ++i) co_await sleep_for(10ms);
+  CO_ASSERT_TRUE(calls->size() == 1u);
+  EXPECT_EQ(*(*calls)[0], Json(1));
+  EXPECT_TRUE(dropped_calls->empty());
+  called->reset();
 }
 
 TEST(RedisSignals, ACancelReachesASubscriberOnAnotherConnectionAndBadPayloadsAreSkipped) {
