@@ -19,9 +19,10 @@ constexpr const char* kCheckpointFolder = ".coding-agent/checkpoints";
 
 struct OutputState {
   std::string connection_id;
-  vq_core::planners::AgentClientConfig config;
-  std::filesystem::path workspace;
+  // Shared with the agent's assembly, not a copy: a held session keeps one.
+  std::shared_ptr<const vq_core::planners::AgentClientConfig> shared_config;
   std::shared_ptr<queue::ConnectionQueue> queue;
+  const vq_core::planners::AgentClientConfig& config() const { return *shared_config; }
 };
 
 std::string message_id() {
@@ -60,7 +61,7 @@ bool is_type(const Json& message, const char* type) {
 }
 
 asio::awaitable<void> record_claude_turn(const OutputState& s, const Json& message) {
-  if (s.config.agent_engine != "ClaudeAgent" || !is_type(message, "system_alert")) co_return;
+  if (s.config().agent_engine != "ClaudeAgent" || !is_type(message, "system_alert")) co_return;
   const Json& data = message["data"];
   if (!data.is_object() || !data.contains("content")) co_return;
   const Json& content = data["content"];
@@ -69,24 +70,24 @@ asio::awaitable<void> record_claude_turn(const OutputState& s, const Json& messa
   if (session == content.end() || !session->is_string()) co_return;
   const auto& engine = claude_engine();
   if (!engine.push_session_record) co_return;
-  ClaudeTurnRecord record{s.config.chat_id.value_or(""), session->get<std::string>(), s.config.session_id,
-                          s.config.org_id,           s.config.human_user_id,     s.config.app_id};
+  ClaudeTurnRecord record{s.config().chat_id.value_or(""), session->get<std::string>(), s.config().session_id,
+                          s.config().org_id,           s.config().human_user_id,     s.config().app_id};
   auto pushed = co_await engine.push_session_record(std::move(record));
   if (pushed)
-    VQ_DEBUG(kTarget, "Saved Claude session record for chat_id={}", s.config.chat_id.value_or(""));
+    VQ_DEBUG(kTarget, "Saved Claude session record for chat_id={}", s.config().chat_id.value_or(""));
   else
     VQ_WARN(kTarget, "Failed to save Claude session record: {}", pushed.error());
 }
 
 asio::awaitable<void> checkpoint_on_end(const OutputState& s) {
-  const std::string chat = s.config.chat_id.value_or("");
-  const auto& c = s.config;
+  const std::string chat = s.config().chat_id.value_or("");
+  const auto& c = s.config();
   VQ_INFO(kTarget,
           "[Checkpoint] Detected end_conversation, creating checkpoint: workspace={}, chat_id={}, session_id={}, "
           "human_user_id={}",
-          Json(s.workspace.string()).dump(), chat, c.session_id, c.human_user_id);
+          Json(s.config().workspace.string()).dump(), chat, c.session_id, c.human_user_id);
   auto manager =
-      co_await vq_infra::checkpoint::CheckpointManager::create(c.human_user_id, s.workspace, kCheckpointFolder);
+      co_await vq_infra::checkpoint::CheckpointManager::create(c.human_user_id, s.config().workspace, kCheckpointFolder);
   if (!manager) {
     VQ_WARN(kTarget, "[Checkpoint] Failed to create checkpoint manager: {}", manager.error().message);
     co_return;
@@ -120,7 +121,7 @@ asio::awaitable<void> deliver(std::shared_ptr<const OutputState> s, Json message
     VQ_ERROR(kTarget, "Invalid message format: {}", debug_form(message));
     co_return;
   }
-  Json enriched = enrich_output(s->config, message);
+  Json enriched = enrich_output(s->config(), message);
   const bool streaming = type_text == "streaming_message";
   const bool stored = co_await s->queue->put(vq_infra::json::to_string(enriched));
   if (stored && !streaming) {
@@ -163,12 +164,11 @@ Json enrich_output(const vq_core::planners::AgentClientConfig& c, const Json& me
   return e;
 }
 
-vq_core::agent_system::OutputCallback make_output_callback(std::string connection_id,
-                                                           vq_core::planners::AgentClientConfig config,
-                                                           std::filesystem::path workspace,
-                                                           std::shared_ptr<queue::ConnectionQueue> queue) {
-  auto state = std::make_shared<const OutputState>(
-      OutputState{std::move(connection_id), std::move(config), std::move(workspace), std::move(queue)});
+vq_core::agent_system::OutputCallback make_output_callback(
+    std::string connection_id, std::shared_ptr<const vq_core::planners::AgentClientConfig> config,
+    std::shared_ptr<queue::ConnectionQueue> queue) {
+  auto state =
+      std::make_shared<const OutputState>(OutputState{std::move(connection_id), std::move(config), std::move(queue)});
   return [state](Json message) { return deliver(state, std::move(message)); };
 }
 

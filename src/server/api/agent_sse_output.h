@@ -3,7 +3,6 @@
 // user is enriched with the request's ids and put into the connection's
 // queue as compact JSON; a completed Claude turn is recorded, and the end of
 // a conversation saves a checkpoint of the session's file changes.
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,9 +21,9 @@ Json enrich_output(const vq_core::planners::AgentClientConfig& config, const Jso
 
 // Output goes to `queue`, the queue this request registered: a newer request
 // on the same connection gets a queue of its own and never this agent's output.
-vq_core::agent_system::OutputCallback make_output_callback(std::string connection_id,
-                                                           vq_core::planners::AgentClientConfig config,
-                                                           std::filesystem::path workspace,
-                                                           std::shared_ptr<queue::ConnectionQueue> queue);
+// The configuration's workspace is where checkpoints are saved.
+vq_core::agent_system::OutputCallback make_output_callback(
+    std::string connection_id, std::shared_ptr<const vq_core::planners::AgentClientConfig> config,
+    std::shared_ptr<queue::ConnectionQueue> queue);
 
 }  // namespace vq_server::api::agent_sse

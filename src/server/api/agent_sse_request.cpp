@@ -162,8 +162,8 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
   config->workspace = *workspace;
 
   auto session = std::make_shared<AgentSession>(connection_id, queue);
-  auto output = make_output_callback(connection_id, *config, config->workspace, queue);
   auto shared_config = std::make_shared<const vq_core::planners::AgentClientConfig>(std::move(*config));
+  auto output = make_output_callback(connection_id, shared_config, queue);
   auto started = co_await assemble_and_start(*state, shared_config, session, std::move(output));
   if (!started) {
     // Nothing of a request that could not start keeps listening or running.
