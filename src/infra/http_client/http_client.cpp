@@ -45,10 +45,12 @@ namespace {
 constexpr std::size_t kMaxUnreadBytes = 1024 * 1024;
 // Headers, one wake for received data, and the end.
 constexpr std::size_t kEventCapacity = 4;
-// curl's receive buffer for a streamed answer, instead of its 16 KiB: a
-// stream (a model's answer) comes in small pieces, and a thousand of them
-// waiting at once would otherwise hold 16 MiB of buffers.
-constexpr long kStreamReceiveBuffer = 4 * 1024;
+// curl's receive buffer for a streamed answer: its smallest, instead of its
+// 16 KiB. A stream (a model's answer) comes in pieces of a few hundred bytes,
+// and each transfer holds its buffer for as long as the answer takes, so a
+// thousand waiting at once would otherwise hold 16 MiB; a burst that does
+// come is read in more, equally cheap, calls.
+constexpr long kStreamReceiveBuffer = 1024;
 
 struct Event {
   // Data only wakes the reader: the text waits in the transfer's inbox.
