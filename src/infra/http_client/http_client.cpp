@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -61,7 +62,23 @@ struct Event {
   HeaderList headers;  // Kind::Headers only
 };
 
-using EventChannel = asio::experimental::concurrent_channel<void(error_code, Event)>;
+// Asio's channel buffer, but a list: the default deque holds a block of half
+// a kilobyte from the start, in every transfer for as long as it lasts,
+// although at most a few events ever wait in it.
+template <typename... Signatures>
+struct ListBufferTraits : asio::experimental::channel_traits<Signatures...> {
+  template <typename... Others>
+  struct rebind {
+    using other = ListBufferTraits<Others...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
+
+using EventChannel =
+    asio::experimental::basic_concurrent_channel<asio::any_io_executor, ListBufferTraits<>, void(error_code, Event)>;
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
