@@ -5,6 +5,10 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
@@ -120,16 +124,53 @@ void ExecutionTask::abort() {
 }
 
 asio::awaitable<void> ExecutionTask::wait_settled() {
-  for (;;) {
-    const auto seen = settled_.generation();
-    if (is_settled()) co_return;
-    co_await settled_.wait_change(seen);
+  if (is_settled()) co_return;
+  auto settled = asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      [self = shared_from_this()](auto handler) {
+        Waiter waiter{asio::get_associated_executor(handler), asio::get_associated_cancellation_slot(handler),
+                      [handler = std::move(handler)](boost::system::error_code ec) mutable { std::move(handler)(ec); }};
+        self->park(std::move(waiter));
+      },
+      asio::use_awaitable);
+  co_await std::move(settled);
+}
+
+void ExecutionTask::park(Waiter waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    // The flags are set before resume_waiter takes the lock: a task that
+    // settles after this look finds the waiter.
+    if (!is_settled()) {
+      if (waiter.slot.is_connected())
+        waiter.slot.assign([self = weak_from_this()](asio::cancellation_type) {
+          if (auto task = self.lock()) task->resume_waiter(asio::error::operation_aborted, false);
+        });
+      waiter_ = std::move(waiter);
+      return;
+    }
   }
+  asio::post(waiter.ex, [resume = std::move(waiter.resume)]() mutable { resume({}); });
+}
+
+void ExecutionTask::resume_waiter(boost::system::error_code ec, bool from_completion) {
+  std::optional<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    waiter = std::exchange(waiter_, std::nullopt);
+  }
+  if (!waiter) return;
+  auto resume = [slot = waiter->slot, resume = std::move(waiter->resume), ec]() mutable {
+    // On the waiter's executor, and never inside the slot's own handler.
+    if (slot.is_connected()) slot.clear();
+    resume(ec);
+  };
+  if (from_completion) asio::dispatch(waiter->ex, std::move(resume));
+  else asio::post(waiter->ex, std::move(resume));
 }
 
 void ExecutionTask::drop() {
   dropped_.store(true);
-  settled_.notify_all();
+  resume_waiter({}, false);
 }
 
 void ExecutionTask::release_strand() {
@@ -214,7 +255,7 @@ std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& 
                          task->result_ = std::move(r);
                        }
                        task->finished_.store(true);
-                       task->settled_.notify_all();
+                       task->resume_waiter({}, true);
                        task->release_strand();
                      }));
   return task;

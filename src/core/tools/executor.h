@@ -8,11 +8,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-
-#include "infra/async/notifier.h"
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <vector>
 #include <map>
 #include <memory>
@@ -41,6 +41,7 @@ class ExecutionTask : public std::enable_shared_from_this<ExecutionTask> {
   // so the cancellation is emitted on the task's strand, never inline.
   void abort();
   // Returns once the task is settled; cancellable through the caller's slot.
+  // One waiter at a time (the batch that started the call).
   boost::asio::awaitable<void> wait_settled();
 
  private:
@@ -50,10 +51,26 @@ class ExecutionTask : public std::enable_shared_from_this<ExecutionTask> {
   // Its executor no longer counts it as active.
   void drop();
 
+  // The coroutine waiting for the task to settle, resumed through `resume`
+  // on its executor `ex`.
+  struct Waiter {
+    boost::asio::any_io_executor ex;
+    boost::asio::cancellation_slot slot;
+    std::move_only_function<void(boost::system::error_code)> resume;
+  };
+  // Keeps the waiter until the task settles (or resumes it at once when it
+  // already has).
+  void park(Waiter waiter);
+  // Resumes the waiter, if any. A finished call resumes it straight from its
+  // completion, on the strand both share, sparing a trip through the strand's
+  // queue; a drop or a cancellation, which may come from anywhere (and the
+  // cancel path goes on working after the drop), posts the resumption.
+  void resume_waiter(boost::system::error_code ec, bool from_completion);
+
   std::atomic<bool> finished_{false};
   std::atomic<bool> dropped_{false};
-  vq_infra::async::Notifier settled_;  // notified once finished_ or dropped_ is set
   mutable std::mutex mutex_;
+  std::optional<Waiter> waiter_;  // guarded by mutex_
   std::optional<ToolResult> result_;  // guarded by mutex_
   boost::asio::any_io_executor strand_;  // guarded by mutex_; empty once finished
   boost::asio::cancellation_signal signal_;  // touched on the strand only

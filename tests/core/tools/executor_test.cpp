@@ -2,12 +2,18 @@
 
 #include "support/run_async.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace vq_core::tools;
@@ -285,4 +291,59 @@ TEST(ToolExecutor, TasksAbortedFromOtherThreadsEndWithoutAResult) {
   }
   guard.reset();
   io.stop();
+}
+
+namespace {
+
+enum class Settle { Finish, DropFromThread, CancelWaiter };
+
+// Waits for a spawned task on the strand it runs on, as a batch does, and
+// tells how the wait ended.
+std::string wait_outcome(Settle how) {
+  asio::io_context io;
+  ToolRegistry reg;
+  auto quick = fake("quick");
+  reg.register_tool(quick);
+  reg.register_tool(std::make_shared<WaitingTool>());
+  ToolExecutor ex(reg);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::jthread> loop;
+  for (int i = 0; i < 2; ++i) loop.emplace_back([&] { io.run(); });
+  asio::cancellation_signal cancel;
+  std::jthread dropper;
+  std::promise<std::string> outcome;
+  auto strand = asio::make_strand(io);
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        auto task = ex.spawn(co_await asio::this_coro::executor, "c1", how == Settle::Finish ? "quick" : "t",
+                             Json::object());
+        if (how == Settle::DropFromThread) dropper = std::jthread([&] { ex.remove_active("c1"); });
+        if (how == Settle::CancelWaiter) asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        std::string seen;
+        try {
+          co_await task->wait_settled();
+          seen = task->is_finished() ? "finished" : "dropped";
+        } catch (const boost::system::system_error& e) {
+          seen = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+        }
+        if (!task->is_finished()) task->abort();
+        outcome.set_value(seen);
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  auto future = outcome.get_future();
+  std::string seen = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? future.get() : "hung";
+  guard.reset();
+  return seen;
+}
+
+}  // namespace
+
+// The batch waiting for its call is resumed when the call ends, when the
+// cancel path lets go of the call from another thread while it still runs,
+// and when the batch itself is cancelled.
+TEST(ExecutionTask, WaitEndsWhenTheTaskSettlesOrTheWaiterIsCancelled) {
+  EXPECT_EQ(wait_outcome(Settle::Finish), "finished");
+  EXPECT_EQ(wait_outcome(Settle::DropFromThread), "dropped");
+  EXPECT_EQ(wait_outcome(Settle::CancelWaiter), "cancelled");
 }
