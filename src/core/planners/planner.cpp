@@ -189,9 +189,9 @@ asio::awaitable<bool> caller_cancelled() {
   co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
 }
 
-std::expected<StreamingResult, PlanError> cancelled_before_stream() {
+PlanError cancelled_before_stream() {
   VQ_INFO(kTarget, "[Streaming] Cancellation detected after {} chunks", 0);
-  return std::unexpected(plain_error(PlanError::Kind::Cancelled, "LLM streaming cancelled by user"));
+  return plain_error(PlanError::Kind::Cancelled, "LLM streaming cancelled by user");
 }
 
 std::int64_t unix_millis_now() {
@@ -208,6 +208,16 @@ struct CallFacts {
   std::uint64_t conversation_tokens = 0;
   std::size_t message_count = 0;
 };
+
+void log_answer(llm::PromptLogger* logger, const CallFacts& facts, const std::string& content,
+                const std::optional<llm::TokenUsage>& usage, const std::vector<NativeToolCall>& calls) {
+  if (!logger) return;
+  std::optional<Json> usage_json;
+  if (usage) usage_json = usage_object(*usage);
+  logger->log_api_response(facts.provider_name, content, usage_json);
+  logger->log_llm_response(facts.model, content, facts.chat, facts.session, usage_json, tool_call_list(calls),
+                           calls.empty() ? "stop" : "tool_calls");
+}
 
 void log_after(const CallFacts& f, const llm::TokenUsage& usage, std::string_view model) {
   std::uint64_t prompt = usage.prompt_tokens;
@@ -243,6 +253,20 @@ PlanningDecision failed_call_decision(const PlanError& error, bool native) {
 }
 
 }  // namespace
+
+// An opened model call: a stream to read, or the whole answer of a call that
+// was not streamed.
+struct LLMBasedPlanner::OpenedCall {
+  CallFacts facts;
+  std::optional<std::int64_t> sse_to_call;
+  std::chrono::steady_clock::time_point start{};
+  std::optional<llm::ChatStream> stream;
+  std::optional<StreamingResult> whole;
+
+  std::int64_t elapsed_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+};
 
 std::string_view strategy_name(PlanningStrategy strategy) {
   switch (strategy) {
@@ -449,6 +473,20 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
     StreamCallback stream_callback, std::string model_name, std::vector<tools::ToolDefinition> tool_definitions,
     std::optional<Json> request_metadata, std::shared_ptr<CancelSignal> cancel_signal,
     const PromptingContext& context) const {
+  // The call is opened in a coroutine of its own: the prompt, the request and
+  // their logging take no room in the frame held while the answer streams.
+  const bool streaming = static_cast<bool>(stream_callback);
+  auto open = open_call(streaming, model_name, std::move(tool_definitions), std::move(request_metadata), context);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (opened->whole) co_return std::move(*opened->whole);
+  auto read = read_stream(std::move(*opened), std::move(stream_callback), std::move(cancel_signal), std::move(model_name));
+  co_return co_await std::move(read);
+}
+
+asio::awaitable<std::expected<LLMBasedPlanner::OpenedCall, PlanError>> LLMBasedPlanner::open_call(
+    bool streaming, const std::string& model_name, std::vector<tools::ToolDefinition> tool_definitions,
+    std::optional<Json> request_metadata, const PromptingContext& context) const {
   // 1. Messages.
   std::vector<llm::ChatMessage> messages = build_messages(context);
   VQ_INFO(kTarget, "Sending {} messages to LLM", messages.size());
@@ -489,7 +527,6 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
   mark_cache_point(messages, facts.model);
 
   // 5. Request.
-  const bool streaming = static_cast<bool>(stream_callback);
   llm::ChatRequest request;
   request.messages = messages;
   if (!tool_definitions.empty()) {
@@ -531,26 +568,18 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
           messages.size() - 1, facts.system_tokens + facts.conversation_tokens, facts.system_tokens,
           facts.conversation_tokens, users, assistants, tool_messages, facts.model, facts.chat, facts.session);
 
-  auto log_answer = [&](const std::string& content, const std::optional<llm::TokenUsage>& usage,
-                        const std::vector<NativeToolCall>& calls) {
-    if (!prompt_logger_) return;
-    std::optional<Json> usage_json;
-    if (usage) usage_json = usage_object(*usage);
-    prompt_logger_->log_api_response(facts.provider_name, content, usage_json);
-    prompt_logger_->log_llm_response(facts.model, content, facts.chat, facts.session, usage_json, tool_call_list(calls),
-                                     calls.empty() ? "stop" : "tool_calls");
-  };
-
   // 8. Whole answer.
   if (!streaming) {
     auto response = co_await provider->chat(request, facts.model);
-    if (co_await caller_cancelled()) co_return cancelled_before_stream();
+    if (co_await caller_cancelled()) co_return std::unexpected(cancelled_before_stream());
     if (!response) co_return std::unexpected(model_error(response.error()));
     std::string content = response->content.value_or("");
     VQ_INFO(kTarget, "LLM response received: {} chars", content.size());
     if (response->usage) log_after(facts, *response->usage, facts.model);
-    log_answer(content, response->usage, response->tool_calls);
-    co_return StreamingResult{std::move(content), std::move(response->tool_calls), response->usage};
+    log_answer(prompt_logger_.get(), facts, content, response->usage, response->tool_calls);
+    OpenedCall whole{std::move(facts)};
+    whole.whole = StreamingResult{std::move(content), std::move(response->tool_calls), response->usage};
+    co_return whole;
   }
 
   // 9. Streamed answer.
@@ -558,24 +587,27 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
   std::optional<std::int64_t> sse_to_call;
   if (req_start_ms) sse_to_call = unix_millis_now() - *req_start_ms;
   const auto call_start = std::chrono::steady_clock::now();
-  auto elapsed_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call_start).count();
-  };
   auto stream = co_await provider->chat_stream(request, facts.model);
-  // The request has gone out: its copies of the prompt and the tools would
-  // otherwise be held for as long as the answer streams in.
-  request = {};
-  std::vector<llm::ChatMessage>().swap(messages);
-  std::vector<tools::ToolDefinition>().swap(tool_definitions);
-  if (co_await caller_cancelled()) co_return cancelled_before_stream();
+  if (co_await caller_cancelled()) co_return std::unexpected(cancelled_before_stream());
   if (!stream) co_return std::unexpected(model_error(stream.error()));
+  OpenedCall opened{std::move(facts), sse_to_call, call_start, std::move(*stream)};
   if (sse_to_call) {
-    VQ_INFO(kTarget, "[Perf] Stream created: chat={} session={} sse_to_call={}ms http={}ms", facts.chat, facts.session,
-            *sse_to_call, elapsed_ms());
+    VQ_INFO(kTarget, "[Perf] Stream created: chat={} session={} sse_to_call={}ms http={}ms", opened.facts.chat,
+            opened.facts.session, *sse_to_call, opened.elapsed_ms());
   } else {
-    VQ_INFO(kTarget, "[Perf] Stream created (elapsed: {}ms)", elapsed_ms());
+    VQ_INFO(kTarget, "[Perf] Stream created (elapsed: {}ms)", opened.elapsed_ms());
   }
+  co_return opened;
+}
 
+asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::read_stream(
+    OpenedCall call, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
+    std::string model_name) const {
+  const CallFacts& facts = call.facts;
+  const std::optional<std::int64_t>& sse_to_call = call.sse_to_call;
+  const auto call_start = call.start;
+  auto elapsed_ms = [&] { return call.elapsed_ms(); };
+  auto& stream = *call.stream;
   const std::string message_id = boost::uuids::to_string(boost::uuids::random_generator()());
   std::string full;
   std::size_t chunks = 0;
@@ -608,11 +640,11 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
     if (cancel_signal && cancel_signal->notified()) co_return cancelled();
     std::optional<llm::StreamItem> item;
     if (cancel_signal) {
-      auto first = co_await (stream->next() || cancel_signal->wait());
+      auto first = co_await (stream.next() || cancel_signal->wait());
       if (first.index() == 1) co_return cancelled();
       item = std::move(std::get<0>(first));
     } else {
-      item = co_await stream->next();
+      item = co_await stream.next();
     }
     if (co_await caller_cancelled()) co_return cancelled();
     if (!item) break;
@@ -714,7 +746,7 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stre
   VQ_DEBUG(kTarget, "[Streaming] Sending streaming_complete message");
   co_await send(std::move(complete));
 
-  log_answer(full, usage, native_calls);
+  log_answer(prompt_logger_.get(), facts, full, usage, native_calls);
   co_return StreamingResult{std::move(full), std::move(native_calls), usage};
 }
 

@@ -85,6 +85,16 @@ class LLMBasedPlanner {
       StreamCallback stream_callback, std::string model_name, std::vector<tools::ToolDefinition> tool_definitions,
       std::optional<Json> request_metadata, std::shared_ptr<CancelSignal> cancel_signal,
       const PromptingContext& context) const;
+  struct OpenedCall;
+  // Builds and sends the request; a call that is not streamed is answered
+  // whole here.
+  boost::asio::awaitable<std::expected<OpenedCall, PlanError>> open_call(
+      bool streaming, const std::string& model_name, std::vector<tools::ToolDefinition> tool_definitions,
+      std::optional<Json> request_metadata, const PromptingContext& context) const;
+  // Reads the streamed answer, passing its display text on as it comes.
+  boost::asio::awaitable<std::expected<StreamingResult, PlanError>> read_stream(
+      OpenedCall call, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
+      std::string model_name) const;
 
   std::shared_ptr<const llm::LLMRegistry> llm_registry_;
   std::shared_ptr<const Prompter> default_prompter_;
