@@ -30,11 +30,6 @@ void ToolRegistry::register_tool(std::shared_ptr<const Tool> tool,
     std::lock_guard lock(metadata_->mutex);
     metadata_->entries[name] = std::move(*metadata);
   }
-  {
-    std::lock_guard lock(stats_->mutex);
-    if (!stats_->entries.contains(name))
-      stats_->entries[name] = ToolUsageStats{name, 0, 0.0, 0.0, std::chrono::system_clock::now()};
-  }
   VQ_DEBUG(kTarget, "Registered tool: {}", name);
 }
 
@@ -65,9 +60,9 @@ std::vector<ToolDefinition> ToolRegistry::get_definitions(const std::vector<std:
 }
 
 void ToolRegistry::update_stats(const std::string& name, const ToolResult& result) {
+  if (!get(name)) return;
   std::lock_guard lock(stats_->mutex);
-  auto it = stats_->entries.find(name);
-  if (it == stats_->entries.end()) return;
+  auto it = stats_->entries.try_emplace(name, ToolUsageStats{name, 0, 0.0, 0.0, stats_->created}).first;
   auto& s = it->second;
   const double n = s.usage_count;
   s.usage_count += 1;
@@ -77,10 +72,12 @@ void ToolRegistry::update_stats(const std::string& name, const ToolResult& resul
 }
 
 std::optional<ToolUsageStats> ToolRegistry::stats(const std::string& name) const {
-  std::lock_guard lock(stats_->mutex);
-  auto it = stats_->entries.find(name);
-  if (it == stats_->entries.end()) return std::nullopt;
-  return it->second;
+  {
+    std::lock_guard lock(stats_->mutex);
+    if (auto it = stats_->entries.find(name); it != stats_->entries.end()) return it->second;
+  }
+  if (!get(name)) return std::nullopt;
+  return ToolUsageStats{name, 0, 0.0, 0.0, stats_->created};
 }
 
 std::string build_tools_section(const ToolRegistry& registry, const std::vector<std::string>& names) {

@@ -46,8 +46,12 @@ class ToolRegistry {
     mutable std::mutex mutex;
     std::map<std::string, std::map<std::string, Json>> entries;  // guarded by mutex
   };
+  // A tool's figures are kept from its first call on: most of a session's
+  // tools never run, and a held session would keep a node for each.
   struct StatsTable {
     mutable std::mutex mutex;
+    // What an unused tool reports as its last use.
+    std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
     std::map<std::string, ToolUsageStats> entries;  // guarded by mutex
   };
   std::shared_ptr<ToolTable> tools_;
