@@ -121,9 +121,9 @@ const std::vector<Digest>& key_digests(const char* keys) {
   return digests;
 }
 
-std::optional<vq_core::llm::MessageContent> convert_content(const std::optional<Json>& content) {
+std::optional<vq_core::llm::MessageContent> convert_content(std::optional<Json>& content) {
   if (!content || content->is_null()) return std::nullopt;
-  if (content->is_string()) return content->get<std::string>();
+  if (content->is_string()) return std::move(content->get_ref<std::string&>());
   if (content->is_array()) {
     if (auto parts = vq_core::llm::read_content_parts(*content)) return std::move(*parts);
   }
@@ -141,16 +141,17 @@ std::optional<std::vector<vq_core::llm::AssistantToolCall>> convert_tool_calls(
   return std::move(read->tool_calls);
 }
 
-std::vector<ChatMessage> convert_messages(const std::vector<ProxyChatMessage>& messages) {
+// Takes the texts out of `messages`, which are read once.
+std::vector<ChatMessage> convert_messages(std::vector<ProxyChatMessage>& messages) {
   std::vector<ChatMessage> out;
   out.reserve(messages.size());
-  for (const auto& m : messages) {
+  for (auto& m : messages) {
     ChatMessage message;
-    message.role = m.role;
+    message.role = std::move(m.role);
     message.content = convert_content(m.content);
-    message.name = m.name;
+    message.name = std::move(m.name);
     message.tool_calls = convert_tool_calls(m.tool_calls);
-    message.tool_call_id = m.tool_call_id;
+    message.tool_call_id = std::move(m.tool_call_id);
     out.push_back(std::move(message));
   }
   return out;

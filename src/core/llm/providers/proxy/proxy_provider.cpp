@@ -118,8 +118,8 @@ bool prompt_dump_enabled() {
   return enabled;
 }
 
-std::vector<ChatMessage> prepare_messages(std::span<const ChatMessage> messages) {
-  std::vector<ChatMessage> kept;
+std::vector<const ChatMessage*> prepare_messages(std::span<const ChatMessage> messages) {
+  std::vector<const ChatMessage*> kept;
   kept.reserve(messages.size());
   for (const auto& message : messages) {
     const auto* text = message.content ? std::get_if<std::string>(&*message.content) : nullptr;
@@ -129,17 +129,17 @@ std::vector<ChatMessage> prepare_messages(std::span<const ChatMessage> messages)
       VQ_DEBUG(kTarget, "Dropping empty {} message before sending to proxy API", message.role);
       continue;
     }
-    kept.push_back(message);
+    kept.push_back(&message);
   }
   return kept;
 }
 
-std::string build_request_body(const ChatRequest& request, const std::vector<ChatMessage>& messages,
+std::string build_request_body(const ChatRequest& request, const std::vector<const ChatMessage*>& messages,
                                std::string_view model, bool stream) {
   ordered_json body = ordered_json::object();
   body["model"] = model;
   ordered_json wire_messages = ordered_json::array();
-  for (const auto& message : messages) wire_messages.push_back(message.to_json_value());
+  for (const ChatMessage* message : messages) wire_messages.push_back(message->to_json_value());
   body["messages"] = std::move(wire_messages);
   body["stream"] = stream;
   if (stream) body["stream_options"] = ordered_json{{"include_usage", true}};
@@ -167,16 +167,18 @@ LiteLLMProxyProvider::LiteLLMProxyProvider(std::string api_key, std::string api_
                                            std::shared_ptr<http::HttpClient> client)
     : api_key_(std::move(api_key)),
       api_base_(std::move(api_base)),
+      url_(api_base_ + "/chat/completions"),
+      authorization_("Bearer " + api_key_),
       client_(std::move(client)),
       dump_dir_(std::filesystem::path("logs") / "llm_prompts" / "proxy"),
       prompt_dump_(prompt_dump_enabled()) {}
 
 boost::asio::awaitable<std::expected<http::Response, ProviderError>> LiteLLMProxyProvider::send_with_422_retry(
-    const std::string& body, bool streaming, const std::optional<std::string>& chat_id, std::string_view model) {
+    std::string body, bool streaming, const std::optional<std::string>& chat_id, std::string_view model) {
   http::Request request;
-  request.url = api_base_ + "/chat/completions";
-  request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
-  request.body = body;
+  request.url = url_;
+  request.headers = {{"Authorization", authorization_}, {"Content-Type", "application/json"}};
+  request.body = std::move(body);
   request.streaming = streaming;
   for (int attempt = 1;; ++attempt) {
     auto response = co_await client_->send(request);
@@ -189,8 +191,8 @@ boost::asio::awaitable<std::expected<http::Response, ProviderError>> LiteLLMProx
       std::error_code ignored;
       std::filesystem::create_directories(dump_dir_, ignored);
       auto path = dump_dir_ / dump_file_name(chat_id, model, "422_body.json");
-      (void)write_private_file(path, body);
-      VQ_ERROR(kTarget, "[proxy] 422 body dumped to {} ({} bytes), retrying: {}", path.string(), body.size(),
+      (void)write_private_file(path, request.body);
+      VQ_ERROR(kTarget, "[proxy] 422 body dumped to {} ({} bytes), retrying: {}", path.string(), request.body.size(),
                head(answer_text, 200));
       continue;
     }
@@ -210,7 +212,7 @@ boost::asio::awaitable<std::expected<ChatResponse, ProviderError>> LiteLLMProxyP
     VQ_INFO(kTarget, "[proxy] Request: chat={} model={} messages={} body_size={:.1f}KB json=valid",
             label(request.chat_id), model, messages.size(), kilobytes(body.size()));
   }
-  auto response = co_await send_with_422_retry(body, false, request.chat_id, model);
+  auto response = co_await send_with_422_retry(std::move(body), false, request.chat_id, model);
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto text = co_await response->read_all();
   if (!text) co_return std::unexpected(ProviderError{text.error().message, {}});
@@ -252,7 +254,7 @@ boost::asio::awaitable<std::expected<ChatStream, ProviderError>> LiteLLMProxyPro
       VQ_WARN(kTarget, "[proxy] Failed to dump body: {}", written.error());
     }
   }
-  auto response = co_await send_with_422_retry(body, true, request.chat_id, model);
+  auto response = co_await send_with_422_retry(std::move(body), true, request.chat_id, model);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return ChatStream(make_sse_stream(body_of(std::move(*response))));
 }

@@ -17,12 +17,12 @@ namespace vq_core::llm::providers::proxy {
 // build it ends the process ("Failed to build HTTP client").
 std::shared_ptr<vq_infra::http_client::HttpClient> shared_http_client();
 
-// The messages to send: empty texts without tool calls are dropped unless
-// the message is a tool answer.
-std::vector<ChatMessage> prepare_messages(std::span<const ChatMessage> messages);
+// The messages to send, pointing into `messages`: empty texts without tool
+// calls are dropped unless the message is a tool answer.
+std::vector<const ChatMessage*> prepare_messages(std::span<const ChatMessage> messages);
 
 // The request body text, keys in the gateway's fixed order.
-std::string build_request_body(const ChatRequest& request, const std::vector<ChatMessage>& messages,
+std::string build_request_body(const ChatRequest& request, const std::vector<const ChatMessage*>& messages,
                                std::string_view model, bool stream);
 
 // Name of a dump file: chat id (or "-"), "_", model with "/" as "_", suffix.
@@ -47,11 +47,13 @@ class LiteLLMProxyProvider : public LLMProvider {
 
  private:
   boost::asio::awaitable<std::expected<vq_infra::http_client::Response, ProviderError>> send_with_422_retry(
-      const std::string& body, bool streaming, const std::optional<std::string>& chat_id,
+      std::string body, bool streaming, const std::optional<std::string>& chat_id,
       std::string_view model);
 
   std::string api_key_;
   std::string api_base_;
+  std::string url_;            // of the chat completions endpoint
+  std::string authorization_;  // the Authorization field's value
   std::shared_ptr<vq_infra::http_client::HttpClient> client_;
   std::filesystem::path dump_dir_;
   bool prompt_dump_;

@@ -361,8 +361,8 @@ std::expected<std::pair<std::shared_ptr<LLMProvider>, std::string>, ProviderErro
     }
     VQ_INFO(kTarget, "Route: model '{}' -> litellm_proxy (actual_model_id: {}, api_base: {})", model,
             actual_model_id, *params.api_base);
-    return std::pair<std::shared_ptr<LLMProvider>, std::string>{
-        std::make_shared<proxy::LiteLLMProxyProvider>(*params.api_key, *params.api_base), actual_model_id};
+    return std::pair<std::shared_ptr<LLMProvider>, std::string>{proxy_for(*params.api_key, *params.api_base),
+                                                                 actual_model_id};
   }
 
   std::string lowered_name = lower(model);
@@ -383,8 +383,8 @@ std::expected<std::pair<std::shared_ptr<LLMProvider>, std::string>, ProviderErro
     } else {
       VQ_INFO(kTarget, "Route: model '{}' -> proxy provider [{}-compatible] (actual_model_id: {}, api_base: {})",
               model, *family, actual_model_id, *params.api_base);
-      return std::pair<std::shared_ptr<LLMProvider>, std::string>{
-          std::make_shared<proxy::LiteLLMProxyProvider>(*params.api_key, *params.api_base), actual_model_id};
+      return std::pair<std::shared_ptr<LLMProvider>, std::string>{proxy_for(*params.api_key, *params.api_base),
+                                                                   actual_model_id};
     }
   }
 
@@ -392,6 +392,13 @@ std::expected<std::pair<std::shared_ptr<LLMProvider>, std::string>, ProviderErro
   if (!provider) return std::unexpected(ProviderError{fmt::format("Provider '{}' not found", hint), {}});
   VQ_INFO(kTarget, "Route: model '{}' -> provider '{}' (actual_model_id: {})", model, hint, actual_model_id);
   return std::pair<std::shared_ptr<LLMProvider>, std::string>{provider, actual_model_id};
+}
+
+std::shared_ptr<LLMProvider> RouterProvider::proxy_for(const std::string& api_key, const std::string& api_base) const {
+  std::lock_guard lock(proxies_mutex_);
+  auto& proxy = proxies_[{api_key, api_base}];
+  if (!proxy) proxy = std::make_shared<proxy::LiteLLMProxyProvider>(api_key, api_base);
+  return proxy;
 }
 
 ChatRequest RouterProvider::apply_model_params(ChatRequest request, const LLMModelConfig& entry) {
@@ -424,7 +431,16 @@ void RouterProvider::apply_max_tokens_limit(std::string_view model, ChatRequest&
 
 std::expected<RouterProvider::RoutedCall, ProviderError> RouterProvider::prepare_call(const std::string& model,
                                                                                    ChatRequest request) const {
-  auto entry = find_model_entry(model);
+  // A configured model's entry is read in place; only a dynamic one, which
+  // may be dropped meanwhile, is copied.
+  std::optional<LLMModelConfig> dynamic;
+  const LLMModelConfig* entry = nullptr;
+  auto configured = std::ranges::find(models_, model, &LLMModelConfig::model_name);
+  if (configured != models_.end()) {
+    entry = &*configured;
+  } else if ((dynamic = find_model_entry(model))) {
+    entry = &*dynamic;
+  }
   if (!entry) return std::unexpected(ProviderError{fmt::format("Model '{}' not found in router", model), {}});
   auto resolved = resolve_provider(*entry, model);
   if (!resolved) return std::unexpected(std::move(resolved.error()));

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -102,6 +103,8 @@ class RouterProvider : public LLMProvider, public std::enable_shared_from_this<R
                                                                               bool streaming, Attempt attempt);
   std::optional<std::string> pick_by_strategy(const std::vector<const LLMModelConfig*>& candidates) const;
   std::optional<std::string> serve_requested(const std::string& requested);
+  // The gateway client for one key and address, made on first use.
+  std::shared_ptr<LLMProvider> proxy_for(const std::string& api_key, const std::string& api_base) const;
 
   config::RouterConfig config_;
   std::shared_ptr<LLMRegistry> registry_;
@@ -116,6 +119,10 @@ class RouterProvider : public LLMProvider, public std::enable_shared_from_this<R
   mutable std::shared_mutex dynamic_mutex_;
   std::map<std::string, LLMModelConfig> dynamic_deployments_;
   std::deque<std::string> dynamic_order_;  // oldest first, for the cap
+  // Gateway clients by key and address: they hold no state of a call, and
+  // making one per call cost a share of a relayed call's time.
+  mutable std::mutex proxies_mutex_;
+  mutable std::map<std::pair<std::string, std::string>, std::shared_ptr<LLMProvider>> proxies_;
 };
 
 }  // namespace vq_core::llm::providers::router
