@@ -4,6 +4,7 @@
 #include "infra/json/json.h"
 #include "infra/json/reader.h"
 #include "infra/log/log.h"
+#include "infra/sqlite/statement_cache.h"
 #include "infra/sqlite/url.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -238,13 +239,15 @@ std::int64_t upsert_session(Statement& statement, const SessionUsage& usage) {
   return statement.executeStep() ? statement.getColumn(0).getInt64() : 0;
 }
 
-// A batch's statements, each prepared on first use.
+// A batch's statements, taken on first use from the connection's prepared
+// ones: batches of a row or two, as sequential calls give, spent more on
+// preparing the statements than on writing the rows.
 struct BatchStatements {
   Database& db;
-  std::optional<Statement> request, response, session;
-  Statement& get(std::optional<Statement>& slot, const char* sql) {
+  std::optional<sqlite::Prepared> request, response, session;
+  Statement& get(std::optional<sqlite::Prepared>& slot, const char* sql) {
     if (!slot) slot.emplace(db, sql);
-    return *slot;
+    return **slot;
   }
 };
 
