@@ -80,23 +80,24 @@ TEST_F(DebounceFixture, QuickChangesOfOneTriggerGoOutAsOneEventAfterTheQuietPeri
 }
 
 // Each trigger keeps its own quiet period: one restarted waits on while one
-// that stayed quiet since goes out on time.
+// that stayed quiet since goes out on time. Every look is half a second from
+// the nearest due time, so a loaded machine's late timers do not decide it.
 TEST_F(DebounceFixture, ARestartedTriggerWaitsWhileAQuietOneGoesOutOnTime) {
-  FileEventDebouncer d(db.manager->publisher, {.quiet_period = 600ms, .age_limit = 30s}, vq_trigger::system_wall_clock());
+  FileEventDebouncer d(db.manager->publisher, {.quiet_period = 2000ms, .age_limit = 30s}, vq_trigger::system_wall_clock());
   auto topics = [&] {
     std::string out;
     for (const Json& e : published()) out += e["topic"].get<std::string>() + " ";
     return out;
   };
   auto scenario = [&]() -> boost::asio::awaitable<void> {
-    co_await d.add("restarted", event("modified", "/w/a"), "t.restarted", Json(nullptr));  // due at 600 ms
-    co_await pause(200ms);
-    co_await d.add("quiet", event("modified", "/w/b"), "t.quiet", Json(nullptr));  // due at 800 ms
-    co_await pause(200ms);
-    co_await d.add("restarted", event("modified", "/w/a"), "t.restarted", Json(nullptr));  // now due at 1000 ms
+    co_await d.add("restarted", event("modified", "/w/a"), "t.restarted", Json(nullptr));  // due at 2000 ms
     co_await pause(500ms);
+    co_await d.add("quiet", event("modified", "/w/b"), "t.quiet", Json(nullptr));  // due at 2500 ms
+    co_await pause(1000ms);
+    co_await d.add("restarted", event("modified", "/w/a"), "t.restarted", Json(nullptr));  // now due at 3500 ms
+    co_await pause(1500ms);
     EXPECT_EQ(topics(), "t.quiet ");
-    co_await pause(400ms);
+    co_await pause(1000ms);
   };
   vq_test::run_async(scenario());
   EXPECT_EQ(topics(), "t.quiet t.restarted ");
