@@ -93,7 +93,8 @@ void BM_TimeToFirstToken(benchmark::State& state) {
   ChatRequest request;
   request.messages = messages;
   request.temperature = 0.2;
-  const std::string direct_body = providers::proxy::build_request_body(request, messages, "bench-model", true);
+  const std::string direct_body =
+      providers::proxy::build_request_body(request, providers::proxy::prepare_messages(messages), "bench-model", true);
 
   asio::io_context io;
   double direct_total = 0, provider_total = 0;
