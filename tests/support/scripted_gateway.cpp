@@ -134,6 +134,8 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, const GatewayReply& reply
   for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
   if (reply.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
+  } else if (reply.close_delimited) {
+    head += "Connection: close\r\n";
   } else {
     head += fmt::format("Content-Length: {}\r\n", reply.announced_length.value_or(total + (reply.cut_body ? 100 : 0)));
   }
@@ -146,7 +148,7 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, const GatewayReply& reply
     if (reply.chunked && piece.empty()) continue;  // an empty chunk would end the body
     co_await asio::async_write(socket, asio::buffer(framed), asio::use_awaitable);
   }
-  if (reply.cut_body || reply.announced_length.value_or(total) > total) co_return false;
+  if (reply.cut_body || reply.close_delimited || reply.announced_length.value_or(total) > total) co_return false;
   if (reply.chunked) co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")), asio::use_awaitable);
   co_return true;
 }

@@ -34,6 +34,8 @@ struct GatewayReply {
   // reader sees the boundaries (inside lines or characters, as scripted).
   std::vector<std::string> pieces;
   bool chunked = false;  // Transfer-Encoding: chunked instead of Content-Length
+  // Neither Content-Length nor chunks: the body ends where the connection closes.
+  bool close_delimited = false;
   std::vector<std::pair<std::string, std::string>> headers;  // further header fields, in order
   std::chrono::milliseconds delay_before_headers{0};
   std::chrono::milliseconds delay_between_pieces{0};

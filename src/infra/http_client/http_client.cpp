@@ -656,7 +656,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::next_piece(std::string spare) {
   if (plain_) {
-    auto reading = next_plain_piece(*plain_);
+    auto reading = next_plain_piece(*plain_, std::move(spare));
     co_return co_await std::move(reading);
   }
   if (finished_ || !transfer_) co_return std::optional<std::string>{};

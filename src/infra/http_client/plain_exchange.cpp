@@ -58,12 +58,30 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     --*in_flight;
   }
 
-  // Until `deadline`, after which the connection's waits end.
-  void limit_to(Clock::time_point deadline) {
-    timer.expires_at(deadline);
+  // Until `when`, after which the connection's waits end. The timer moves
+  // only when the limit comes earlier: a stream's limit moves later with
+  // every piece, and a wait that ends before the limit waits out the rest.
+  void limit_to(Clock::time_point when) {
+    deadline = when;
+    if (timer_waiting && timer.expiry() <= when) return;
+    timer.expires_at(when);  // a later wait ends, its handler sees this one under way
+    wait_for_deadline();
+  }
+
+  void wait_for_deadline() {
+    timer_waiting = true;
     timer.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->ended) return;
+      self->timer_waiting = false;
+      if (Clock::now() < self->deadline) {
+        self->timer.expires_at(self->deadline);
+        self->wait_for_deadline();
+        return;
+      }
+      // A stream's reader taking its time is not a silent server; its next
+      // read starts the clock again.
+      if (self->streaming && !self->awaiting_server) return;
       self->timed_out = true;
       if (self->connection) self->connection->socket.cancel();
     });
@@ -74,8 +92,16 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
   std::unique_ptr<KeptConnection> connection;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   asio::steady_timer timer;
+  Clock::time_point deadline;
+  bool timer_waiting = false;
   std::shared_ptr<std::atomic<std::size_t>> in_flight;
   Clock::time_point started = Clock::now();
+  // A stream is bounded by the gap between pieces, counted while a read
+  // waits for the server (and from the send to the answer's head).
+  bool streaming = false;
+  bool awaiting_server = false;
+  std::chrono::milliseconds idle_limit{0};
+  std::uint64_t delivered = 0;  // body bytes handed to the reader in earlier pieces
   bool timed_out = false;
   bool ended = false;
 };
@@ -84,6 +110,9 @@ namespace {
 
 // curl's own bound on an answer's header fields.
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
+// What a held stream's read buffer may keep after a long head; it grows
+// again only while more than this arrives at once.
+constexpr std::size_t kStreamReadBuffer = 2048;
 
 bool names_field(const Request& request, std::string_view name) {
   return std::ranges::any_of(request.headers, [&](const auto& field) { return beast::iequals(field.first, name); }) ||
@@ -117,13 +146,18 @@ void tune(tcp::socket& socket, const Options& options) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
-std::size_t body_received(const PlainExchange& exchange) {
-  return exchange.parser ? exchange.parser->get().body().size() : 0;
+std::uint64_t body_received(const PlainExchange& exchange) {
+  return exchange.delivered + (exchange.parser ? exchange.parser->get().body().size() : 0);
+}
+
+// A stream's limit is the gap between pieces: the text the curl path gives.
+std::string idle_text(const PlainExchange& exchange) {
+  return fmt::format("Operation timed out: no data received for {} ms", exchange.idle_limit.count());
 }
 
 std::string timeout_text(const PlainExchange& exchange) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange.started).count();
-  const std::size_t received = body_received(exchange);
+  const std::uint64_t received = body_received(exchange);
   const auto length = exchange.parser && exchange.parser->is_header_done() ? exchange.parser->content_length()
                                                                            : boost::optional<std::uint64_t>{};
   if (length)
@@ -134,7 +168,7 @@ std::string timeout_text(const PlainExchange& exchange) {
 
 // The fault in curl's words, so callers and logs read the same either way.
 std::string fault_text(const PlainExchange& exchange, error_code ec, bool sending) {
-  if (exchange.timed_out) return timeout_text(exchange);
+  if (exchange.timed_out) return exchange.streaming ? idle_text(exchange) : timeout_text(exchange);
   if (ec == asio::error::operation_aborted) return ec.message();
   if (sending) return "Send failure: " + ec.message();
   if (ec == bhttp::error::end_of_stream) return "Empty reply from server";
@@ -178,6 +212,53 @@ asio::awaitable<error_code> read_head(PlainExchange& exchange) {
   }
 }
 
+// A held stream keeps only what reading its body needs: the head's fields
+// (copied out for Response) go, and a read buffer a long head grew shrinks
+// back to about what curl's stream buffer was. (The parser stays lazy: an
+// eager one would go on waiting for the next chunk instead of handing over
+// the one that came.)
+void prepare_for_stream(PlainExchange& exchange) {
+  exchange.parser->get().clear();
+  auto& buffer = exchange.connection->buffer;
+  if (buffer.capacity() > kStreamReadBuffer) buffer.shrink_to_fit();
+}
+
+// Reads the next piece of a stream into the parser's body (written into
+// `room`): at least one byte, or the end of the body.
+asio::awaitable<error_code> read_piece(PlainExchange& exchange, std::string room) {
+  room.clear();
+  auto& body = exchange.parser->get().body();
+  body = std::move(room);
+  exchange.awaiting_server = true;
+  exchange.limit_to(Clock::now() + exchange.idle_limit);
+  auto& connection = *exchange.connection;
+  error_code ec;
+  while (!ec && body.empty() && !exchange.parser->is_done()) {
+    auto [read, n] = co_await bhttp::async_read_some(connection.socket, connection.buffer, *exchange.parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+    ec = read;
+  }
+  exchange.awaiting_server = false;
+  co_return ec;
+}
+
+// Reads the rest of a whole answer into the parser's body.
+asio::awaitable<error_code> read_rest(PlainExchange& exchange) {
+  auto& connection = *exchange.connection;
+  auto [read, n] = co_await bhttp::async_read(connection.socket, connection.buffer, *exchange.parser,
+                                              asio::as_tuple(asio::use_awaitable));
+  co_return read;
+}
+
+// The body was read to its end: the connection goes back to the pool when
+// the server keeps it open and sent nothing past the answer.
+void finish(PlainExchange& exchange) {
+  const bool reusable = exchange.parser->keep_alive() && exchange.connection->buffer.size() == 0;
+  exchange.end();
+  if (auto pool = exchange.pool.lock(); pool && reusable) pool->keep(exchange.origin, std::move(exchange.connection));
+  exchange.connection.reset();
+}
+
 // A new connection in `exchange`, or the fault of resolving or connecting.
 asio::awaitable<error_code> open_connection(asio::io_context& io, const PlainTarget& target, PlainExchange& exchange) {
   error_code ec;
@@ -203,7 +284,7 @@ asio::awaitable<error_code> open_connection(asio::io_context& io, const PlainTar
 }  // namespace
 
 std::optional<PlainTarget> plain_target_of(const Request& request, const Options& options) {
-  if (request.method != "POST" || request.streaming || request.https_only_redirects || request.follow_redirects ||
+  if (request.method != "POST" || request.https_only_redirects || request.follow_redirects ||
       request.sigv4 || request.public_addresses_only)
     return std::nullopt;
   constexpr std::string_view kScheme = "http://";
@@ -275,8 +356,13 @@ void KeptConnections::keep(std::string origin, std::unique_ptr<KeptConnection> c
 
 asio::awaitable<std::optional<std::expected<Response, HttpError>>> KeptConnections::send(Request& request,
                                                                                          const PlainTarget& target) {
-  const auto limit = request.timeout.value_or(options_.total_timeout);
+  // A stream is bounded by its silences, the first one until the head
+  // arrives; a whole answer as a whole.
+  const auto limit = request.streaming ? options_.stream_idle_timeout : request.timeout.value_or(options_.total_timeout);
   auto exchange = std::make_shared<PlainExchange>(io_, weak_from_this(), target.host + ":" + target.port, in_flight_);
+  exchange->streaming = request.streaming;
+  exchange->awaiting_server = true;
+  exchange->idle_limit = options_.stream_idle_timeout;
   const std::string head = request_head(request, target);
   const std::array<asio::const_buffer, 2> message = {asio::buffer(head), asio::buffer(request.body)};
   for (int attempt = 0;; ++attempt) {
@@ -286,6 +372,8 @@ asio::awaitable<std::optional<std::expected<Response, HttpError>>> KeptConnectio
       exchange->limit_to(std::min(exchange->started + limit, Clock::now() + options_.connect_timeout));
       auto opening = open_connection(io_, target, *exchange);
       const error_code opened = co_await std::move(opening);
+      if (exchange->timed_out && exchange->streaming && limit <= options_.connect_timeout)
+        co_return std::unexpected(HttpError{idle_text(*exchange)});
       if (exchange->timed_out) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange->started);
         co_return std::unexpected(HttpError{fmt::format("Connection timed out after {} milliseconds", waited.count())});
@@ -307,6 +395,8 @@ asio::awaitable<std::optional<std::expected<Response, HttpError>>> KeptConnectio
       const auto& head_read = exchange->parser->get();
       const long status = head_read.result_int();
       HeaderList fields = header_list(head_read);
+      exchange->awaiting_server = false;
+      if (exchange->streaming) prepare_for_stream(*exchange);
       co_return Response(std::move(exchange), status, std::move(fields));
     }
     if (reused && attempt == 0 && went_stale(*exchange, ec)) continue;  // once, on a new connection
@@ -317,7 +407,8 @@ asio::awaitable<std::optional<std::expected<Response, HttpError>>> KeptConnectio
   }
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_plain_piece(PlainExchange& exchange) {
+asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_plain_piece(PlainExchange& exchange,
+                                                                                         std::string spare) {
   if (exchange.ended) co_return std::optional<std::string>{};
   error_code ec = asio::error::operation_aborted;
   // As on the curl path: a cancel recorded between two reads reached no wait.
@@ -325,10 +416,8 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_plain
   if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
     ec = exchange.timed_out ? error_code(asio::error::timed_out) : error_code{};
     if (!ec && !exchange.parser->is_done()) {
-      auto& connection = *exchange.connection;
-      auto [read, n] = co_await bhttp::async_read(connection.socket, connection.buffer, *exchange.parser,
-                                                  asio::as_tuple(asio::use_awaitable));
-      ec = read;
+      auto reading = exchange.streaming ? read_piece(exchange, std::move(spare)) : read_rest(exchange);
+      ec = co_await std::move(reading);
     }
   }
   if (ec) {
@@ -337,13 +426,12 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_plain
     exchange.end();
     co_return std::unexpected(HttpError{std::move(text)});
   }
-  std::string body = std::move(exchange.parser->get().body());
-  const bool reusable = exchange.parser->keep_alive() && exchange.connection->buffer.size() == 0;
-  exchange.end();
-  if (auto pool = exchange.pool.lock(); pool && reusable) pool->keep(exchange.origin, std::move(exchange.connection));
-  exchange.connection.reset();
-  if (body.empty()) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>(std::move(body));
+  std::string piece = std::move(exchange.parser->get().body());
+  exchange.parser->get().body().clear();
+  exchange.delivered += piece.size();
+  if (exchange.parser->is_done()) finish(exchange);
+  if (piece.empty()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::move(piece));
 }
 
 }  // namespace vq_infra::http_client

@@ -1,17 +1,21 @@
 #pragma once
-// Whole-answer POSTs to plain http:// addresses, sent from a server loop
-// (a model gateway on the same host or network): written and read by the loop
-// itself over connections it keeps alive, without libcurl. For such a call
-// curl cost more than the rest of the relay together: three poll calls, two
-// reactor re-arms and a hand-off through a channel per request.
+// POSTs to plain http:// addresses, sent from a server loop (a model gateway
+// on the same host or network), whole answers and streams alike: written and
+// read by the loop itself over connections it keeps alive, without libcurl.
+// For such a call curl cost more than the rest of the relay together (three
+// poll calls, two reactor re-arms and a hand-off through a channel per
+// request), and a held stream kept curl's handle of about 11 KiB.
 //
-// It behaves as the curl path does where callers of whole answers can tell:
-// the status and header fields come first and the body is pulled after, in
-// one piece (a fault in the body gives the error alone, without the part
-// that came); the request's time limit bounds the whole exchange; a kept connection the server has closed
-// meanwhile is replaced and the request sent once more; faults read as curl
-// words them. A connection that cannot be opened is left to curl, which then
-// reports it in its own words.
+// It behaves as the curl path does where callers can tell: the status and
+// header fields come first and the body is pulled after; a whole answer's in
+// one piece (a fault in the body gives the error alone, without the part that
+// came), a stream's piece by piece as it arrives. The request's time limit
+// bounds a whole exchange; a stream is bounded by the gap between pieces. A
+// kept connection the server has closed meanwhile is replaced and the
+// request sent once more; a connection goes back to the pool only when its
+// answer was read to the end; faults read as curl words them. A connection
+// that cannot be opened is left to curl, which then reports it in its own
+// words.
 #include "infra/http_client/http_client.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +44,8 @@ struct PlainTarget {
 };
 
 // The target of `request` when this path may carry it: a POST to an http://
-// URL without user information, neither streamed nor with redirects,
-// signatures or address checks, and no proxy configured for it.
+// URL without user information, without redirects, signatures or address
+// checks, and no proxy configured for it.
 std::optional<PlainTarget> plain_target_of(const Request& request, const Options& options);
 
 // The idle connections of one client on one loop, by host and port. Used
@@ -68,7 +72,9 @@ class KeptConnections : public std::enable_shared_from_this<KeptConnections> {
   std::size_t idle_count_ = 0;
 };
 
-// The body of a plain exchange, for Response.
-boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_plain_piece(PlainExchange& exchange);
+// The next piece of a plain exchange's body, for Response: a whole answer's
+// body in one piece, a stream's as it arrives (written into `spare`).
+boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_plain_piece(PlainExchange& exchange,
+                                                                                             std::string spare);
 
 }  // namespace vq_infra::http_client

@@ -572,12 +572,14 @@ std::string without_numbers(const std::string& text) {
   return out;
 }
 
-// Whole-answer POSTs sent from a marked loop are carried without curl; a
-// caller reading the answer whole must not be able to tell: the same status
-// and error text as curl gives for the same fault.
+// POSTs sent from a marked loop, whole answers and streams, are carried
+// without curl; a caller must not be able to tell: the same status, error
+// text and (of a stream) pieces before the fault as curl gives for the same
+// fault.
 TEST(HttpClient, PlainCallsOnAMarkedLoopFailInCurlsWords) {
   Options options;
   options.total_timeout = 300ms;
+  options.stream_idle_timeout = 300ms;
   auto via_curl = make_client(options);
   options.on_calling_loop = true;
   auto on_loop = make_client(options);
@@ -595,13 +597,32 @@ TEST(HttpClient, PlainCallsOnAMarkedLoopFailInCurlsWords) {
   GatewayReply trickle = GatewayReply::json(200, "");
   trickle.pieces = {"[", "1", ",", "2", ",", "3", "]"};
   trickle.delay_between_pieces = 100ms;
+  GatewayReply stream_cut = GatewayReply::raw_sse({"data: a\n\n", "data: b"});
+  stream_cut.cut_body = true;
+  GatewayReply stream_cut_short = GatewayReply::raw_sse({"data: a\n\n", "data: b"});
+  stream_cut_short.chunked = false;
+  stream_cut_short.announced_length = 40;
+  GatewayReply stream_gap = GatewayReply::raw_sse({"data: a\n\n", "data: b\n\n"});
+  stream_gap.delay_between_pieces = 1000ms;
+  GatewayReply stream_slow_head = GatewayReply::raw_sse({"data: a\n\n"});
+  stream_slow_head.delay_before_headers = 1000ms;
   struct Case {
     const char* name;
     std::optional<GatewayReply> reply;  // none: nothing listens
+    bool streaming = false;
   };
-  const std::vector<Case> cases = {{"dropped", dropped},          {"cut body", cut},
-                                   {"cut chunked body", cut_chunked}, {"silent", silent},
-                                   {"trickle", trickle},          {"refused", std::nullopt}};
+  const std::vector<Case> cases = {{"dropped", dropped},
+                                   {"cut body", cut},
+                                   {"cut chunked body", cut_chunked},
+                                   {"silent", silent},
+                                   {"trickle", trickle},
+                                   {"refused", std::nullopt},
+                                   {"stream dropped", dropped, true},
+                                   {"stream cut", stream_cut, true},
+                                   {"stream shorter than announced", stream_cut_short, true},
+                                   {"stream silent between pieces", stream_gap, true},
+                                   {"stream silent before its head", stream_slow_head, true},
+                                   {"stream refused", std::nullopt, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto gateway = std::make_unique<ScriptedGateway>();
@@ -615,14 +636,93 @@ TEST(HttpClient, PlainCallsOnAMarkedLoopFailInCurlsWords) {
     Request request;
     request.url = url + "/chat/completions";
     request.body = "{}";
+    request.streaming = c.streaming;
     auto expected = exchange(*via_curl, request);
     auto outcome = loop.run(exchanged(*on_loop, request));
     ASSERT_TRUE(expected.error);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(without_numbers(*outcome.error), without_numbers(*expected.error));
     EXPECT_EQ(outcome.status, expected.status);
+    // A whole answer's fault comes alone, without the part that came.
+    if (c.streaming) {
+      EXPECT_EQ(joined(outcome), joined(expected));
+    }
   }
   EXPECT_EQ(on_loop->transfers_in_flight(), 0u);
+}
+
+// Streams sent from a marked loop: pieces come as the gateway sends them
+// whatever frames the body, a reader taking its time between pieces is not
+// a silent gateway, and a connection is kept for the next request only when
+// its answer was read to the end.
+TEST(HttpClient, PlainStreamsComePieceByPieceAndKeepOnlyFinishedConnections) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Options options;
+  options.on_calling_loop = true;
+  options.stream_idle_timeout = 300ms;
+  auto client = make_client(options);
+  MarkedLoop loop;
+  ScriptedGateway gateway;
+  const std::vector<std::string> pieces = {"data: a\n", "\ndata: b", "\n\n"};
+  struct Framing {
+    const char* name;
+    bool chunked;
+    bool close_delimited;
+  };
+  // The connection of the first goes on to the second and the third; the
+  // third's answer ends with the connection.
+  for (const auto& framing : {Framing{"chunked", true, false}, Framing{"with length", false, false},
+                              Framing{"ended by closing", false, true}}) {
+    SCOPED_TRACE(framing.name);
+    auto reply = GatewayReply::raw_sse(pieces);
+    reply.chunked = framing.chunked;
+    reply.close_delimited = framing.close_delimited;
+    reply.delay_between_pieces = 50ms;
+    gateway.enqueue(reply);
+    auto outcome = loop.run(exchanged(*client, post(gateway, "{}", true)));
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    EXPECT_EQ(outcome.pieces, pieces);
+    EXPECT_EQ(gateway.connections(), 1);
+  }
+
+  gateway.enqueue(GatewayReply::raw_sse({"a", "b", "c"}));
+  auto slow_reader = loop.run([&]() -> asio::awaitable<std::string> {
+    auto response = co_await client->send(post(gateway, "{}", true));
+    if (!response) co_return "send: " + response.error().message;
+    std::string all;
+    while (true) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      auto piece = co_await response->next_piece();
+      if (!piece) co_return "read: " + piece.error().message;
+      if (!*piece) co_return all;
+      all += **piece;
+    }
+  }());
+  EXPECT_EQ(slow_reader, "abc");
+  EXPECT_EQ(gateway.connections(), 2);
+
+  auto endless = GatewayReply::raw_sse({"x", "y"});
+  endless.delay_between_pieces = 250ms;
+  gateway.enqueue(endless);
+  auto cancelled = loop.run([&]() -> asio::awaitable<std::string> {
+    auto response = co_await client->send(post(gateway, "{}", true));
+    if (!response) co_return "send: " + response.error().message;
+    auto first = co_await response->next_piece();
+    if (!first || !*first) co_return "no first piece";
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+    auto raced = co_await (response->next_piece() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() != 1) co_return "not cancelled";
+    auto after = co_await response->next_piece();
+    co_return after && !*after ? **first : "more after the cancel";
+  }());
+  EXPECT_EQ(cancelled, "x");
+  EXPECT_EQ(client->transfers_in_flight(), 0u);
+  gateway.enqueue(GatewayReply::sse({"ok"}));
+  auto outcome = loop.run(exchanged(*client, post(gateway, "{}", true)));
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(gateway.connections(), 3) << "the cancelled stream's connection is not reused";
+  EXPECT_EQ(client->transfers_in_flight(), 0u);
 }
 
 // Answers one request on each connection and closes it at once, as a
