@@ -49,7 +49,10 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
       : pool(std::move(pool)), origin(std::move(origin)), timer(io), in_flight(std::move(in_flight)) {
     ++*this->in_flight;
   }
-  ~PlainExchange() { end(); }
+  ~PlainExchange() { give_up(); }
+
+  // The reader is done with the answer, at its end or before.
+  void give_up();
 
   // The answer is read, failed or given up: a connection still held is closed.
   void end() {
@@ -259,6 +262,32 @@ void finish(PlainExchange& exchange) {
   exchange.connection.reset();
 }
 
+// Parses what has arrived of the rest of the body without waiting for more;
+// true when that completes it. A long rest is not read through.
+bool read_rest_at_hand(PlainExchange& exchange) {
+  constexpr int kMostReads = 2;
+  auto& connection = *exchange.connection;
+  auto& parser = *exchange.parser;
+  error_code ec;
+  connection.socket.non_blocking(true, ec);
+  bool want_bytes = connection.buffer.size() == 0;
+  for (int reads = 0; !ec && !parser.is_done();) {
+    if (want_bytes) {
+      if (reads++ == kMostReads) return false;
+      const std::size_t n = connection.socket.read_some(connection.buffer.prepare(kStreamReadBuffer), ec);
+      if (ec) return false;  // nothing more yet, or the connection closed
+      connection.buffer.commit(n);
+    }
+    const std::size_t used = parser.put(connection.buffer.data(), ec);
+    connection.buffer.consume(used);
+    parser.get().body().clear();
+    if (ec == bhttp::error::need_more) ec = {};
+    want_bytes = used == 0 || connection.buffer.size() == 0;
+  }
+  if (!ec) connection.socket.non_blocking(false, ec);
+  return !ec;
+}
+
 // A new connection in `exchange`, or the fault of resolving or connecting.
 asio::awaitable<error_code> open_connection(asio::io_context& io, const PlainTarget& target, PlainExchange& exchange) {
   error_code ec;
@@ -325,6 +354,17 @@ std::optional<PlainTarget> plain_target_of(const Request& request, const Options
   target.port = std::string(port);
   target.path = path.empty() ? "/" : std::string(path.front() == '?' ? "/" + std::string(path) : path);
   return target;
+}
+
+// A reader may stop before the body's own end: a stream's reader stops at
+// the answer's last event, and the body's closing chunk comes after it. curl
+// read on meanwhile and pooled the connection; here what has arrived is read
+// without waiting, and when it completes the body the connection is kept as
+// after any answer read to its end.
+void PlainExchange::give_up() {
+  if (!ended && !timed_out && connection && parser && parser->is_header_done() && read_rest_at_hand(*this))
+    finish(*this);
+  end();
 }
 
 KeptConnections::KeptConnections(asio::io_context& io, Options options,

@@ -654,7 +654,8 @@ TEST(HttpClient, PlainCallsOnAMarkedLoopFailInCurlsWords) {
 // Streams sent from a marked loop: pieces come as the gateway sends them
 // whatever frames the body, a reader taking its time between pieces is not
 // a silent gateway, and a connection is kept for the next request only when
-// its answer was read to the end.
+// its answer was read to the end (by the reader, or after it from what had
+// arrived).
 TEST(HttpClient, PlainStreamsComePieceByPieceAndKeepOnlyFinishedConnections) {
   using namespace boost::asio::experimental::awaitable_operators;
   Options options;
@@ -701,6 +702,25 @@ TEST(HttpClient, PlainStreamsComePieceByPieceAndKeepOnlyFinishedConnections) {
   }());
   EXPECT_EQ(slow_reader, "abc");
   EXPECT_EQ(gateway.connections(), 2);
+
+  // A reader that stops at the answer's last event, before the body's own
+  // end has been read, once that end has arrived: the connection is kept.
+  gateway.enqueue(GatewayReply::sse({"a"}));
+  auto stopped = loop.run([&]() -> asio::awaitable<std::string> {
+    auto response = co_await client->send(post(gateway, "{}", true));
+    if (!response) co_return "send: " + response.error().message;
+    std::string all;
+    while (all.find("[DONE]") == std::string::npos) {
+      auto piece = co_await response->next_piece();
+      if (!piece || !*piece) co_return "ended before its last event";
+      all += **piece;
+    }
+    asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    co_return all;
+  }());
+  EXPECT_EQ(stopped, "data: a\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(client->transfers_in_flight(), 0u);
 
   auto endless = GatewayReply::raw_sse({"x", "y"});
   endless.delay_between_pieces = 250ms;
