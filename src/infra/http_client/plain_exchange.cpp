@@ -116,6 +116,8 @@ constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 // What a held stream's read buffer may keep after a long head; it grows
 // again only while more than this arrives at once.
 constexpr std::size_t kStreamReadBuffer = 2048;
+// Room beyond which a stream's piece is not left larger than its bytes.
+constexpr std::size_t kMostPieceRoom = 64 * 1024;
 
 bool names_field(const Request& request, std::string_view name) {
   return std::ranges::any_of(request.headers, [&](const auto& field) { return beast::iequals(field.first, name); }) ||
@@ -242,6 +244,9 @@ asio::awaitable<error_code> read_piece(PlainExchange& exchange, std::string room
     ec = read;
   }
   exchange.awaiting_server = false;
+  // The body's reader reserves a declared length whole when the body
+  // starts; a stream's piece keeps only the room its bytes take.
+  if (body.capacity() > kMostPieceRoom && body.size() < body.capacity() / 2) body.shrink_to_fit();
   co_return ec;
 }
 
