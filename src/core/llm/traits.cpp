@@ -1,5 +1,10 @@
 #include "core/llm/traits.h"
 
+#include "infra/json/direct_writer.h"
+#include "infra/json/json.h"
+
+#include <utility>
+
 namespace vq_core::llm {
 namespace {
 
@@ -48,6 +53,62 @@ ordered_json tool_call_to_json(const AssistantToolCall& call) {
   return out;
 }
 
+// The writers below spell what the functions above build, key for key.
+
+void append_part(std::string& out, const ContentPart& part) {
+  if (const auto* text = std::get_if<TextPart>(&part)) {
+    out += R"({"type":"text","text":)";
+    vq_infra::json::append_quoted(out, text->text);
+    if (text->cache_control) {
+      out += R"(,"cache_control":)";
+      out += vq_infra::json::to_string(*text->cache_control);
+    }
+  } else if (const auto* image = std::get_if<ImageUrlPart>(&part)) {
+    out += R"({"type":"image_url","image_url":{"url":)";
+    vq_infra::json::append_quoted(out, image->image_url.url);
+    if (image->image_url.detail) {
+      out += R"(,"detail":)";
+      vq_infra::json::append_quoted(out, *image->image_url.detail);
+    }
+    out += '}';
+  } else {
+    out += R"({"type":"video_url","video_url":{"url":)";
+    vq_infra::json::append_quoted(out, std::get<VideoUrlPart>(part).video_url.url);
+    out += '}';
+  }
+  out += '}';
+}
+
+void append_content(std::string& out, const std::optional<MessageContent>& content) {
+  if (!content) {
+    out += "null";
+    return;
+  }
+  if (const auto* text = std::get_if<std::string>(&*content)) {
+    vq_infra::json::append_quoted(out, *text);
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& part : std::get<std::vector<ContentPart>>(*content)) {
+    if (!std::exchange(first, false)) out += ',';
+    append_part(out, part);
+  }
+  out += ']';
+}
+
+void append_tool_call(std::string& out, const AssistantToolCall& call) {
+  out += R"({"id":)";
+  vq_infra::json::append_quoted(out, call.id);
+  out += R"(,"type":)";
+  vq_infra::json::append_quoted(out, call.type);
+  out += R"(,"function":{"name":)";
+  vq_infra::json::append_quoted(out, call.function.name);
+  out += R"(,"arguments":)";
+  vq_infra::json::append_quoted(out, call.function.arguments);
+  out += "}}";
+}
+
 }  // namespace
 
 ChatMessage ChatMessage::system(std::string text) {
@@ -78,6 +139,31 @@ ordered_json ChatMessage::to_json_value() const {
   }
   if (tool_call_id) out["tool_call_id"] = *tool_call_id;
   return out;
+}
+
+void ChatMessage::append_json(std::string& out) const {
+  out += R"({"role":)";
+  vq_infra::json::append_quoted(out, role);
+  out += R"(,"content":)";
+  append_content(out, content);
+  if (name) {
+    out += R"(,"name":)";
+    vq_infra::json::append_quoted(out, *name);
+  }
+  if (tool_calls) {
+    out += R"(,"tool_calls":[)";
+    bool first = true;
+    for (const auto& call : *tool_calls) {
+      if (!std::exchange(first, false)) out += ',';
+      append_tool_call(out, call);
+    }
+    out += ']';
+  }
+  if (tool_call_id) {
+    out += R"(,"tool_call_id":)";
+    vq_infra::json::append_quoted(out, *tool_call_id);
+  }
+  out += '}';
 }
 
 std::string LLMError::message() const {

@@ -80,6 +80,10 @@ struct ChatMessage {
 
   // The message as the gateway receives it; cannot fail.
   nlohmann::ordered_json to_json_value() const;
+  // The same value's compact text appended to `out`, byte for byte what the
+  // JSON writer makes of to_json_value(): written straight, as every relayed
+  // call writes each message for the gateway and again for the request log.
+  void append_json(std::string& out) const;
 
   bool operator==(const ChatMessage&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include "core/llm/chat_message_json.h"
 #include "core/llm/registry.h"
+#include "infra/json/direct_writer.h"
 #include "infra/log/log.h"
 #include "server/api/llm_proxy_stream.h"
 #include "server/http/extract.h"
@@ -224,23 +225,42 @@ Json tool_calls_json(const std::vector<vq_core::llm::ChatToolCall>& calls, bool 
   return out;
 }
 
-Json completion_answer(const vq_core::llm::ChatResponse& answer) {
-  Json message = Json::object();
-  message["role"] = "assistant";
-  message["content"] = answer.content.value_or("");
-  if (!answer.tool_calls.empty()) message["tool_calls"] = tool_calls_json(answer.tool_calls, false);
-  Json choice = Json::object();
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  choice["finish_reason"] = finish_reason_of(answer.finish_reason, !answer.tool_calls.empty());
-  Json j = Json::object();
-  j["id"] = completion_id();
-  j["object"] = "chat.completion";
-  j["created"] = unix_seconds();
-  j["model"] = answer.model;
-  j["choices"] = Json::array({std::move(choice)});
-  j["usage"] = answer.usage ? usage_json(*answer.usage) : Json(nullptr);
-  return j;
+// The answer's text, written straight: building it as a tree first cost as
+// much as reading the gateway's answer. Keys and spelling are those of the
+// stream's chunks and of the JSON writer.
+std::string completion_answer(const vq_core::llm::ChatResponse& answer) {
+  namespace json = vq_infra::json;
+  const std::string_view content = answer.content ? std::string_view(*answer.content) : std::string_view();
+  std::string out;
+  out.reserve(320 + content.size());
+  out += R"({"id":)";
+  json::append_quoted(out, completion_id());
+  out += R"(,"object":"chat.completion","created":)";
+  json::append_u64(out, unix_seconds());
+  out += R"(,"model":)";
+  json::append_quoted(out, answer.model);
+  out += R"(,"choices":[{"index":0,"message":{"role":"assistant","content":)";
+  json::append_quoted(out, content);
+  if (!answer.tool_calls.empty()) {
+    out += R"(,"tool_calls":)";
+    out += json::to_string(tool_calls_json(answer.tool_calls, false));
+  }
+  out += R"(},"finish_reason":)";
+  json::append_quoted(out, finish_reason_of(answer.finish_reason, !answer.tool_calls.empty()));
+  out += R"(}],"usage":)";
+  if (const auto& usage = answer.usage) {
+    out += R"({"prompt_tokens":)";
+    json::append_u64(out, usage->prompt_tokens);
+    out += R"(,"completion_tokens":)";
+    json::append_u64(out, usage->completion_tokens);
+    out += R"(,"total_tokens":)";
+    json::append_u64(out, usage->total_tokens);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 std::shared_ptr<vq_core::llm::LLMProvider> choose_provider(const LLMRegistry& registry) {
@@ -280,7 +300,7 @@ asio::awaitable<http::Response> chat_completions(std::shared_ptr<LLMRegistry> re
     VQ_ERROR(kTarget, "LLM proxy chat completion failed: {}", answer.error().with_causes());
     co_return json_answer(500, server_error_body(answer.error().message));
   }
-  co_return json_answer(200, completion_answer(*answer));
+  co_return http::Response::json(200, completion_answer(*answer));
 }
 
 asio::awaitable<http::Response> list_models(std::shared_ptr<LLMRegistry> registry, http::Request& req) {

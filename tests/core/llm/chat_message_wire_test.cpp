@@ -1,11 +1,18 @@
 #include "core/llm/traits.h"
+#include "infra/json/json.h"
 
 #include <gtest/gtest.h>
 
 namespace vq_core::llm {
 namespace {
 
-std::string wire(const ChatMessage& message) { return message.to_json_value().dump(); }
+// The tree and the text written straight (after what `out` held) agree byte for byte.
+std::string wire(const ChatMessage& message) {
+  std::string direct = "[";
+  message.append_json(direct);
+  EXPECT_EQ(direct, "[" + vq_infra::json::to_string(message.to_json_value()));
+  return message.to_json_value().dump();
+}
 
 TEST(ChatMessageWire, WritesKeysInOrderWithTheirOmissionRules) {
   struct Case {
@@ -38,6 +45,8 @@ TEST(ChatMessageWire, WritesKeysInOrderWithTheirOmissionRules) {
        R"({"type":"text","text":"t","cache_control":{"type":"ephemeral"}},)"
        R"({"type":"text","text":"plain"}]})"},
       {ChatMessage::system("be brief"), R"({"role":"system","content":"be brief"})"},
+      {{.role = "user", .content = MessageContent{"a \"q\"\n\t\u0001 \\ \u00e9"}, .name = "n\""},
+       R"({"role":"user","content":"a \"q\"\n\t\u0001 \\ é","name":"n\""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(wire(c.message), c.expected);
 }

@@ -7,10 +7,51 @@
 
 namespace vq_core::llm {
 
+namespace {
+
+// Writes `value` as `width` digits, zero-padded, and answers the end.
+char* put_digits(char* out, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  return out + width;
+}
+
+}  // namespace
+
+// Written digit by digit: two of these go with every logged call, and going
+// through the general formatter cost more than the rows' other fields.
 std::string log_time_text(LogTime time) {
-  std::string text = vq_core::tools::format_timestamp_rfc3339(time);
-  text.pop_back();  // the "Z"
-  return text + "+00:00";
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(time);
+  const auto day_start = floor<days>(secs);
+  const year_month_day date(day_start);
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) {
+    std::string text = vq_core::tools::format_timestamp_rfc3339(time);
+    text.pop_back();  // the "Z"
+    return text + "+00:00";
+  }
+  const hh_mm_ss clock(secs - day_start);
+  char text[40];
+  char* p = put_digits(text, year, 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(date.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(date.day()), 2);
+  *p++ = 'T';
+  p = put_digits(p, clock.hours().count(), 2);
+  *p++ = ':';
+  p = put_digits(p, clock.minutes().count(), 2);
+  *p++ = ':';
+  p = put_digits(p, clock.seconds().count(), 2);
+  // The fraction in the fewest of 3, 6 or 9 digits that hold it exactly.
+  if (const long long nanos = duration_cast<nanoseconds>(time - secs).count(); nanos != 0) {
+    *p++ = '.';
+    if (nanos % 1'000'000 == 0) p = put_digits(p, nanos / 1'000'000, 3);
+    else if (nanos % 1'000 == 0) p = put_digits(p, nanos / 1'000, 6);
+    else p = put_digits(p, nanos, 9);
+  }
+  for (char c : std::string_view("+00:00")) *p++ = c;
+  return std::string(text, p);
 }
 
 LogTime log_time(std::chrono::system_clock::time_point time) {

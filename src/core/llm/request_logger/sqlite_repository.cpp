@@ -176,9 +176,13 @@ constexpr const char* kUpsertSession =
     "RETURNING total_requests";
 
 std::string messages_text(const LLMRequestRecord& request) {
-  vq_infra::json::Json messages = vq_infra::json::Json::array();
-  for (const auto& message : request.messages) messages.push_back(message.to_json_value());
-  return vq_infra::json::to_string(messages);
+  std::string text = "[";
+  for (const auto& message : request.messages) {
+    if (text.size() > 1) text += ',';
+    message.append_json(text);
+  }
+  text += ']';
+  return text;
 }
 
 // The writers below run a statement prepared from the matching SQL above,

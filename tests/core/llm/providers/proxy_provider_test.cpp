@@ -79,6 +79,14 @@ TEST(ProxyProvider, WritesTheRequestBodyKeyByKey) {
          r.extra_params["reasoning_effort"] = "high";
        },
        R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":false,"temperature":0.2,"max_tokens":1000,"reasoning_effort":"high"})"},
+      {"an extra param named like an unset or fixed key", true,
+       [](ChatRequest& r) {
+         r.max_tokens.reset();
+         r.extra_params["max_tokens"] = 5;
+         r.extra_params["stream_options"] = nlohmann::ordered_json::object();
+         r.extra_params["model"] = "other";
+       },
+       R"({"model":"other","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{},"temperature":0.7,"max_tokens":5})"},
       {"empty tool list and choice", false,
        [](ChatRequest& r) {
          r.temperature.reset();

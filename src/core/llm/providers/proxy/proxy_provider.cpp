@@ -2,6 +2,7 @@
 
 #include "core/llm/providers/proxy/response_types.h"
 #include "core/llm/providers/proxy/stream_parser.h"
+#include "infra/json/direct_writer.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 
@@ -134,22 +135,76 @@ std::vector<const ChatMessage*> prepare_messages(std::span<const ChatMessage> me
   return kept;
 }
 
+namespace {
+
+// The body's text in the making. The keys come in a fixed order; an extra
+// parameter named like one of them is written in its place instead, and the
+// others follow the fixed keys, in the map's order, as setting them one by
+// one on an ordered object would leave them.
+class BodyWriter {
+ public:
+  BodyWriter(std::string& out, const std::map<std::string, ordered_json>& extra) : out_(out), extra_(extra) {}
+
+  // Writes `key` with the extra parameter's value or else `write_own`'s.
+  template <class WriteOwn>
+  void field(std::string_view key, WriteOwn&& write_own) {
+    out_ += written_.empty() ? '{' : ',';
+    written_.push_back(key);
+    vq_infra::json::append_quoted(out_, key);
+    out_ += ':';
+    auto given = extra_.empty() ? extra_.end() : extra_.find(std::string(key));
+    if (given != extra_.end()) out_ += vq_infra::json::to_string(given->second);
+    else write_own();
+  }
+
+  void finish() {
+    for (const auto& [key, value] : extra_) {
+      if (std::ranges::find(written_, std::string_view(key)) != written_.end()) continue;
+      field(key, [] {});
+    }
+    out_ += '}';
+  }
+
+ private:
+  std::string& out_;
+  const std::map<std::string, ordered_json>& extra_;
+  std::vector<std::string_view> written_;
+};
+
+std::size_t text_size(const ChatMessage& message) {
+  const auto* text = message.content ? std::get_if<std::string>(&*message.content) : nullptr;
+  return text ? text->size() : 0;
+}
+
+}  // namespace
+
 std::string build_request_body(const ChatRequest& request, const std::vector<const ChatMessage*>& messages,
                                std::string_view model, bool stream) {
-  ordered_json body = ordered_json::object();
-  body["model"] = model;
-  ordered_json wire_messages = ordered_json::array();
-  for (const ChatMessage* message : messages) wire_messages.push_back(message->to_json_value());
-  body["messages"] = std::move(wire_messages);
-  body["stream"] = stream;
-  if (stream) body["stream_options"] = ordered_json{{"include_usage", true}};
-  if (request.temperature) body["temperature"] = *request.temperature;
-  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
-  if (request.tools) body["tools"] = to_openai_tools(*request.tools);
-  if (request.tool_choice) body["tool_choice"] = tool_choice_value(*request.tool_choice);
-  // An existing key keeps its place and takes the new value; others follow.
-  for (const auto& [key, value] : request.extra_params) body[key] = value;
-  return vq_infra::json::to_string(body);
+  // Written straight into the text: building the tree first cost most of the
+  // relay's JSON work.
+  std::string out;
+  std::size_t expected = 256 + model.size();
+  for (const ChatMessage* message : messages) expected += 64 + text_size(*message);
+  out.reserve(expected);
+  BodyWriter body(out, request.extra_params);
+  body.field("model", [&] { vq_infra::json::append_quoted(out, model); });
+  body.field("messages", [&] {
+    out += '[';
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i > 0) out += ',';
+      messages[i]->append_json(out);
+    }
+    out += ']';
+  });
+  body.field("stream", [&] { vq_infra::json::append_bool(out, stream); });
+  if (stream) body.field("stream_options", [&] { out += R"({"include_usage":true})"; });
+  if (request.temperature) body.field("temperature", [&] { out += vq_infra::json::to_string(*request.temperature); });
+  if (request.max_tokens) body.field("max_tokens", [&] { vq_infra::json::append_u64(out, *request.max_tokens); });
+  if (request.tools) body.field("tools", [&] { out += vq_infra::json::to_string(to_openai_tools(*request.tools)); });
+  if (request.tool_choice)
+    body.field("tool_choice", [&] { out += vq_infra::json::to_string(tool_choice_value(*request.tool_choice)); });
+  body.finish();
+  return out;
 }
 
 std::string dump_file_name(const std::optional<std::string>& chat_id, std::string_view model,
