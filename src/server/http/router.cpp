@@ -63,6 +63,7 @@ Router::Route& Router::route_for(std::string_view pattern) {
   for (auto& r : routes_)
     if (r.pattern == pattern) return r;
   routes_.push_back(Route{std::string(pattern), parse_pattern(pattern), {}, {}, false, kDefaultBodyLimit});
+  reindex();
   return routes_.back();
 }
 
@@ -87,8 +88,19 @@ Router& Router::merge(Router other) {
         throw std::logic_error("overlapping route: " + r.pattern);
     routes_.push_back(std::move(r));
   }
+  reindex();
   if (other.fallback_) fallback_ = std::move(other.fallback_);
   return *this;
+}
+
+void Router::reindex() {
+  by_first_literal_.clear();
+  open_first_.clear();
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const Segment& first = routes_[i].segments.front();
+    if (first.kind == Segment::Literal) by_first_literal_[first.text].push_back(i);
+    else open_first_.push_back(i);
+  }
 }
 
 Router& Router::nest(std::string_view prefix, Router other) {
@@ -157,8 +169,16 @@ bool Router::matches(const Route& route, const std::vector<std::string_view>& pa
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   auto parts = split_path(path);
+  static const std::vector<std::size_t> kNone;
+  const std::vector<std::size_t>* literal = &kNone;
+  if (!parts.empty()) {
+    if (auto it = by_first_literal_.find(parts.front()); it != by_first_literal_.end()) literal = &it->second;
+  }
   const Route* best = nullptr;
-  for (const auto& r : routes_) {
+  // The two lists walked together try the routes in the order they were added.
+  for (std::size_t a = 0, b = 0; a < literal->size() || b < open_first_.size();) {
+    const bool take_literal = b == open_first_.size() || (a < literal->size() && (*literal)[a] < open_first_[b]);
+    const Route& r = routes_[take_literal ? (*literal)[a++] : open_first_[b++]];
     if (!matches(r, parts, nullptr)) continue;
     if (!best) {
       best = &r;

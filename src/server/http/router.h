@@ -57,10 +57,15 @@ class Router {
                       std::vector<std::pair<std::string, std::string>>* params);
   static Handler wrap(Handler inner, const Layer& layer);
   static Handler method_not_allowed(const std::map<std::string, Handler, std::less<>>& methods);
-  const Route* find_route(std::string_view path) const;
+  void reindex();
 
   std::vector<Route> routes_;
   Handler fallback_;
+  // Positions in routes_, ascending: the routes whose first segment is a
+  // literal, by that literal, and the others. A path is tried against its
+  // first segment's routes and the others only, not the whole table.
+  std::map<std::string, std::vector<std::size_t>, std::less<>> by_first_literal_;
+  std::vector<std::size_t> open_first_;
 };
 
 }  // namespace vq_server::http

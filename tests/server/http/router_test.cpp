@@ -1,6 +1,7 @@
 #include "server/http/router.h"
 #include "server/middleware/cors.h"
 #include "server/middleware/error_handler.h"
+#include "support/route_call.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -140,4 +141,23 @@ TEST(Router, OverlappingRoutesAreRefusedWhenMerged) {
   a.get("/x", named("a"));
   b.get("/x", named("b"));
   EXPECT_THROW(a.merge(std::move(b)), std::logic_error);
+}
+
+// Routes whose first segment is a parameter or the rest are tried beside
+// those of the path's first literal, and the precedence holds across both.
+TEST(Router, FirstSegmentsOfEveryKindCompeteByPrecedence) {
+  http::Router r;
+  r.get("/*any", named("any")).get("/:kind/items", named("kind")).get("/files/items", named("files"));
+  r.get("/files/:id", named("file"));
+  struct Case {
+    const char* path;
+    const char* route;
+  } cases[] = {
+      {"/files/items", "files"}, {"/notes/items", "kind"}, {"/files/f1", "file"},
+      {"/notes/n1", "any"},      {"/files", "any"},
+  };
+  for (const auto& c : cases) {
+    auto body = vq_test::call_route(r, {.method = "GET", .target = c.path}).body;
+    EXPECT_TRUE(body.starts_with(c.route)) << c.path << " -> " << body;
+  }
 }
