@@ -56,6 +56,36 @@ constexpr const char* kTarget = "vq_server::http";
 
 auto redirect(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+bool would_block(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Connection sockets do not block (set at accept): the writes below first
+// hand the socket what it takes at once, and only what is left waits, with
+// its stall timer. Nearly every answer fits the send buffer, so it goes out
+// without arming a timer and without a completion to run later.
+
+// Writes what the socket takes of `rest` now; `ec` holds a fault, not a full buffer.
+template <class Buffers>
+void write_ready(beast::tcp_stream& stream, beast::buffers_suffix<Buffers>& rest, beast::error_code& ec) {
+  while (beast::buffer_bytes(rest) > 0) {
+    const std::size_t n = stream.socket().write_some(rest, ec);
+    if (ec) break;
+    rest.consume(n);
+  }
+  if (would_block(ec)) ec = {};
+}
+
+// The same for a response through its serializer (head only when `head_only`).
+template <class Serializer>
+void write_message_ready(beast::tcp_stream& stream, Serializer& sr, bool head_only, beast::error_code& ec) {
+  while (!(head_only ? sr.is_header_done() : sr.is_done())) {
+    bhttp::write_some(stream.socket(), sr, ec);
+    if (ec) break;
+  }
+  if (would_block(ec)) ec = {};
+}
+
 // Writes every byte of `buffers`, allowing `stall` between two writes that
 // moved something: a slow reader is served, one that takes nothing is dropped.
 template <class Buffers>
@@ -63,6 +93,8 @@ asio::awaitable<beast::error_code> write_with_progress(beast::tcp_stream& stream
                                                       std::chrono::milliseconds stall) {
   beast::buffers_suffix<Buffers> rest(buffers);
   beast::error_code ec;
+  write_ready(stream, rest, ec);
+  if (ec || beast::buffer_bytes(rest) == 0) co_return ec;
   while (beast::buffer_bytes(rest) > 0) {
     stream.expires_after(stall);
     const std::size_t n = co_await stream.async_write_some(rest, redirect(ec));
@@ -78,6 +110,8 @@ template <class Serializer>
 asio::awaitable<beast::error_code> write_message_with_progress(beast::tcp_stream& stream, Serializer& sr,
                                                               std::chrono::milliseconds stall, bool head_only) {
   beast::error_code ec;
+  write_message_ready(stream, sr, head_only, ec);
+  if (ec) co_return ec;
   while (!(head_only ? sr.is_header_done() : sr.is_done())) {
     stream.expires_after(stall);
     co_await bhttp::async_write_some(stream, sr, redirect(ec));
@@ -85,6 +119,19 @@ asio::awaitable<beast::error_code> write_message_with_progress(beast::tcp_stream
   }
   stream.expires_never();
   co_return ec;
+}
+
+// Feeds the bytes already read to `parser`: a body that came with its head
+// is taken without a timed read and the completion that read would post.
+// `ec` holds a fault of the message; a part still to come is none.
+template <class Parser>
+void parse_buffered(Parser& parser, beast::flat_buffer& buffer, beast::error_code& ec) {
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || used == 0) return;
+  }
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -476,6 +523,7 @@ asio::awaitable<void> Server::serve() {
     }
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);  // for the writes that try first and wait only for what is left
     auto conn = std::make_shared<Connection>(std::move(socket));
     if (auto remote = conn->stream.socket().remote_endpoint(ec); !ec)
       conn->remote = remote.address().to_string() + ":" + std::to_string(remote.port());
@@ -603,8 +651,11 @@ asio::awaitable<Answer> Server::State::answer_one(Connection& conn, beast::flat_
       ec = co_await write_with_progress(conn.stream, interim, stall);
       if (ec) co_return Answer{};
     }
-    conn.stream.expires_after(kBodyTimeout);
-    co_await bhttp::async_read(conn.stream, buffer, body_parser, redirect(ec));
+    parse_buffered(body_parser, buffer, ec);
+    if (!ec && !body_parser.is_done()) {
+      conn.stream.expires_after(kBodyTimeout);
+      co_await bhttp::async_read(conn.stream, buffer, body_parser, redirect(ec));
+    }
     if (ec == bhttp::error::body_limit) {
       req.body_status = BodyStatus::TooLarge;
     } else if (ec) {
