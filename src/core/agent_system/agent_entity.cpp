@@ -83,26 +83,12 @@ Json cancellation_complete_data(const std::vector<std::string>& interrupted_tool
   return data;
 }
 
-AgentEntity::AgentEntity(AgentEntityParts parts)
-    : name_(std::move(parts.name)),
-      config_(std::move(parts.config)),
-      queue_(std::move(parts.queue)),
-      memory_(std::move(parts.memory)),
-      executor_(std::move(parts.executor)),
-      state_(std::make_shared<AgentEntityState>()),
-      compactor_(make_compactor(name_, config_, parts.compactor, memory_, state_, queue_)) {
-  compactor_services_ = std::move(parts.compactor);
+AgentEntity::AgentEntity(AgentEntityParts parts) : state_(std::make_shared<AgentEntityState>()) {
+  auto compactor = make_compactor(parts.name, parts.config, parts.compactor, parts.memory, state_, parts.queue);
+  fixed_ = std::make_shared<const Fixed>(Fixed{std::move(parts.name), std::move(parts.config), std::move(parts.queue),
+                                               std::move(parts.memory), std::move(parts.executor),
+                                               std::move(compactor)});
 }
-
-AgentEntity::AgentEntity(const AgentEntity& other)
-    : name_(other.name_),
-      config_(other.config_),
-      queue_(other.queue_),
-      memory_(other.memory_),
-      executor_(other.executor_),
-      state_(other.state_),
-      compactor_(make_compactor(name_, config_, other.compactor_services_, memory_, state_, queue_)),
-      compactor_services_(other.compactor_services_) {}
 
 bool AgentEntity::check_active_work() const {
   bool planning = true, tools = true, execution = true;
@@ -129,18 +115,18 @@ std::expected<void, std::string> AgentEntity::send_to(const std::string& target,
     VQ_DEBUG(kTarget, "Message suppressed during cancellation");
     return {};
   }
-  return queue_->send(AgentMessage::make(name_, target, message_type, std::move(data), priority));
+  return fixed_->queue->send(AgentMessage::make(fixed_->name, target, message_type, std::move(data), priority));
 }
 
 TaskHandle AgentEntity::start_planning_task(asio::awaitable<void> task) const {
-  auto handle = queue_->tasks().spawn(queue_->executor(), std::move(task));
+  auto handle = fixed_->queue->tasks().spawn(fixed_->queue->executor(), std::move(task));
   std::lock_guard lock(state_->tasks_mutex);
   state_->planning_task = handle;
   return handle;
 }
 
 TaskHandle AgentEntity::start_execution_task(asio::awaitable<void> task) const {
-  auto handle = queue_->tasks().spawn(queue_->executor(), std::move(task));
+  auto handle = fixed_->queue->tasks().spawn(fixed_->queue->executor(), std::move(task));
   std::lock_guard lock(state_->tasks_mutex);
   state_->execution_tasks.push_back(handle);
   return handle;
@@ -148,7 +134,8 @@ TaskHandle AgentEntity::start_execution_task(asio::awaitable<void> task) const {
 
 void AgentEntity::start_tool_heartbeats(std::vector<HeartbeatCall> calls, Timestamp batch_start) const {
   auto handle =
-      queue_->tasks().spawn(queue_->executor(), tool_heartbeat(name_, std::move(calls), queue_, batch_start));
+      fixed_->queue->tasks().spawn(fixed_->queue->executor(),
+                                   tool_heartbeat(fixed_->name, std::move(calls), fixed_->queue, batch_start));
   std::vector<TaskHandle> previous;
   {
     std::lock_guard lock(state_->tasks_mutex);
@@ -201,7 +188,7 @@ asio::awaitable<CancellationResult> AgentEntity::cancel(std::string reason, std:
   VQ_INFO(kTarget, "Aborted {} heartbeat tasks", heartbeats.size());
 
   std::vector<tools::ToolResult> partial;
-  if (executor_) partial = co_await executor_->cancel_all();
+  if (fixed_->executor) partial = co_await fixed_->executor->cancel_all();
   for (auto& r : partial) {
     result.interrupted_tools.push_back(r.call_id);
     result.partial_results.push_back(as_partial(std::move(r)));
@@ -228,14 +215,15 @@ asio::awaitable<CancellationResult> AgentEntity::cancel(std::string reason, std:
     std::lock_guard lock(state_->tasks_mutex);
     calls = state_->current_tool_calls;
   }
-  if (memory_ && calls && !calls->empty() && result.total_interrupted > 0) {
-    auto added = co_await memory_->add_tool_results(result.partial_results, *calls, config_.use_native_tool_calls);
+  if (fixed_->memory && calls && !calls->empty() && result.total_interrupted > 0) {
+    auto added =
+        co_await fixed_->memory->add_tool_results(result.partial_results, *calls, fixed_->config.use_native_tool_calls);
     if (!added) VQ_ERROR(kTarget, "Failed to add tool execution results to conversation: {}", added.error().message);
   }
   if (add_to_history) {
-    if (memory_) {
+    if (fixed_->memory) {
       std::string note = fmt::format("[System] User cancelled the current operation. (reason: {})", reason);
-      auto added = co_await memory_->add_user_message(std::move(note));
+      auto added = co_await fixed_->memory->add_user_message(std::move(note));
       if (!added) {
         VQ_ERROR(kTarget, "Failed to add cancellation to conversation history: {}", added.error().message);
       } else {
@@ -250,7 +238,7 @@ asio::awaitable<CancellationResult> AgentEntity::cancel(std::string reason, std:
   VQ_INFO(kTarget, "Message suppression disabled - all tasks stopped");
 
   auto send = [this](Json data, const char* type, const char* what) {
-    auto sent = queue_->send(AgentMessage::make(name_, std::string(kUserName), type, std::move(data)));
+    auto sent = fixed_->queue->send(AgentMessage::make(fixed_->name, std::string(kUserName), type, std::move(data)));
     if (!sent) VQ_ERROR(kTarget, "Failed to send {}: {}", what, sent.error());
   };
   if (result.total_interrupted > 0) send(execution_interrupting_data(), "status_update", "execution_interrupting");
@@ -268,7 +256,7 @@ asio::awaitable<CancellationResult> AgentEntity::cancel(std::string reason, std:
 
   state_->is_running.store(false);
   state_->cancelling.store(false);
-  queue_->wake(name_);  // the main loop sees the flag now
+  fixed_->queue->wake(fixed_->name);  // the main loop sees the flag now
   VQ_INFO(kTarget, "AgentEntity cancelled successfully");
   result.reason = std::move(reason);
   co_return result;

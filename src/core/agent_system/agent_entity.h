@@ -85,9 +85,9 @@ class AgentEntity {
  public:
   explicit AgentEntity(AgentEntityParts parts);
 
-  // A copy is a second handle on the same agent, for a task it starts; the
-  // embedded compactor is rebuilt from the copied values.
-  AgentEntity(const AgentEntity& other);
+  // A copy is a second handle on the same agent, for a task it starts: two
+  // pointers, as a held session's tasks each keep one.
+  AgentEntity(const AgentEntity& other) = default;
   AgentEntity& operator=(const AgentEntity&) = delete;
   AgentEntity clone_handle() const { return AgentEntity(*this); }
 
@@ -112,24 +112,27 @@ class AgentEntity {
   // Cancels the batch's heartbeats (the batch has ended).
   void stop_tool_heartbeats() const;
 
-  const std::string& name() const { return name_; }
-  const AgentEntityConfig& config() const { return config_; }
+  const std::string& name() const { return fixed_->name; }
+  const AgentEntityConfig& config() const { return fixed_->config; }
   AgentEntityState& state() const { return *state_; }
   const std::shared_ptr<AgentEntityState>& shared_state() const { return state_; }
-  const std::shared_ptr<MessageQueue>& queue() const { return queue_; }
-  const std::shared_ptr<conversation::ConversationMemory>& memory() const { return memory_; }
-  const std::shared_ptr<tools::ToolExecutor>& executor() const { return executor_; }
-  const ContextCompactor& compactor() const { return compactor_; }
+  const std::shared_ptr<MessageQueue>& queue() const { return fixed_->queue; }
+  const std::shared_ptr<conversation::ConversationMemory>& memory() const { return fixed_->memory; }
+  const std::shared_ptr<tools::ToolExecutor>& executor() const { return fixed_->executor; }
+  const ContextCompactor& compactor() const { return fixed_->compactor; }
 
  private:
-  std::string name_;
-  AgentEntityConfig config_;
-  std::shared_ptr<MessageQueue> queue_;
-  std::shared_ptr<conversation::ConversationMemory> memory_;
-  std::shared_ptr<tools::ToolExecutor> executor_;
+  // What every handle of one agent reads and none changes.
+  struct Fixed {
+    std::string name;
+    AgentEntityConfig config;
+    std::shared_ptr<MessageQueue> queue;
+    std::shared_ptr<conversation::ConversationMemory> memory;
+    std::shared_ptr<tools::ToolExecutor> executor;
+    ContextCompactor compactor;
+  };
+  std::shared_ptr<const Fixed> fixed_;
   std::shared_ptr<AgentEntityState> state_;
-  ContextCompactor compactor_;
-  CompactorServices compactor_services_;
 };
 
 // The user-facing messages of a cancellation (data objects).
