@@ -1,5 +1,7 @@
 #include "agents/coding/tools.h"
 
+#include "agents/coding/workspace_tools.h"
+
 #include "core/config/domains/services.h"
 #include "infra/async/blocking.h"
 #include "infra/checkpoint/manager.h"
@@ -102,6 +104,32 @@ void register_deployment_tools(vq_core::tools::ToolRegistry& registry, const std
   registry.register_tool(std::make_shared<deployment::VercelDeployTool>(workspace, user_id, settings));
   VQ_INFO(kTarget, "VercelCommandTool initialized: workspace={}, user_id={}", shown, user_id);
   registry.register_tool(std::make_shared<deployment::VercelCommandTool>(workspace, user_id, settings));
+}
+
+// Read_file first (write_file, made per request, follows it), then list_dir
+// to analyze_video in the order the model sees them.
+WorkspaceTools build_workspace_tools(const stdfs::path& normalized, const std::string& user_id,
+                                     const std::vector<std::string>& allowed_paths) {
+  vq_core::tools::ToolRegistry registry;
+  // 1, 3: file tools.
+  registry.register_tool(std::make_shared<vq_tools::file::ReadFileTool>(normalized, allowed_paths, kSizeFactor));
+  registry.register_tool(std::make_shared<vq_tools::file::ListDirTool>(normalized, allowed_paths));
+  // 4-7: get_all_domains_ports, start_web_service, deploy_to_vercel, vercel_command (deployment tools).
+  register_deployment_tools(registry, normalized, user_id);
+  // 8-10: search and terminal tools.
+  registry.register_tool(std::make_shared<vq_tools::search::GrepSearchTool>(normalized, kSizeFactor));
+  registry.register_tool(std::make_shared<vq_tools::search::FileSearchTool>(normalized));
+  registry.register_tool(vq_tools::command::RunTerminalCommandTool::for_detected_shell(normalized, user_id));
+  // 11-14: baidu_search, web_search, context7 (web tools), analyze_image (media tools).
+  vq_tools::web::register_search_tools(registry);
+  vq_tools::media::register_analyze_image(registry, normalized);
+  // 15-16: image_generator and nanobanana_image_generator when image_generators_enabled(ENV); 17: analyze_video.
+  if (image_generators_enabled(env("ENV"))) vq_tools::media::register_image_generators(registry, normalized);
+  vq_tools::media::register_analyze_video(registry, normalized);
+
+  WorkspaceTools set;
+  for (const auto& name : registry.list_names()) set.tools.push_back(registry.get(name));
+  return set;
 }
 
 }  // namespace
@@ -262,23 +290,14 @@ asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> regist
   else
     VQ_WARN(kTarget, "Failed to create checkpoint manager for user {}: {}", user_id, manager.error().message);
 
-  // 1-3: file tools.
-  registry.register_tool(std::make_shared<vq_tools::file::ReadFileTool>(normalized, allowed_paths, kSizeFactor));
+  // 1-17 but write_file: the tools every request on this workspace and user shares.
+  auto shared = shared_workspace_tools(normalized, user_id, allowed_paths,
+                                       [&] { return build_workspace_tools(normalized, user_id, allowed_paths); });
+  registry.register_tool(shared.tools.front());
   registry.register_tool(std::make_shared<vq_tools::file::WriteFileTool>(normalized, user_id, allowed_paths,
                                                                         checkpoints, request->session_id));
-  registry.register_tool(std::make_shared<vq_tools::file::ListDirTool>(normalized, allowed_paths));
-  // 4-7: get_all_domains_ports, start_web_service, deploy_to_vercel, vercel_command (deployment tools).
-  register_deployment_tools(registry, normalized, user_id);
-  // 8-10: search and terminal tools.
-  registry.register_tool(std::make_shared<vq_tools::search::GrepSearchTool>(normalized, kSizeFactor));
-  registry.register_tool(std::make_shared<vq_tools::search::FileSearchTool>(normalized));
-  registry.register_tool(vq_tools::command::RunTerminalCommandTool::for_detected_shell(normalized, user_id));
-  // 11-14: baidu_search, web_search, context7 (web tools), analyze_image (media tools).
-  vq_tools::web::register_search_tools(registry);
-  vq_tools::media::register_analyze_image(registry, normalized);
-  // 15-16: image_generator and nanobanana_image_generator when image_generators_enabled(ENV); 17: analyze_video.
-  if (image_generators_enabled(env("ENV"))) vq_tools::media::register_image_generators(registry, normalized);
-  vq_tools::media::register_analyze_video(registry, normalized);
+  for (auto tool = std::next(shared.tools.begin()); tool != shared.tools.end(); ++tool)
+    registry.register_tool(*tool);
   // 18: schedule_task unless is_trigger_task(); 19: skill_manager; 20: deliver_result; 21: create_share_link.
   register_scheduler(registry, *request, workspace_text);
   co_await register_skill_manager(registry, normalized, workspace_text, user_id);

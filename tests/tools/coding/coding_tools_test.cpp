@@ -56,6 +56,42 @@ TEST_F(CodingTools, RegistersTheExistingToolsInOrder) {
   EXPECT_NE(cmd->description().find("bash -c <command>"), std::string::npos);
 }
 
+// Held sessions on one workspace share the tools made only from it, the user
+// and the environment; what a request owns (write_file's session) stays its
+// own, and nothing is kept once no registry holds the tools.
+TEST_F(CodingTools, RequestsOnOneWorkspaceShareTheToolsMadeFromIt) {
+  vq_test::ScopedConfigDocument config("agent_delegator:\n  api_base_url: \"\"\n  api_key: \"\"\n");
+  auto request = [&](const std::string& user) {
+    auto r = std::make_shared<CodingToolRequest>();
+    r->human_user_id = user;
+    r->workspace = ws_;
+    r->session_id = "session-" + user;
+    return vq_test::run_async(register_coding_tools(r));
+  };
+  std::weak_ptr<const vq_core::tools::Tool> shared_read;
+  {
+    auto first = request("u1");
+    auto second = request("u1");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->list_names(), second->list_names());
+    for (const char* name : {"read_file", "list_dir", "deploy_to_vercel", "grep_search", "run_terminal_cmd"})
+      EXPECT_EQ(first->get(name), second->get(name)) << name;
+    EXPECT_NE(first->get("write_file"), second->get("write_file"));
+    EXPECT_NE(first->get("skill_manager"), second->get("skill_manager"));
+
+    auto other_user = request("u2");
+    EXPECT_NE(first->get("run_terminal_cmd"), other_user->get("run_terminal_cmd"));
+    {
+      vq_test::ScopedEnv env;
+      env.set("VERCEL_TEAM", "another-team");
+      auto changed = request("u1");
+      EXPECT_NE(first->get("deploy_to_vercel"), changed->get("deploy_to_vercel"));
+    }
+    shared_read = first->get("read_file");
+  }
+  EXPECT_TRUE(shared_read.expired());
+}
+
 TEST(CodingToolHelpers, SkillsPath) {
   struct Case {
     std::optional<std::string> skills, home;
