@@ -329,21 +329,23 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::call
   co_return result;
 }
 
-asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::plan_steps(
-    std::shared_ptr<const conversation::ConversationMemory> memory, std::vector<std::string> tools,
-    std::optional<Json> request_metadata, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
-    bool use_post_execution_prompter) const {
-  // 1. Prompter.
-  const Prompter* prompter = default_prompter_.get();
-  if (use_post_execution_prompter && post_execution_prompter_) {
-    prompter = post_execution_prompter_.get();
-    VQ_INFO(kTarget, "Using post-execution prompter");
-  } else if (use_post_execution_prompter) {
-    VQ_INFO(kTarget, "Using default prompter (no post-execution prompter set)");
-  } else {
-    VQ_INFO(kTarget, "Using default prompter");
-  }
+namespace {
 
+// What the model call is made with: the prompt (kept for a fallback model's
+// call), the model, the tool definitions and the request's metadata.
+struct PreparedCall {
+  PromptingContext context;
+  std::string model;
+  std::vector<tools::ToolDefinition> definitions;
+  Json call_metadata;
+};
+
+// Steps 2 to 7 of planning, in a coroutine of their own: the frame of the
+// planning that awaits the model's answer keeps none of their temporaries.
+asio::awaitable<std::expected<PreparedCall, PlanError>> prepare_call(
+    const Prompter& prompter, const llm::LLMRegistry* llm_registry, bool use_native_tool_calls,
+    const std::shared_ptr<const conversation::ConversationMemory>& memory, const std::vector<std::string>& tools,
+    const std::optional<Json>& request_metadata) {
   // 2. Strategy from the share of successful tool results.
   std::size_t total = 0, successes = 0, result_items = 0;
   if (memory) {
@@ -361,10 +363,10 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
 
   // 3. The preferred model's limit.
   const auto preferred = preferred_model(request_metadata);
-  if (preferred) llm_registry_->config().ensure_model_max_tokens(*preferred);
+  if (preferred) llm_registry->config().ensure_model_max_tokens(*preferred);
 
   // 4. Prompt.
-  auto context = co_await prompter->build_prompt(memory, tools, std::string(strategy_key(strategy)), request_metadata);
+  auto context = co_await prompter.build_prompt(memory, tools, std::string(strategy_key(strategy)), request_metadata);
   if (!context) co_return std::unexpected(std::move(context.error()));
   VQ_INFO(kTarget, "Built prompting context: system={} chars, messages={}", context->system_text().size(),
           context->messages.size());
@@ -380,7 +382,7 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
   } else if (const char* env_model = std::getenv("DEFAULT_LLM_MODEL")) {
     model = env_model;
     VQ_INFO(kTarget, "Using environment model: {}", model);
-  } else if (!llm_registry_->list_providers().empty()) {
+  } else if (!llm_registry->list_providers().empty()) {
     model = kDefaultPlanningModel;
     VQ_INFO(kTarget, "Using default model: {}", model);
   } else {
@@ -392,18 +394,45 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
 
   // 6. Tool definitions.
   std::vector<tools::ToolDefinition> definitions;
-  if (use_native_tool_calls_) definitions = co_await prompter->get_tool_definitions(tools);
+  if (use_native_tool_calls) definitions = co_await prompter.get_tool_definitions(tools);
 
   // 7. Model request metadata.
   Json call_metadata = request_metadata && request_metadata->is_object() ? *request_metadata : Json::object();
   call_metadata["system_prompt_tokens"] = context->metadata_count("system_prompt_tokens");
   call_metadata["conversation_tokens"] = context->metadata_count("conversation_tokens");
+  co_return PreparedCall{std::move(*context), std::move(model), std::move(definitions), std::move(call_metadata)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::plan_steps(
+    std::shared_ptr<const conversation::ConversationMemory> memory, std::vector<std::string> tools,
+    std::optional<Json> request_metadata, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
+    bool use_post_execution_prompter) const {
+  // 1. Prompter.
+  const Prompter* prompter = default_prompter_.get();
+  if (use_post_execution_prompter && post_execution_prompter_) {
+    prompter = post_execution_prompter_.get();
+    VQ_INFO(kTarget, "Using post-execution prompter");
+  } else if (use_post_execution_prompter) {
+    VQ_INFO(kTarget, "Using default prompter (no post-execution prompter set)");
+  } else {
+    VQ_INFO(kTarget, "Using default prompter");
+  }
+
+  // 2-7. Strategy, model, prompt, tool definitions and request metadata.
+  auto prepare = prepare_call(*prompter, llm_registry_.get(), use_native_tool_calls_, memory, tools, request_metadata);
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  const PromptingContext& context = prepared->context;
+  std::string& model = prepared->model;
+  const Json& call_metadata = prepared->call_metadata;
 
   // 8. Model call, 9. failures. The definitions go with the call, which lets
   // them go once sent rather than hold them while the answer streams; the
   // rare fallback asks the registry for them again.
-  auto result =
-      co_await stream_call(stream_callback, model, std::move(definitions), call_metadata, cancel_signal, *context);
+  auto result = co_await stream_call(stream_callback, model, std::move(prepared->definitions), call_metadata,
+                                     cancel_signal, context);
   if (!result && result.error().kind == PlanError::Kind::ToolCallTruncation) {
     auto fallbacks = llm_registry_->config().fallback_models_for(model);
     VQ_WARN(kTarget, "Tool call truncation (model={}), trying fallback models: {}", model,
@@ -413,7 +442,7 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
       std::vector<tools::ToolDefinition> again;
       if (use_native_tool_calls_) again = co_await prompter->get_tool_definitions(tools);
       auto attempt =
-          co_await stream_call(stream_callback, fallback, std::move(again), call_metadata, cancel_signal, *context);
+          co_await stream_call(stream_callback, fallback, std::move(again), call_metadata, cancel_signal, context);
       if (attempt) {
         VQ_INFO(kTarget, "Fallback model '{}' succeeded", fallback);
         result = std::move(attempt);
@@ -600,15 +629,14 @@ asio::awaitable<std::expected<LLMBasedPlanner::OpenedCall, PlanError>> LLMBasedP
   co_return opened;
 }
 
-asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::read_stream(
-    OpenedCall call, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
-    std::string model_name) const {
-  const CallFacts& facts = call.facts;
-  const std::optional<std::int64_t>& sse_to_call = call.sse_to_call;
-  const auto call_start = call.start;
-  auto elapsed_ms = [&] { return call.elapsed_ms(); };
-  auto& stream = *call.stream;
-  const std::string message_id = boost::uuids::to_string(boost::uuids::random_generator()());
+namespace {
+
+// What a streamed answer has gathered so far. It stays in the reading
+// coroutine's frame for as long as the answer streams; the work on each
+// chunk and at the end runs in coroutines of their own, so that frame
+// carries none of their temporaries.
+struct StreamTally {
+  std::string message_id = boost::uuids::to_string(boost::uuids::random_generator()());
   std::string full;
   std::size_t chunks = 0;
   std::optional<std::string> response_model;
@@ -616,111 +644,101 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::read
   std::vector<NativeToolCall> native_calls;
   streaming::DisplayExtractor display;
   streaming::NativeExtractor native;
+};
 
-  auto send = [&](Json message) -> asio::awaitable<void> { co_await (*stream_callback)(std::move(message)); };
-  auto chunk_message = [&](const std::string& text) {
-    Json m = Json::object();
-    m["type"] = "streaming_chunk";
-    m["content"] = text;
-    m["message_id"] = message_id;
-    m["timestamp"] = now_text();
-    m["chunk"] = text;
-    m["sender"] = "Agent";
-    return m;
-  };
-  auto cancelled = [&]() -> std::expected<StreamingResult, PlanError> {
-    VQ_INFO(kTarget, "[Streaming] Cancellation detected after {} chunks", chunks);
-    return std::unexpected(plain_error(PlanError::Kind::Cancelled, "LLM streaming cancelled by user"));
-  };
+// How the answer is passed on: the callback, and whether the model answers
+// with native tool calls (which decides the extractor).
+struct StreamOutlet {
+  const StreamCallback& callback;
+  bool native_tool_calls;
 
-  while (true) {
-    // Asked before every read as well as after it: a cancel that came while
-    // a chunk was being passed on reached no wait.
-    if (co_await caller_cancelled()) co_return cancelled();
-    if (cancel_signal && cancel_signal->notified()) co_return cancelled();
-    std::optional<llm::StreamItem> item;
-    if (cancel_signal) {
-      auto first = co_await (stream.next() || cancel_signal->wait());
-      if (first.index() == 1) co_return cancelled();
-      item = std::move(std::get<0>(first));
-    } else {
-      item = co_await stream.next();
+  asio::awaitable<void> send(Json message) const { co_await (*callback)(std::move(message)); }
+};
+
+Json chunk_message(const std::string& message_id, const std::string& text) {
+  Json m = Json::object();
+  m["type"] = "streaming_chunk";
+  m["content"] = text;
+  m["message_id"] = message_id;
+  m["timestamp"] = now_text();
+  m["chunk"] = text;
+  m["sender"] = "Agent";
+  return m;
+}
+
+asio::awaitable<void> take_chunk(StreamTally& tally, const llm::ChatStreamChunk& chunk, StreamOutlet outlet) {
+  tally.full += chunk.content;
+  if (chunk.model) tally.response_model = chunk.model;
+  if (chunk.is_final) {
+    VQ_DEBUG(kTarget, "[Streaming] Received final chunk, has_usage: {}", chunk.usage ? "true" : "false");
+    if (chunk.usage) {
+      tally.usage = chunk.usage;
+      VQ_INFO(kTarget, "[Streaming] Captured usage info: {}", debug_usage(tally.usage));
     }
-    if (co_await caller_cancelled()) co_return cancelled();
-    if (!item) break;
-    if (auto* error = std::get_if<llm::LLMError>(&*item)) {
-      co_return std::unexpected(plain_error(PlanError::Kind::Model, "Streaming error: " + error->message()));
-    }
-    auto& chunk = std::get<llm::ChatStreamChunk>(*item);
-    if (++chunks == 1) {
-      auto ttft = elapsed_ms();
-      if (sse_to_call) {
-        VQ_INFO(kTarget, "[Perf] First chunk: chat={} session={} sse_to_first_chunk={}ms ttft={}ms", facts.chat,
-                facts.session, *sse_to_call + ttft, ttft);
-      } else {
-        VQ_INFO(kTarget, "[Perf] First chunk received (elapsed: {}ms)", ttft);
+    if (!chunk.tool_calls.empty()) {
+      VQ_INFO(kTarget, "[Streaming] Captured {} native tool calls", chunk.tool_calls.size());
+      tally.native_calls = chunk.tool_calls;
+      std::set<std::string> announced;
+      for (const auto& call : tally.native_calls) {
+        if (call.name.empty() || !announced.insert(call.name).second) continue;
+        Json m = Json::object();
+        m["type"] = "streaming_tool_chunk";
+        m["tool_name"] = call.name;
+        m["message_id"] = tally.message_id;
+        m["timestamp"] = now_text();
+        co_await outlet.send(std::move(m));
       }
-    }
-    full += chunk.content;
-    if (chunk.model) response_model = chunk.model;
-    if (chunk.is_final) {
-      VQ_DEBUG(kTarget, "[Streaming] Received final chunk, has_usage: {}", chunk.usage ? "true" : "false");
-      if (chunk.usage) {
-        usage = chunk.usage;
-        VQ_INFO(kTarget, "[Streaming] Captured usage info: {}", debug_usage(usage));
-      }
-      if (!chunk.tool_calls.empty()) {
-        VQ_INFO(kTarget, "[Streaming] Captured {} native tool calls", chunk.tool_calls.size());
-        native_calls = chunk.tool_calls;
-        std::set<std::string> announced;
-        for (const auto& call : native_calls) {
-          if (call.name.empty() || !announced.insert(call.name).second) continue;
-          Json m = Json::object();
-          m["type"] = "streaming_tool_chunk";
-          m["tool_name"] = call.name;
-          m["message_id"] = message_id;
-          m["timestamp"] = now_text();
-          co_await send(std::move(m));
-        }
-      }
-    }
-    if (vq_infra::log::enabled(vq_infra::log::Level::Debug, kTarget)) {
-      std::string preview = chunk.content.size() <= 100
-                                ? chunk.content
-                                : std::string(utils::truncate_at_char_boundary(chunk.content, 100)) + "...";
-      VQ_DEBUG(kTarget, "[Streaming] Received chunk: {}", vq_infra::text::debug_str(preview));
-    }
-    if (chunk.content.empty()) continue;
-    std::string text = use_native_tool_calls_ ? native.process(chunk.content) : display.process(chunk.content);
-    if (!text.empty()) {
-      VQ_DEBUG(kTarget, "[Streaming] Sending filtered content: {} bytes", text.size());
-      co_await send(chunk_message(text));
-    } else {
-      VQ_DEBUG(kTarget, "[Streaming] No filtered content from this chunk");
     }
   }
+  if (vq_infra::log::enabled(vq_infra::log::Level::Debug, kTarget)) {
+    std::string preview = chunk.content.size() <= 100
+                              ? chunk.content
+                              : std::string(utils::truncate_at_char_boundary(chunk.content, 100)) + "...";
+    VQ_DEBUG(kTarget, "[Streaming] Received chunk: {}", vq_infra::text::debug_str(preview));
+  }
+  if (chunk.content.empty()) co_return;
+  std::string text =
+      outlet.native_tool_calls ? tally.native.process(chunk.content) : tally.display.process(chunk.content);
+  if (!text.empty()) {
+    VQ_DEBUG(kTarget, "[Streaming] Sending filtered content: {} bytes", text.size());
+    co_await outlet.send(chunk_message(tally.message_id, text));
+  } else {
+    VQ_DEBUG(kTarget, "[Streaming] No filtered content from this chunk");
+  }
+}
 
+// The facts of the call the end of the answer reports.
+struct CallEnd {
+  const CallFacts& facts;
+  const std::string& model_name;
+  std::chrono::steady_clock::time_point start;
+  llm::PromptLogger* logger;
+};
+
+asio::awaitable<std::expected<StreamingResult, PlanError>> finish_stream(StreamTally tally, StreamOutlet outlet,
+                                                                         CallEnd call) {
   // i. What the extractor still holds.
-  std::string rest = use_native_tool_calls_ ? native.finish() : display.finish();
-  if (!rest.empty()) co_await send(chunk_message(rest));
-  VQ_INFO(kTarget, "Streaming LLM response complete: {} chars total", full.size());
+  std::string rest = outlet.native_tool_calls ? tally.native.finish() : tally.display.finish();
+  if (!rest.empty()) co_await outlet.send(chunk_message(tally.message_id, rest));
+  VQ_INFO(kTarget, "Streaming LLM response complete: {} chars total", tally.full.size());
 
   // k. Tool-call arguments must be whole JSON.
-  for (const auto& call : native_calls) {
-    auto parsed = vq_infra::json::parse(call.arguments);
+  for (const auto& native_call : tally.native_calls) {
+    auto parsed = vq_infra::json::parse(native_call.arguments);
     if (parsed) continue;
-    VQ_WARN(kTarget, "Tool call '{}' arguments are invalid JSON (len={}): {}", call.name, call.arguments.size(),
-            parsed.error().message);
-    co_return std::unexpected(PlanError::truncation(call.name, parsed.error().message));
+    VQ_WARN(kTarget, "Tool call '{}' arguments are invalid JSON (len={}): {}", native_call.name,
+            native_call.arguments.size(), parsed.error().message);
+    co_return std::unexpected(PlanError::truncation(native_call.name, parsed.error().message));
   }
 
-  const std::string used_model = response_model.value_or(facts.model);
-  if (usage) log_after(facts, *usage, used_model);
+  const auto& usage = tally.usage;
+  const std::string used_model = tally.response_model.value_or(call.facts.model);
+  if (usage) log_after(call.facts, *usage, used_model);
 
   Json complete = Json::object();
   complete["type"] = "streaming_complete";
-  complete["complete_response"] = full;
-  complete["message_id"] = message_id;
+  complete["complete_response"] = tally.full;
+  complete["message_id"] = tally.message_id;
   complete["timestamp"] = now_text();
   complete["sender"] = "Agent";
   if (usage) {
@@ -728,8 +746,8 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::read
     Json info = Json::object();
     info["request_id"] = vq_core::utils::generate_request_id();
     info["model_used"] = used_model;
-    info["model_name"] = model_name;
-    info["response_time"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - call_start).count();
+    info["model_name"] = call.model_name;
+    info["response_time"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - call.start).count();
     info["prompt_tokens"] = usage->prompt_tokens;
     info["completion_tokens"] = usage->completion_tokens;
     info["total_tokens"] = usage->total_tokens;
@@ -744,10 +762,60 @@ asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::read
     VQ_DEBUG(kTarget, "[Streaming] No usage_info available for streaming_complete");
   }
   VQ_DEBUG(kTarget, "[Streaming] Sending streaming_complete message");
-  co_await send(std::move(complete));
+  co_await outlet.send(std::move(complete));
 
-  log_answer(prompt_logger_.get(), facts, full, usage, native_calls);
-  co_return StreamingResult{std::move(full), std::move(native_calls), usage};
+  log_answer(call.logger, call.facts, tally.full, usage, tally.native_calls);
+  co_return StreamingResult{std::move(tally.full), std::move(tally.native_calls), usage};
+}
+
+std::expected<StreamingResult, PlanError> cancelled_after(std::size_t chunks) {
+  VQ_INFO(kTarget, "[Streaming] Cancellation detected after {} chunks", chunks);
+  return std::unexpected(plain_error(PlanError::Kind::Cancelled, "LLM streaming cancelled by user"));
+}
+
+void log_first_chunk(const CallFacts& facts, const std::optional<std::int64_t>& sse_to_call, std::int64_t ttft) {
+  if (sse_to_call) {
+    VQ_INFO(kTarget, "[Perf] First chunk: chat={} session={} sse_to_first_chunk={}ms ttft={}ms", facts.chat,
+            facts.session, *sse_to_call + ttft, ttft);
+  } else {
+    VQ_INFO(kTarget, "[Perf] First chunk received (elapsed: {}ms)", ttft);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::read_stream(
+    OpenedCall call, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
+    std::string model_name) const {
+  auto& stream = *call.stream;
+  const StreamOutlet outlet{stream_callback, use_native_tool_calls_};
+  StreamTally tally;
+
+  while (true) {
+    // Asked before every read as well as after it: a cancel that came while
+    // a chunk was being passed on reached no wait.
+    if (co_await caller_cancelled()) co_return cancelled_after(tally.chunks);
+    if (cancel_signal && cancel_signal->notified()) co_return cancelled_after(tally.chunks);
+    std::optional<llm::StreamItem> item;
+    if (cancel_signal) {
+      auto first = co_await (stream.next() || cancel_signal->wait());
+      if (first.index() == 1) co_return cancelled_after(tally.chunks);
+      item = std::move(std::get<0>(first));
+    } else {
+      item = co_await stream.next();
+    }
+    if (co_await caller_cancelled()) co_return cancelled_after(tally.chunks);
+    if (!item) break;
+    if (auto* error = std::get_if<llm::LLMError>(&*item)) {
+      co_return std::unexpected(plain_error(PlanError::Kind::Model, "Streaming error: " + error->message()));
+    }
+    if (++tally.chunks == 1) log_first_chunk(call.facts, call.sse_to_call, call.elapsed_ms());
+    auto take = take_chunk(tally, std::get<llm::ChatStreamChunk>(*item), outlet);
+    co_await std::move(take);
+  }
+  auto finish =
+      finish_stream(std::move(tally), outlet, CallEnd{call.facts, model_name, call.start, prompt_logger_.get()});
+  co_return co_await std::move(finish);
 }
 
 }  // namespace vq_core::planners
