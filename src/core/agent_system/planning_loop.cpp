@@ -39,6 +39,66 @@ bool shows_context_overflow(const std::string& text) {
   return false;
 }
 
+// Lists, not deques: an empty deque holds a block, and a held agent waits
+// with both empty.
+struct Waiting {
+  std::list<AgentMessage> urgent, normal;
+
+  void sort_in(AgentMessage message) {
+    if (is_high_priority(message)) {
+      VQ_DEBUG(kEntityTarget, "High-priority message detected: {}", priority_debug(message.priority));
+      urgent.push_back(std::move(message));
+    } else {
+      normal.push_back(std::move(message));
+    }
+  }
+
+  void take_all(const AsyncQueue& inbox) {
+    for (;;) {
+      auto [status, message] = inbox.try_pop();
+      if (status != PopStatus::Value) break;
+      sort_in(std::move(*message));
+    }
+  }
+};
+
+AgentMessage take_front(std::list<AgentMessage>& messages) {
+  AgentMessage message = std::move(messages.front());
+  messages.pop_front();
+  return message;
+}
+
+// An urgent message interrupts the work in progress; with none running it is
+// handled like any other. In a coroutine of its own, so that the main loop's
+// frame, held for the agent's whole life, has no room for its locals.
+asio::awaitable<void> serve_urgent(const PlanningAgent& agent, AgentMessage message) {
+  agent.state().message_count.fetch_add(1);
+  if (agent.entity().check_active_work()) {
+    auto interrupted = co_await agent.cancel_for_new_request(std::move(message));
+    if (!interrupted) {
+      VQ_ERROR(kEntityTarget, "Failed to handle interrupt: {}", interrupted.error());
+      (void)agent.send_error_to_user(interrupted.error());
+    }
+  } else {
+    // In a task of its own, like any message: a retry the agent sent
+    // itself must not hold the loop for a whole planning cycle.
+    const auto& queue = agent.entity().queue();
+    queue->tasks().spawn(queue->executor(), handle_in_own_task(agent.clone_handle(), std::move(message)));
+  }
+}
+
+void serve_normal(const PlanningAgent& agent, AgentMessage message) {
+  agent.state().message_count.fetch_add(1);
+  if (agent.entity().state().is_cancelled->load()) {
+    VQ_DEBUG(kEntityTarget, "Skipping message processing - agent is cancelled");
+    return;
+  }
+  VQ_DEBUG(kEntityTarget, "AgentEntity received message: type={}, from={}, priority={}", message.message_type,
+           message.source, priority_debug(message.priority));
+  const auto& queue = agent.entity().queue();
+  queue->tasks().spawn(queue->executor(), handle_in_own_task(agent.clone_handle(), std::move(message)));
+}
+
 }  // namespace
 
 // Messages are taken from the inbox as they come; an urgent one is served
@@ -46,17 +106,7 @@ bool shows_context_overflow(const std::string& text) {
 asio::awaitable<void> PlanningAgent::run() const {
   VQ_DEBUG(kEntityTarget, "Agent entity starting main loop");
   auto& shared = entity_.state();
-  // Lists, not deques: an empty deque holds a block, and a held agent waits
-  // with both empty.
-  std::list<AgentMessage> urgent, normal;
-  auto sort_in = [&](AgentMessage message) {
-    if (is_high_priority(message)) {
-      VQ_DEBUG(kEntityTarget, "High-priority message detected: {}", priority_debug(message.priority));
-      urgent.push_back(std::move(message));
-    } else {
-      normal.push_back(std::move(message));
-    }
-  };
+  Waiting waiting;
   while (shared.is_running.load()) {
     std::optional<AsyncQueue> inbox;
     {
@@ -68,39 +118,14 @@ asio::awaitable<void> PlanningAgent::run() const {
       co_await pause(100ms);
       continue;
     }
-    for (;;) {
-      auto [status, message] = inbox->try_pop();
-      if (status != PopStatus::Value) break;
-      sort_in(std::move(*message));
-    }
-    if (!urgent.empty()) {
-      AgentMessage message = std::move(urgent.front());
-      urgent.pop_front();
-      state_->message_count.fetch_add(1);
-      if (entity_.check_active_work()) {
-        auto interrupted = co_await cancel_for_new_request(std::move(message));
-        if (!interrupted) {
-          VQ_ERROR(kEntityTarget, "Failed to handle interrupt: {}", interrupted.error());
-          (void)send_error_to_user(interrupted.error());
-        }
-      } else {
-        // In a task of its own, like any message: a retry the agent sent
-        // itself must not hold the loop for a whole planning cycle.
-        entity_.queue()->tasks().spawn(entity_.queue()->executor(), handle_in_own_task(clone_handle(), std::move(message)));
-      }
+    waiting.take_all(*inbox);
+    if (!waiting.urgent.empty()) {
+      auto serve = serve_urgent(*this, take_front(waiting.urgent));
+      co_await std::move(serve);
       continue;
     }
-    if (!normal.empty()) {
-      AgentMessage message = std::move(normal.front());
-      normal.pop_front();
-      state_->message_count.fetch_add(1);
-      if (shared.is_cancelled->load()) {
-        VQ_DEBUG(kEntityTarget, "Skipping message processing - agent is cancelled");
-        continue;
-      }
-      VQ_DEBUG(kEntityTarget, "AgentEntity received message: type={}, from={}, priority={}", message.message_type,
-               message.source, priority_debug(message.priority));
-      entity_.queue()->tasks().spawn(entity_.queue()->executor(), handle_in_own_task(clone_handle(), std::move(message)));
+    if (!waiting.normal.empty()) {
+      serve_normal(*this, take_front(waiting.normal));
       continue;
     }
     // No polling: whoever clears the running flag wakes this wait.
@@ -109,7 +134,7 @@ asio::awaitable<void> PlanningAgent::run() const {
       VQ_WARN(kEntityTarget, "AgentEntity {} inbox queue closed", entity_.name());
       break;
     }
-    if (status == PopStatus::Value) sort_in(std::move(*message));
+    if (status == PopStatus::Value) waiting.sort_in(std::move(*message));
   }
   VQ_DEBUG(kEntityTarget, "Agent entity main loop exited");
 }
