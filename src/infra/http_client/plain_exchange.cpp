@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -118,6 +119,8 @@ constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 constexpr std::size_t kStreamReadBuffer = 2048;
 // Room beyond which a stream's piece is not left larger than its bytes.
 constexpr std::size_t kMostPieceRoom = 64 * 1024;
+// Beast's own bound on one read from the socket.
+constexpr std::size_t kMostRead = 64 * 1024;
 
 bool names_field(const Request& request, std::string_view name) {
   return std::ranges::any_of(request.headers, [&](const auto& field) { return beast::iequals(field.first, name); }) ||
@@ -219,17 +222,31 @@ asio::awaitable<error_code> read_head(PlainExchange& exchange) {
 
 // A held stream keeps only what reading its body needs: the head's fields
 // (copied out for Response) go, and a read buffer a long head grew shrinks
-// back to about what curl's stream buffer was. (The parser stays lazy: an
-// eager one would go on waiting for the next chunk instead of handing over
-// the one that came.)
+// back to about what curl's stream buffer was.
 void prepare_for_stream(PlainExchange& exchange) {
   exchange.parser->get().clear();
+  exchange.parser->eager(true);
   auto& buffer = exchange.connection->buffer;
   if (buffer.capacity() > kStreamReadBuffer) buffer.shrink_to_fit();
 }
 
+// Parses what the read buffer holds; false when the parser needs more than
+// that (or failed, with `ec` set).
+bool parse_buffered(PlainExchange& exchange, error_code& ec) {
+  auto& buffer = exchange.connection->buffer;
+  if (buffer.size() == 0) return false;
+  const std::size_t used = exchange.parser->put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec != bhttp::error::need_more) return !ec;
+  ec = {};
+  return used > 0;
+}
+
 // Reads the next piece of a stream into the parser's body (written into
-// `room`): at least one byte, or the end of the body.
+// `room`): at least one byte, or the end of the body. What has arrived
+// already is parsed in place, all of it at once (the parser is eager), and
+// the socket is read only when that is not enough: every piece of Beast's
+// own read that needs no I/O would cost a pass through the loop's queue.
 asio::awaitable<error_code> read_piece(PlainExchange& exchange, std::string room) {
   room.clear();
   auto& body = exchange.parser->get().body();
@@ -239,9 +256,15 @@ asio::awaitable<error_code> read_piece(PlainExchange& exchange, std::string room
   auto& connection = *exchange.connection;
   error_code ec;
   while (!ec && body.empty() && !exchange.parser->is_done()) {
-    auto [read, n] = co_await bhttp::async_read_some(connection.socket, connection.buffer, *exchange.parser,
-                                                     asio::as_tuple(asio::use_awaitable));
+    if (parse_buffered(exchange, ec) || ec) continue;
+    auto space = connection.buffer.prepare(beast::read_size(connection.buffer, kMostRead));
+    auto [read, n] = co_await connection.socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    connection.buffer.commit(n);
     ec = read;
+    if (ec == asio::error::eof) {
+      ec = {};
+      exchange.parser->put_eof(ec);  // the end of a body that runs to the close, else a cut one
+    }
   }
   exchange.awaiting_server = false;
   // The body's reader reserves a declared length whole when the body
@@ -275,19 +298,13 @@ bool read_rest_at_hand(PlainExchange& exchange) {
   auto& parser = *exchange.parser;
   error_code ec;
   connection.socket.non_blocking(true, ec);
-  bool want_bytes = connection.buffer.size() == 0;
   for (int reads = 0; !ec && !parser.is_done();) {
-    if (want_bytes) {
-      if (reads++ == kMostReads) return false;
-      const std::size_t n = connection.socket.read_some(connection.buffer.prepare(kStreamReadBuffer), ec);
-      if (ec) return false;  // nothing more yet, or the connection closed
-      connection.buffer.commit(n);
-    }
-    const std::size_t used = parser.put(connection.buffer.data(), ec);
-    connection.buffer.consume(used);
+    const bool parsed = parse_buffered(exchange, ec);
     parser.get().body().clear();
-    if (ec == bhttp::error::need_more) ec = {};
-    want_bytes = used == 0 || connection.buffer.size() == 0;
+    if (parsed || ec) continue;
+    if (reads++ == kMostReads) return false;
+    const std::size_t n = connection.socket.read_some(connection.buffer.prepare(kStreamReadBuffer), ec);
+    connection.buffer.commit(n);  // nothing more yet, or a closed connection, ends the loop
   }
   if (!ec) connection.socket.non_blocking(false, ec);
   return !ec;
