@@ -477,9 +477,10 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_plain
   // A time limit that passed while no read was waiting ends the exchange now.
   if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
     ec = exchange.timed_out ? error_code(asio::error::timed_out) : error_code{};
-    // A body that came with the head is parsed where it lies: a read would
-    // find it too, but post its completion for the loop to run later.
-    while (!ec && !exchange.parser->is_done() && exchange.connection->buffer.size() > 0) {
+    // A whole answer's body that came with the head is parsed where it lies:
+    // a read would find it too, but post its completion for the loop to run
+    // later. A stream's reader does this itself, into the piece it returns.
+    while (!exchange.streaming && !ec && !exchange.parser->is_done() && exchange.connection->buffer.size() > 0) {
       const std::size_t used = exchange.parser->put(exchange.connection->buffer.data(), ec);
       exchange.connection->buffer.consume(used);
       if (ec == bhttp::error::need_more) ec = {};
