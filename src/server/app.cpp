@@ -183,7 +183,6 @@ asio::awaitable<BuiltApp> build_app() {
   states.agent = std::make_shared<api::agent_sse::AgentRouteState>();
   states.agent->llm_registry = states.app->llm_registry;
   states.agent->conversation_service = states.app->conversation_service;
-  states.agent->agent_executor = co_await asio::this_coro::executor;
   states.agent->projects_base = states.project_path->base_path;
   api::agent_sse::register_claude_engine(api::agent_sse::claude_code_engine());
   VQ_INFO(kTarget, "Initialized QueueManager singleton with type: {}",

@@ -25,7 +25,9 @@ struct AgentRouteState {
   std::shared_ptr<vq_core::llm::LLMRegistry> llm_registry;
   // Absent when the conversation database could not be opened.
   std::shared_ptr<vq_core::conversation::ConversationService> conversation_service;
-  // Where agent systems run (the main context); the request's own when unset.
+  // Where agent systems run; the request's own loop when unset, as the server
+  // leaves it: the agent's model call then goes out from that loop without
+  // curl, and a session's memory stays with fewer threads.
   boost::asio::any_io_executor agent_executor;
   // A request's workspace must lie under this folder.
   std::filesystem::path projects_base;
