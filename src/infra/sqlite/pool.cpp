@@ -54,6 +54,13 @@ bool is_memory(const std::string& path) { return path == ":memory:"; }
 // SQLite's own threshold for its checkpoint inside a commit.
 constexpr int kCheckpointPages = 1000;
 
+// SQLite counts every allocation it makes for sqlite3_status, under a
+// process-wide mutex; nothing here reads those counts, and the request log's
+// writer makes some eighty allocations a model call. The setting takes only
+// before SQLite initialises itself, which the first connection does: a
+// static initialiser of this library runs before any code opens one.
+[[maybe_unused]] const int memory_status_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 }  // namespace
 
 struct Pool::Connection {
