@@ -575,12 +575,20 @@ std::expected<T, JsonError> finish_read(Context& ctx, T&& value) {
 Document query_document(std::string_view query);
 }  // namespace detail
 
+// How much of the text a read turns into nodes at once. On demand (the
+// default) suits records that pass over much of their text; a record that
+// reads nearly all of it, nested members included, is read faster whole: on
+// demand, building a container walks its text again, so what lies n
+// containers deep is walked n times.
+using detail::Build;
+using detail::kMaxNesting;
+
 // Reads T from JSON text; errors carry " at line L column C".
 // `max_depth`: how many containers may be open at once.
 template <class T>
 std::expected<T, JsonError> read(std::string_view text, Style style = Style::Plain,
-                                 int max_depth = detail::kMaxNesting) {
-  const detail::PooledDocument pooled(text, max_depth);
+                                 int max_depth = detail::kMaxNesting, Build build = Build::OnDemand) {
+  const detail::PooledDocument pooled(text, max_depth, build);
   const detail::Document& doc = *pooled;
   detail::Context ctx(detail::Origin::Text, doc, text, style);
   if (detail::is_cut(doc.nodes[0])) ctx.note_cut();

@@ -288,7 +288,8 @@ std::shared_ptr<vq_core::llm::LLMProvider> choose_provider(const LLMRegistry& re
 }
 
 asio::awaitable<http::Response> chat_completions(std::shared_ptr<LLMRegistry> registry, http::Request& req) {
-  auto body = http::read_json_body<ChatCompletionRequest>(req);
+  // Every member is read (tools and tool_choice as whole values): built whole.
+  auto body = http::read_json_body<ChatCompletionRequest>(req, vq_infra::json::Build::Whole);
   if (!body) co_return std::move(body.error());
   if (auto refused = check_api_key(req.headers)) co_return std::move(*refused);
   auto provider = choose_provider(*registry);

@@ -29,11 +29,14 @@ std::expected<T, Response> read_query(const Request& req) {
   return std::move(*record);
 }
 
+// `build`: Build::Whole for a record that reads nearly all of its body.
 template <class T>
-std::expected<T, Response> read_json_body(const Request& req) {
+std::expected<T, Response> read_json_body(const Request& req,
+                                          vq_infra::json::Build build = vq_infra::json::Build::OnDemand) {
   if (auto refused = json_body_precondition(req)) return std::unexpected(std::move(*refused));
   // Errors name the path to the failing value ("updates[0].endColumn: ...").
-  auto record = vq_infra::json::read<T>(req.body, vq_infra::json::Style::WithPath);
+  auto record = vq_infra::json::read<T>(req.body, vq_infra::json::Style::WithPath,
+                                        vq_infra::json::kMaxNesting, build);
   if (!record) return std::unexpected(json_body_rejection(record.error()));
   return std::move(*record);
 }

@@ -101,10 +101,23 @@ struct Trigger {
   }
 };
 
+// The outcome of reading `text` (the record as `summary` gives it, or the
+// error text), which must not depend on whether the text is built on demand
+// or whole.
+template <class T, class Summary>
+std::string read_either_way(std::string_view text, Style style, Summary summary) {
+  const auto outcome = [&](Build build) {
+    auto record = read<T>(text, style, kMaxNesting, build);
+    return record ? summary(*record) : record.error().message;
+  };
+  const std::string on_demand = outcome(Build::OnDemand);
+  EXPECT_EQ(outcome(Build::Whole), on_demand) << "built whole: " << text;
+  return on_demand;
+}
+
 template <class T>
 std::string error_of(std::string_view text, Style style = Style::Plain) {
-  auto result = read<T>(text, style);
-  return result ? std::string("<ok>") : result.error().message;
+  return read_either_way<T>(text, style, [](const T&) { return std::string("<ok>"); });
 }
 
 struct Case {
@@ -450,17 +463,17 @@ struct Batch {
 
 // What a read gives: a summary of the record, or the error text.
 std::string outcome_of_message(std::string_view text) {
-  auto m = read<Message>(text, Style::WithPath);
-  if (!m) return m.error().message;
-  return m->role + "/" + std::to_string(m->count) + "/" + m->name.value_or("-");
+  return read_either_way<Message>(text, Style::WithPath, [](const Message& m) {
+    return m.role + "/" + std::to_string(m.count) + "/" + m.name.value_or("-");
+  });
 }
 
 std::string outcome_of_batch(std::string_view text) {
-  auto b = read<Batch>(text, Style::WithPath);
-  if (!b) return b.error().message;
-  std::string out;
-  for (const PositionUpdate& u : b->updates) out += u.thread_id + ":" + std::to_string(u.start_line) + ";";
-  return out + to_string(b->data);
+  return read_either_way<Batch>(text, Style::WithPath, [](const Batch& b) {
+    std::string out;
+    for (const PositionUpdate& u : b.updates) out += u.thread_id + ":" + std::to_string(u.start_line) + ";";
+    return out + to_string(b.data);
+  });
 }
 
 struct SkipCase {

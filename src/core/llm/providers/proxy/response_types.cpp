@@ -102,9 +102,12 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
                                                          : static_cast<std::uint32_t>(sum);
 }
 
+// Answers and their stream's chunks are read nearly whole, the text that
+// matters nested three deep (choices, a choice, its message or delta).
 template <class Record>
 std::expected<Record, std::string> read_record(std::string_view text) {
-  auto record = vq_infra::json::read<Record>(text);
+  namespace json = vq_infra::json;
+  auto record = json::read<Record>(text, json::Style::Plain, json::kMaxNesting, json::Build::Whole);
   if (!record) return std::unexpected(std::move(record.error().message));
   return std::move(*record);
 }
