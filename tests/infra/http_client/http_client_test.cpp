@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cctype>
 #include <optional>
 #include <thread>
@@ -775,6 +776,10 @@ struct ClosingServer {
         got.append(buffer, n);
       }
       if (!complete(got)) continue;
+      {
+        std::lock_guard lock(mutex);
+        last_request = got;
+      }
       ++requests;
       if (number <= answered) asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
     }
@@ -792,8 +797,38 @@ struct ClosingServer {
   std::atomic<int> connections{0};
   std::atomic<int> requests{0};
   std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::string last_request;  // its bytes as they came; guarded by mutex
   std::thread thread{[this] { serve(); }};
 };
+
+// The head is written byte for byte as before: the request line, Host and
+// Accept unless the caller gives them, the caller's fields in order, then the
+// body's length.
+TEST(HttpClient, APlainRequestIsWrittenByteForByte) {
+  auto client = make_client({.on_calling_loop = true});
+  MarkedLoop loop;
+  ClosingServer server(2);
+  const std::string authority = server.url().substr(7, server.url().find('/', 7) - 7);
+  Request request;
+  request.url = server.url() + "?v=1";
+  request.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  request.body = R"({"a":1})";
+  ASSERT_FALSE(loop.run(exchanged(*client, request)).error);
+  {
+    std::lock_guard lock(server.mutex);
+    EXPECT_EQ(server.last_request, "POST /chat/completions?v=1 HTTP/1.1\r\nHost: " + authority +
+                                       "\r\nAccept: */*\r\nAuthorization: Bearer k\r\nContent-Type: "
+                                       "application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+  }
+  request.url = "http://" + authority + "?v=2";
+  request.headers = {{"accept", "text/plain"}, {"HOST", "model.example"}};
+  request.body.clear();
+  ASSERT_FALSE(loop.run(exchanged(*client, request)).error);
+  std::lock_guard lock(server.mutex);
+  EXPECT_EQ(server.last_request,
+            "POST /?v=2 HTTP/1.1\r\naccept: text/plain\r\nHOST: model.example\r\nContent-Length: 0\r\n\r\n");
+}
 
 TEST(HttpClient, AKeptConnectionTheServerClosedIsReplacedOnce) {
   auto client = make_client({.on_calling_loop = true});
