@@ -88,8 +88,14 @@ LogResult<T> lift(std::string message, std::expected<T, sqlite::Error> result) {
   else return std::move(*result);
 }
 
+// Texts of a row are bound without a copy: they outlive the statement's run,
+// each row binds every parameter anew, and a statement given back to its
+// cache drops its bindings. The copies cost some 2,500 instructions a
+// model call.
+void bind_text(Statement& statement, int index, const std::string& value) { statement.bindNoCopy(index, value); }
+
 void bind_text(Statement& statement, int index, const std::optional<std::string>& value) {
-  if (value) statement.bind(index, *value);
+  if (value) bind_text(statement, index, *value);
   else statement.bind(index);
 }
 
@@ -190,24 +196,26 @@ std::string messages_text(const LLMRequestRecord& request) {
 // before it, which is not this row's: tryReset clears it without throwing.
 void insert_request(Statement& statement, const LLMRequestRecord& request, const std::string& messages) {
   statement.tryReset();
-  statement.bind(1, request.request_id);
+  const std::string requested_at = log_time_text(log_time(request.request_time));
+  bind_text(statement, 1, request.request_id);
   bind_text(statement, 2, request.chat_id);
   bind_text(statement, 3, request.session_id);
   bind_text(statement, 4, request.human_user_id);
   bind_text(statement, 5, request.message_id);
   bind_text(statement, 6, request.agent_id);
-  statement.bind(7, request.model_name);
-  statement.bind(8, request.provider);
-  statement.bind(9, messages);
+  bind_text(statement, 7, request.model_name);
+  bind_text(statement, 8, request.provider);
+  bind_text(statement, 9, messages);
   bind_text(statement, 10, request.request_params);
-  statement.bind(11, log_time_text(log_time(request.request_time)));
+  bind_text(statement, 11, requested_at);
   statement.exec();
 }
 
 void insert_response(Statement& statement, const LLMResponseLog& response) {
   statement.tryReset();
+  const std::string responded_at = log_time_text(response.response_time);
   const auto& counts = response.token_counts;
-  statement.bind(1, response.request_id);
+  bind_text(statement, 1, response.request_id);
   bind_text(statement, 2, response.response_text);
   bind_text(statement, 3, response.finish_reason);
   statement.bind(4, static_cast<std::int64_t>(counts.prompt_tokens));
@@ -221,7 +229,7 @@ void insert_response(Statement& statement, const LLMResponseLog& response) {
   else statement.bind(10);
   statement.bind(11, response.success ? 1 : 0);
   bind_text(statement, 12, response.error_message);
-  statement.bind(13, log_time_text(response.response_time));
+  bind_text(statement, 13, responded_at);
   statement.exec();
 }
 
