@@ -2,6 +2,7 @@
 // serving until the shutdown signal.
 #include "core/llm/request_logger/request_logger.h"
 #include "infra/log/log.h"
+#include "infra/platform/processors.h"
 #include "server/api/system.h"
 #include "server/app.h"
 #include "server/cli.h"
@@ -164,7 +165,7 @@ asio::awaitable<std::expected<void, std::string>> server_main(int argc, char** a
 int main(int argc, char** argv) {
   vq_server::g_parent_at_start = ::getppid();
   vq_server::bound_allocator_caches();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = vq_infra::platform::usable_processors();
   asio::io_context io(static_cast<int>(threads));
   std::expected<void, std::string> result;
   asio::co_spawn(io, vq_server::server_main(argc, argv),

@@ -1,5 +1,7 @@
 #include "infra/async/blocking.h"
 
+#include "infra/platform/processors.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +12,7 @@ namespace vq_infra {
 
 asio::thread_pool& blocking_pool() {
   // Sized for waiting work (process waits, fsync) rather than CPU work.
-  static asio::thread_pool pool(std::max(8u, 4 * std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(std::max(8u, 4 * platform::usable_processors()));
   return pool;
 }
 

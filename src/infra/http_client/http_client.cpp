@@ -28,6 +28,7 @@
 #include "infra/http_client/plain_exchange.h"
 #include "infra/http_client/spare_handles.h"
 #include "infra/platform/huge_pages.h"
+#include "infra/platform/processors.h"
 
 // g++ 12 at -O2 reports the Asio coroutine frame's own operator delete as
 // mismatched with its operator new in some of these coroutines; the pair is
@@ -821,7 +822,7 @@ class ClientCore {
 
  private:
   static std::size_t loop_count() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    return std::clamp<std::size_t>(platform::usable_processors() / 2, 1, 4);
   }
 
   static std::uint64_t next_id() {

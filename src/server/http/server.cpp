@@ -4,6 +4,7 @@
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
 #include "infra/platform/memory_trim.h"
+#include "infra/platform/processors.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +26,6 @@
 #include <list>
 #include <malloc.h>
 #include <mutex>
-#include <sched.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -404,15 +404,10 @@ std::size_t max_connections_from_env() {
   return std::clamp<std::size_t>(limit.rlim_cur / 2, 16, 10'000);
 }
 
-unsigned usable_processors() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1, CPU_COUNT(&set));
-}
-
 Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options)
     : state_(std::make_shared<State>(io, std::move(router), options)) {
-  const unsigned n = usable_processors();
+  // A connection loop on each processor this process may use.
+  const unsigned n = vq_infra::platform::usable_processors();
   for (unsigned i = 0; i < n; ++i) {
     auto& loop = state_->loops.emplace_back(std::make_unique<asio::io_context>(1));
     state_->loop_guards.emplace_back(loop->get_executor());

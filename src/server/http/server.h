@@ -32,11 +32,6 @@ struct ServerOptions {
 // the other half stays free for the files, pipes and databases requests open.
 std::size_t max_connections_from_env();
 
-// The processors this process may run on (its CPU affinity, as taskset or a
-// container's cpuset leave it), at least one: the server runs one connection
-// loop on each. The machine's count would put several loops on one processor.
-unsigned usable_processors();
-
 class Server {
  public:
   Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options = {});

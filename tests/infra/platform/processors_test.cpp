@@ -1,6 +1,6 @@
-// The server runs a connection loop per processor it may use: under taskset
-// or a cpuset the machine's count would stack several loops on each one.
-#include "server/http/server.h"
+// The server sizes its loops and pools by the processors it may use: under
+// taskset or a cpuset the machine's count would stack several threads on each.
+#include "infra/platform/processors.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@ TEST(UsableProcessors, FollowsTheAffinityNotTheMachine) {
   CPU_ZERO(&one);
   CPU_SET(first, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const unsigned pinned = vq_server::http::usable_processors();
+  const unsigned pinned = vq_infra::platform::usable_processors();
   ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
   EXPECT_EQ(pinned, 1u);
-  EXPECT_EQ(vq_server::http::usable_processors(), static_cast<unsigned>(CPU_COUNT(&before)));
+  EXPECT_EQ(vq_infra::platform::usable_processors(), static_cast<unsigned>(CPU_COUNT(&before)));
 }
 
 }  // namespace
