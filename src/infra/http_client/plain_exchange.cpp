@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -155,8 +157,11 @@ std::string request_head(const Request& request, const PlainTarget& target) {
   return head;
 }
 
+// A connection's socket does not block: a request is written first without
+// waiting, and what has arrived of a body is read without waiting.
 void tune(tcp::socket& socket, const Options& options) {
   error_code ignored;
+  socket.non_blocking(true, ignored);
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   const int idle = static_cast<int>(options.tcp_keepalive_idle.count());
@@ -307,7 +312,6 @@ bool read_rest_at_hand(PlainExchange& exchange) {
   auto& connection = *exchange.connection;
   auto& parser = *exchange.parser;
   error_code ec;
-  connection.socket.non_blocking(true, ec);
   for (int reads = 0; !ec && !parser.is_done();) {
     const bool parsed = parse_buffered(exchange, ec);
     parser.get().body().clear();
@@ -316,8 +320,19 @@ bool read_rest_at_hand(PlainExchange& exchange) {
     const std::size_t n = connection.socket.read_some(connection.buffer.prepare(kStreamReadBuffer), ec);
     connection.buffer.commit(n);  // nothing more yet, or a closed connection, ends the loop
   }
-  if (!ec) connection.socket.non_blocking(false, ec);
   return !ec;
+}
+
+// Writes what the socket takes of `rest` at once; `ec` holds a fault, not a
+// full send buffer.
+template <class Buffers>
+void write_at_once(tcp::socket& socket, beast::buffers_suffix<Buffers>& rest, error_code& ec) {
+  while (beast::buffer_bytes(rest) > 0) {
+    const std::size_t n = socket.write_some(rest, ec);
+    if (ec) break;
+    rest.consume(n);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
 }
 
 // A new connection in `exchange`, or the fault of resolving or connecting.
@@ -456,8 +471,16 @@ asio::awaitable<std::optional<std::expected<Response, HttpError>>> KeptConnectio
     }
     exchange->limit_to(exchange->started + limit);
     exchange->parser.reset();
-    auto [written, n] = co_await asio::async_write(exchange->connection->socket, message,
-                                                   asio::as_tuple(asio::use_awaitable));
+    // Nearly every request fits the send buffer: written at once, it needs no
+    // completion run later on the loop. Only what is left waits.
+    auto& socket = exchange->connection->socket;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(message);
+    error_code written;
+    write_at_once(socket, rest, written);
+    if (!written && beast::buffer_bytes(rest) > 0) {
+      auto [waited, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+      written = waited;
+    }
     error_code ec = written;
     if (!ec) {
       auto reading = read_head(*exchange);
