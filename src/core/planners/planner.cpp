@@ -302,19 +302,15 @@ LLMBasedPlanner::LLMBasedPlanner(std::shared_ptr<const llm::LLMRegistry> llm_reg
       use_native_tool_calls_(use_native_tool_calls),
       workspace_path_(std::move(workspace_path)) {}
 
-// A cancelled caller gets a Cancelled error value, not an exception out of
-// some await deep in the stream: the step runs with throwing switched off,
-// and the caller's setting is put back before returning.
+// Not a coroutine of its own: the steps' frame is held for as long as the
+// model answers, and a wrapper's would be held beside it with room for a
+// second decision.
 asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::plan(
     std::shared_ptr<const conversation::ConversationMemory> memory, std::vector<std::string> tools,
     std::optional<Json> request_metadata, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
     bool use_post_execution_prompter) const {
-  const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto result = co_await plan_steps(std::move(memory), std::move(tools), std::move(request_metadata),
-                                    std::move(stream_callback), std::move(cancel_signal), use_post_execution_prompter);
-  co_await asio::this_coro::throw_if_cancelled(throw_before);
-  co_return result;
+  return plan_steps(std::move(memory), std::move(tools), std::move(request_metadata), std::move(stream_callback),
+                    std::move(cancel_signal), use_post_execution_prompter);
 }
 
 asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::call_llm_streaming(
@@ -405,10 +401,16 @@ asio::awaitable<std::expected<PreparedCall, PlanError>> prepare_call(
 
 }  // namespace
 
+// A cancelled caller gets a Cancelled error value, not an exception out of
+// some await deep in the stream: the steps run with throwing switched off,
+// and the caller's setting is put back before returning.
 asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::plan_steps(
     std::shared_ptr<const conversation::ConversationMemory> memory, std::vector<std::string> tools,
     std::optional<Json> request_metadata, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
     bool use_post_execution_prompter) const {
+  const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+
   // 1. Prompter.
   const Prompter* prompter = default_prompter_.get();
   if (use_post_execution_prompter && post_execution_prompter_) {
@@ -423,7 +425,10 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
   // 2-7. Strategy, model, prompt, tool definitions and request metadata.
   auto prepare = prepare_call(*prompter, llm_registry_.get(), use_native_tool_calls_, memory, tools, request_metadata);
   auto prepared = co_await std::move(prepare);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!prepared) {
+    co_await asio::this_coro::throw_if_cancelled(throw_before);
+    co_return std::unexpected(std::move(prepared.error()));
+  }
   const PromptingContext& context = prepared->context;
   std::string& model = prepared->model;
   const Json& call_metadata = prepared->call_metadata;
@@ -433,7 +438,9 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
   // rare fallback asks the registry for them again.
   auto result = co_await stream_call(stream_callback, model, std::move(prepared->definitions), call_metadata,
                                      cancel_signal, context);
+  bool fell_back = false;
   if (!result && result.error().kind == PlanError::Kind::ToolCallTruncation) {
+    fell_back = true;
     auto fallbacks = llm_registry_->config().fallback_models_for(model);
     VQ_WARN(kTarget, "Tool call truncation (model={}), trying fallback models: {}", model,
             vq_infra::text::debug_list(fallbacks));
@@ -454,10 +461,12 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
       result = std::move(attempt);
       if (result.error().kind == PlanError::Kind::Cancelled) break;
     }
-    if (!result) co_return std::unexpected(std::move(result.error()));
   }
+  co_await asio::this_coro::throw_if_cancelled(throw_before);
   if (!result) {
-    if (result.error().kind == PlanError::Kind::Cancelled) co_return std::unexpected(std::move(result.error()));
+    // No fallback answered, or the call was cancelled: the error as it is.
+    if (fell_back || result.error().kind == PlanError::Kind::Cancelled)
+      co_return std::unexpected(std::move(result.error()));
     co_return failed_call_decision(result.error(), use_native_tool_calls_);
   }
   co_return decision_from_answer(std::move(*result), *prompter, model);
@@ -496,21 +505,6 @@ std::expected<PlanningDecision, PlanError> LLMBasedPlanner::decision_from_answer
   }
   VQ_INFO(kTarget, "LLM planning decision: {}", decision.status);
   return decision;
-}
-
-asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stream_call(
-    StreamCallback stream_callback, std::string model_name, std::vector<tools::ToolDefinition> tool_definitions,
-    std::optional<Json> request_metadata, std::shared_ptr<CancelSignal> cancel_signal,
-    const PromptingContext& context) const {
-  // The call is opened in a coroutine of its own: the prompt, the request and
-  // their logging take no room in the frame held while the answer streams.
-  const bool streaming = static_cast<bool>(stream_callback);
-  auto open = open_call(streaming, model_name, std::move(tool_definitions), std::move(request_metadata), context);
-  auto opened = co_await std::move(open);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (opened->whole) co_return std::move(*opened->whole);
-  auto read = read_stream(std::move(*opened), std::move(stream_callback), std::move(cancel_signal), std::move(model_name));
-  co_return co_await std::move(read);
 }
 
 asio::awaitable<std::expected<LLMBasedPlanner::OpenedCall, PlanError>> LLMBasedPlanner::open_call(
@@ -773,6 +767,17 @@ std::expected<StreamingResult, PlanError> cancelled_after(std::size_t chunks) {
   return std::unexpected(plain_error(PlanError::Kind::Cancelled, "LLM streaming cancelled by user"));
 }
 
+// The stream's next item, raced against the cancel signal; `cut` tells that
+// the signal came first. In a coroutine of its own: the race's result and
+// operators take room only while a signal is given.
+asio::awaitable<std::optional<llm::StreamItem>> next_unless_cancelled(llm::ChatStream& stream,
+                                                                      std::shared_ptr<CancelSignal> signal, bool& cut) {
+  auto first = co_await (stream.next() || signal->wait());
+  cut = first.index() == 1;
+  if (cut) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 void log_first_chunk(const CallFacts& facts, const std::optional<std::int64_t>& sse_to_call, std::int64_t ttft) {
   if (sse_to_call) {
     VQ_INFO(kTarget, "[Perf] First chunk: chat={} session={} sse_to_first_chunk={}ms ttft={}ms", facts.chat,
@@ -784,26 +789,34 @@ void log_first_chunk(const CallFacts& facts, const std::optional<std::int64_t>& 
 
 }  // namespace
 
-asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::read_stream(
-    OpenedCall call, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
-    std::string model_name) const {
-  auto& stream = *call.stream;
+// One frame for the opened call and its reading, which is held for as long as
+// the answer streams: the call is opened in a coroutine of its own (the
+// prompt, the request and their logging take no room here), and the opened
+// call stays where it was received rather than being handed to a reader's
+// frame beside this one.
+asio::awaitable<std::expected<StreamingResult, PlanError>> LLMBasedPlanner::stream_call(
+    StreamCallback stream_callback, std::string model_name, std::vector<tools::ToolDefinition> tool_definitions,
+    std::optional<Json> request_metadata, std::shared_ptr<CancelSignal> cancel_signal,
+    const PromptingContext& context) const {
+  const bool streaming = static_cast<bool>(stream_callback);
+  auto open = open_call(streaming, model_name, std::move(tool_definitions), std::move(request_metadata), context);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (opened->whole) co_return std::move(*opened->whole);
+
+  const OpenedCall& call = *opened;
+  auto& stream = *opened->stream;
   const StreamOutlet outlet{stream_callback, use_native_tool_calls_};
   StreamTally tally;
-
+  bool cut = false;  // the cancel signal came before the next item
   while (true) {
     // Asked before every read as well as after it: a cancel that came while
     // a chunk was being passed on reached no wait.
     if (co_await caller_cancelled()) co_return cancelled_after(tally.chunks);
     if (cancel_signal && cancel_signal->notified()) co_return cancelled_after(tally.chunks);
-    std::optional<llm::StreamItem> item;
-    if (cancel_signal) {
-      auto first = co_await (stream.next() || cancel_signal->wait());
-      if (first.index() == 1) co_return cancelled_after(tally.chunks);
-      item = std::move(std::get<0>(first));
-    } else {
-      item = co_await stream.next();
-    }
+    auto reading = cancel_signal ? next_unless_cancelled(stream, cancel_signal, cut) : stream.next();
+    auto item = co_await std::move(reading);
+    if (cut) co_return cancelled_after(tally.chunks);
     if (co_await caller_cancelled()) co_return cancelled_after(tally.chunks);
     if (!item) break;
     if (auto* error = std::get_if<llm::LLMError>(&*item)) {

@@ -81,6 +81,8 @@ class LLMBasedPlanner {
   // room in the frame of the planning, which is held while the model answers.
   std::expected<PlanningDecision, PlanError> decision_from_answer(StreamingResult result, const Prompter& prompter,
                                                                   const std::string& model) const;
+  // Opens the call and reads its streamed answer, passing the display text
+  // on as it comes.
   boost::asio::awaitable<std::expected<StreamingResult, PlanError>> stream_call(
       StreamCallback stream_callback, std::string model_name, std::vector<tools::ToolDefinition> tool_definitions,
       std::optional<Json> request_metadata, std::shared_ptr<CancelSignal> cancel_signal,
@@ -91,10 +93,6 @@ class LLMBasedPlanner {
   boost::asio::awaitable<std::expected<OpenedCall, PlanError>> open_call(
       bool streaming, const std::string& model_name, std::vector<tools::ToolDefinition> tool_definitions,
       std::optional<Json> request_metadata, const PromptingContext& context) const;
-  // Reads the streamed answer, passing its display text on as it comes.
-  boost::asio::awaitable<std::expected<StreamingResult, PlanError>> read_stream(
-      OpenedCall call, StreamCallback stream_callback, std::shared_ptr<CancelSignal> cancel_signal,
-      std::string model_name) const;
 
   std::shared_ptr<const llm::LLMRegistry> llm_registry_;
   std::shared_ptr<const Prompter> default_prompter_;

@@ -42,11 +42,21 @@ asio::awaitable<void> TaskHandle::join() const {
 
 namespace {
 
+// Whether `ex` is a context made for one thread (concurrency hint 1, as the
+// server's connection loops are): everything it runs runs in order already.
+bool single_threaded(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && asio::use_service<asio::detail::io_context_impl>(io->context()).concurrency_hint() == 1;
+}
+
 // A task's cancellation signal and the waits it starts are touched by the
 // thread running the task and by the one delivering a cancel; only a strand
-// keeps the two apart when several threads run the context.
+// keeps the two apart when several threads run the context. A context of one
+// thread needs none: a strand there would only cost every task an allocation
+// or three (a held agent session starts four).
 asio::any_io_executor serial(const asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>() ||
+      single_threaded(ex))
     return ex;
   return asio::make_strand(ex);
 }

@@ -59,20 +59,25 @@ TEST(TaskGroup, ShutdownEndsEveryTaskAndCountsThemGone) {
   EXPECT_LT(elapsed, 2s);
 }
 
+// On a context of several threads and on one made for a single thread (a
+// connection loop's, whose tasks get no strand of their own).
 TEST(TaskGroup, HandleCancelsFromAnotherThreadAndJoinWaitsForTheEnd) {
-  asio::io_context io;
-  auto group = TaskGroup::create("test");
-  auto handle = group->spawn(io.get_executor(), stubborn_sleeper());
-  std::jthread runner([&io] { io.run(); });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(handle.is_finished());
-  handle.cancel();  // from this thread, while the task runs on the runner's
-  auto joined = vq_test::run_async([](TaskHandle h) -> asio::awaitable<bool> {
-    co_await h.join();
-    co_return h.is_finished();
-  }(handle));
-  EXPECT_TRUE(joined);
-  EXPECT_EQ(group->live(), 0u);
+  for (const int hint : {BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, 1}) {
+    SCOPED_TRACE(hint);
+    asio::io_context io(hint);
+    auto group = TaskGroup::create("test");
+    auto handle = group->spawn(io.get_executor(), stubborn_sleeper());
+    std::jthread runner([&io] { io.run(); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(handle.is_finished());
+    handle.cancel();  // from this thread, while the task runs on the runner's
+    auto joined = vq_test::run_async([](TaskHandle h) -> asio::awaitable<bool> {
+      co_await h.join();
+      co_return h.is_finished();
+    }(handle));
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(group->live(), 0u);
+  }
 }
 
 // Tasks started on a context that several threads run, cancelled from other
