@@ -10,21 +10,18 @@ std::expected<void, std::string> AsyncQueue::push(AgentMessage message) const {
   return {};
 }
 
-boost::asio::awaitable<std::optional<AgentMessage>> AsyncQueue::pop() const {
-  auto channel = receiver_->channel;
-  co_return co_await channel->pop();
-}
+// The waits are the channel's own, not coroutines around them: a held agent
+// waits in two inboxes, and each wrapper's frame kept room for two messages.
+boost::asio::awaitable<std::optional<AgentMessage>> AsyncQueue::pop() const { return receiver_->channel->pop(); }
 
 boost::asio::awaitable<AsyncQueue::PopResult> AsyncQueue::pop_or_wake() const {
-  auto channel = receiver_->channel;
-  co_return co_await channel->pop_or_wake();
+  return receiver_->channel->pop_or_wake();
 }
 
 AsyncQueue::PopResult AsyncQueue::try_pop() const { return receiver_->channel->try_pop(); }
 
 boost::asio::awaitable<AsyncQueue::PopResult> AsyncQueue::pop_timeout(std::chrono::steady_clock::duration timeout) const {
-  auto channel = receiver_->channel;
-  co_return co_await channel->pop_for(timeout);
+  return receiver_->channel->pop_for(timeout);
 }
 
 void AsyncQueue::close() const { receiver_->channel->close(); }

@@ -42,6 +42,7 @@ class AsyncQueue {
 
   // Appends a message; "Queue channel closed" once the inbox is closed.
   std::expected<void, std::string> push(AgentMessage message) const;
+  // The waits below need this queue (or a copy of it) kept until they end.
   // The next message; nothing once the inbox is closed and empty.
   boost::asio::awaitable<std::optional<AgentMessage>> pop() const;
   // Value, Empty or Closed, without waiting.

@@ -1,8 +1,7 @@
 #include "core/agent_system/autosystem.h"
 
-#include <boost/asio/strand.hpp>
-
 #include "infra/async/call_on.h"
+#include "infra/async/serial.h"
 #include "infra/log/log.h"
 
 namespace vq_core::agent_system {
@@ -17,7 +16,7 @@ std::int64_t whole_ms(std::chrono::steady_clock::time_point since) {
 
 AutoSystem::AutoSystem(const asio::any_io_executor& ex, AutoSystemConfig config, OutputCallback output)
     : config_(std::move(config)),
-      strand_(asio::make_strand(ex)),
+      strand_(vq_infra::async::serial_executor(ex)),
       tasks_(vq_infra::async::TaskGroup::create("agent_system:" + config_.agent_id)),
       queue_(MessageQueue::create(strand_, tasks_)),
       user_(queue_, std::move(output)) {}

@@ -1,8 +1,8 @@
 #pragma once
 // The agent system of one agent request: a message queue, exactly one agent
 // entity (the planning agent or the Claude Code agent, named "agent") and
-// the user entity ("user"), all running on one strand as tasks of one task
-// group. `shutdown` ends every task the system started and waits for the
+// the user entity ("user"), all running on one strand (or on a connection
+// loop's one thread) as tasks of one task group. `shutdown` ends every task the system started and waits for the
 // last one; dropping the system without it still cancels them.
 #include <chrono>
 #include <expected>
@@ -85,6 +85,7 @@ class AutoSystem {
                                                               bool add_to_history);
 
   AutoSystemConfig config_;
+  // The given executor itself when it runs handlers one at a time already.
   boost::asio::any_io_executor strand_;
   std::shared_ptr<vq_infra::async::TaskGroup> tasks_;
   std::shared_ptr<MessageQueue> queue_;

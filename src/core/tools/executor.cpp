@@ -1,6 +1,7 @@
 #include "core/tools/executor.h"
 
 #include "core/utils/utf8.h"
+#include "infra/async/serial.h"
 #include "infra/log/log.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -79,14 +80,6 @@ const char* flag_key(OperationKind k) {
     case OperationKind::ApiCall: return "api_call";
   }
   return "";
-}
-
-// A strand wrapped in a strand runs its handlers on the inner one all the
-// same, queued twice on the way; a task started from a strand shares it.
-asio::any_io_executor strand_for_task(const asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
-    return ex;
-  return asio::make_strand(ex);
 }
 
 }  // namespace
@@ -240,7 +233,8 @@ asio::awaitable<ToolResult> ToolExecutor::execute(std::string call_id, std::stri
 std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& ex, std::string call_id,
                                                    std::string tool_name, Json parameters) const {
   auto task = std::make_shared<ExecutionTask>();
-  const asio::any_io_executor strand = strand_for_task(ex);
+  // A task started from a strand (or a loop of one thread) shares it.
+  const asio::any_io_executor strand = vq_infra::async::serial_executor(ex);
   task->strand_ = strand;
   {
     std::lock_guard lock(state_->active_mutex);

@@ -5,11 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <exception>
 #include <optional>
+
+#include "infra/async/serial.h"
 
 
 namespace vq_infra::async {
@@ -40,35 +41,13 @@ asio::awaitable<void> TaskHandle::join() const {
   }
 }
 
-namespace {
-
-// Whether `ex` is a context made for one thread (concurrency hint 1, as the
-// server's connection loops are): everything it runs runs in order already.
-bool single_threaded(const asio::any_io_executor& ex) {
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  return io && asio::use_service<asio::detail::io_context_impl>(io->context()).concurrency_hint() == 1;
-}
-
-// A task's cancellation signal and the waits it starts are touched by the
-// thread running the task and by the one delivering a cancel; only a strand
-// keeps the two apart when several threads run the context. A context of one
-// thread needs none: a strand there would only cost every task an allocation
-// or three (a held agent session starts four).
-asio::any_io_executor serial(const asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>() ||
-      single_threaded(ex))
-    return ex;
-  return asio::make_strand(ex);
-}
-
-}  // namespace
-
 std::shared_ptr<TaskGroup> TaskGroup::create(std::string name) {
   return std::shared_ptr<TaskGroup>(new TaskGroup(std::move(name)));
 }
 
 TaskHandle TaskGroup::spawn(const asio::any_io_executor& on, asio::awaitable<void> task) {
-  const auto ex = serial(on);
+  // The task's signal and waits are then touched by one thread at a time.
+  const auto ex = serial_executor(on);
   auto slot = std::make_shared<TaskHandle::Slot>(ex);
   {
     std::lock_guard lock(mutex_);

@@ -111,6 +111,46 @@ asio::awaitable<void> after_departure(std::string connection_id, std::chrono::mi
   co_await drop_reader(connection_id, std::move(q));
 }
 
+// What writing one message of the queue left.
+struct Forwarded {
+  bool alive = true;   // the client is still there
+  bool ended = false;  // it was the end of the conversation, and "done" followed
+};
+
+// Writes one message of the queue as its event. In a coroutine of its own:
+// the stream's frame, held while it waits for the next message, keeps no
+// room for the parsed message and its frame text.
+asio::awaitable<Forwarded> forward_message(http::StreamWriter& writer, std::string text, const std::string& chat_id,
+                                           std::size_t& messages, std::optional<std::string>& last_type) {
+  auto parsed = vq_infra::json::parse(text);
+  if (!parsed) {
+    VQ_ERROR(kTarget, "[chat_id={}] Failed to parse message JSON: {}", chat_id, parsed.error().message);
+    co_return Forwarded{};
+  }
+  const Json& message = *parsed;
+  const Json* type = message.is_object() && message.contains("message_type") ? &message["message_type"] : nullptr;
+  const std::string event = type && type->is_string() ? type->get<std::string>() : "message";
+  ++messages;
+  last_type = event;
+  if (event == "streaming_message" || event == "thinking_message") {
+    const Json* data = message.contains("data") ? &message["data"] : nullptr;
+    std::size_t chunk = 0;
+    if (data && data->is_object() && data->contains("chunk") && (*data)["chunk"].is_string())
+      chunk = (*data)["chunk"].get_ref<const std::string&>().size();
+    VQ_DEBUG(kTarget, "[SSE] Streaming/thinking message: type={}, chunk_len={}", event, chunk);
+  } else {
+    VQ_INFO(kTarget, "[SSE] Received agent message:\n{}",
+            vq_infra::json::to_string_pretty(encode_binary_fields(message)));
+  }
+  Forwarded forwarded;
+  forwarded.alive = co_await writer.write(sse_frame(event, text));
+  if (forwarded.alive && event == "end_conversation") {
+    forwarded.alive = co_await writer.write(sse_frame("done", kDoneData));
+    forwarded.ended = true;
+  }
+  co_return forwarded;
+}
+
 struct StreamRun {
   std::string connection_id;
   Json metadata;
@@ -178,29 +218,10 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
       break;
     }
     idle_reads = 0;
-    auto parsed = vq_infra::json::parse(read.text);
-    if (!parsed) {
-      VQ_ERROR(kTarget, "[chat_id={}] Failed to parse message JSON: {}", chat_id, parsed.error().message);
-      continue;
-    }
-    const Json& message = *parsed;
-    const Json* type = message.is_object() && message.contains("message_type") ? &message["message_type"] : nullptr;
-    const std::string event = type && type->is_string() ? type->get<std::string>() : "message";
-    ++messages;
-    last_type = event;
-    if (event == "streaming_message" || event == "thinking_message") {
-      const Json* data = message.contains("data") ? &message["data"] : nullptr;
-      std::size_t chunk = 0;
-      if (data && data->is_object() && data->contains("chunk") && (*data)["chunk"].is_string())
-        chunk = (*data)["chunk"].get_ref<const std::string&>().size();
-      VQ_DEBUG(kTarget, "[SSE] Streaming/thinking message: type={}, chunk_len={}", event, chunk);
-    } else {
-      VQ_INFO(kTarget, "[SSE] Received agent message:\n{}",
-              vq_infra::json::to_string_pretty(encode_binary_fields(message)));
-    }
-    alive = co_await writer.write(sse_frame(event, read.text));
-    if (alive && event == "end_conversation") {
-      alive = co_await writer.write(sse_frame("done", kDoneData));
+    auto forwarding = forward_message(writer, std::move(read.text), chat_id, messages, last_type);
+    const auto forwarded = co_await std::move(forwarding);
+    alive = forwarded.alive;
+    if (forwarded.ended) {
       reason = "completed";
       break;
     }
