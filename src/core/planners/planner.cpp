@@ -441,26 +441,9 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
   bool fell_back = false;
   if (!result && result.error().kind == PlanError::Kind::ToolCallTruncation) {
     fell_back = true;
-    auto fallbacks = llm_registry_->config().fallback_models_for(model);
-    VQ_WARN(kTarget, "Tool call truncation (model={}), trying fallback models: {}", model,
-            vq_infra::text::debug_list(fallbacks));
-    for (const auto& fallback : fallbacks) {
-      VQ_INFO(kTarget, "Trying fallback model '{}'", fallback);
-      std::vector<tools::ToolDefinition> again;
-      if (use_native_tool_calls_) again = co_await prompter->get_tool_definitions(tools);
-      auto attempt =
-          co_await stream_call(stream_callback, fallback, std::move(again), call_metadata, cancel_signal, context);
-      if (attempt) {
-        VQ_INFO(kTarget, "Fallback model '{}' succeeded", fallback);
-        result = std::move(attempt);
-        // Usage is billed to the model that actually answered.
-        model = fallback;
-        break;
-      }
-      VQ_WARN(kTarget, "Fallback model '{}' failed: {}", fallback, attempt.error().with_causes());
-      result = std::move(attempt);
-      if (result.error().kind == PlanError::Kind::Cancelled) break;
-    }
+    auto falling_back =
+        call_fallbacks(result, model, *prompter, tools, stream_callback, call_metadata, cancel_signal, context);
+    co_await std::move(falling_back);
   }
   co_await asio::this_coro::throw_if_cancelled(throw_before);
   if (!result) {
@@ -470,6 +453,34 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
     co_return failed_call_decision(result.error(), use_native_tool_calls_);
   }
   co_return decision_from_answer(std::move(*result), *prompter, model);
+}
+
+asio::awaitable<void> LLMBasedPlanner::call_fallbacks(std::expected<StreamingResult, PlanError>& result,
+                                                     std::string& model, const Prompter& prompter,
+                                                     const std::vector<std::string>& tools,
+                                                     const StreamCallback& stream_callback, const Json& call_metadata,
+                                                     const std::shared_ptr<CancelSignal>& cancel_signal,
+                                                     const PromptingContext& context) const {
+  auto fallbacks = llm_registry_->config().fallback_models_for(model);
+  VQ_WARN(kTarget, "Tool call truncation (model={}), trying fallback models: {}", model,
+          vq_infra::text::debug_list(fallbacks));
+  for (const auto& fallback : fallbacks) {
+    VQ_INFO(kTarget, "Trying fallback model '{}'", fallback);
+    std::vector<tools::ToolDefinition> again;
+    if (use_native_tool_calls_) again = co_await prompter.get_tool_definitions(tools);
+    auto attempt =
+        co_await stream_call(stream_callback, fallback, std::move(again), call_metadata, cancel_signal, context);
+    if (attempt) {
+      VQ_INFO(kTarget, "Fallback model '{}' succeeded", fallback);
+      result = std::move(attempt);
+      // Usage is billed to the model that actually answered.
+      model = fallback;
+      co_return;
+    }
+    VQ_WARN(kTarget, "Fallback model '{}' failed: {}", fallback, attempt.error().with_causes());
+    result = std::move(attempt);
+    if (result.error().kind == PlanError::Kind::Cancelled) co_return;
+  }
 }
 
 std::expected<PlanningDecision, PlanError> LLMBasedPlanner::decision_from_answer(StreamingResult result,

@@ -77,6 +77,15 @@ class LLMBasedPlanner {
       std::shared_ptr<const conversation::ConversationMemory> memory, std::vector<std::string> tools,
       std::optional<Json> request_metadata, StreamCallback stream_callback,
       std::shared_ptr<CancelSignal> cancel_signal, bool use_post_execution_prompter) const;
+  // After a truncated tool call: the same prompt to each fallback model in
+  // turn until one answers; `result` becomes the last answer and `model` the
+  // model that answered. A coroutine of its own, so that the frame held while
+  // the first answer streams keeps no room for the fallbacks.
+  boost::asio::awaitable<void> call_fallbacks(std::expected<StreamingResult, PlanError>& result, std::string& model,
+                                              const Prompter& prompter, const std::vector<std::string>& tools,
+                                              const StreamCallback& stream_callback, const Json& call_metadata,
+                                              const std::shared_ptr<CancelSignal>& cancel_signal,
+                                              const PromptingContext& context) const;
   // The decision an answer gives; synchronous, so that its locals take no
   // room in the frame of the planning, which is held while the model answers.
   std::expected<PlanningDecision, PlanError> decision_from_answer(StreamingResult result, const Prompter& prompter,
