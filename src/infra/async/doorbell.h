@@ -12,40 +12,12 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
-#include <list>
+
+#include "infra/async/list_buffer_traits.h"
 
 namespace vq_infra::async {
 
 namespace asio = boost::asio;
-
-namespace detail {
-
-// Asio's traits for an error-code channel, but with a list for the values
-// that differ from the first one buffered. A doorbell only ever buffers the
-// one empty code, so that container stays empty; Asio's default, a deque,
-// allocates half a kilobyte even then, and every inbox and every waiter has
-// a doorbell.
-template <class... Signatures>
-struct BellTraits {
-  template <class... NewSignatures>
-  struct rebind {
-    using other = BellTraits<NewSignatures...>;
-  };
-};
-
-template <class R>
-struct BellTraits<R(boost::system::error_code)> : asio::experimental::channel_traits<R(boost::system::error_code)> {
-  template <class... NewSignatures>
-  struct rebind {
-    using other = BellTraits<NewSignatures...>;
-  };
-  template <class Element>
-  struct container {
-    using type = std::list<Element>;
-  };
-};
-
-}  // namespace detail
 
 // A one-slot wake-up: `ring` from any thread leaves at most one ring for the
 // next wait. Asio 1.81's buffered channel forgets its buffer after a receive
@@ -84,7 +56,9 @@ class Doorbell {
   // before it waits again.
   void restore() { bell_.reset(); }
 
-  asio::experimental::basic_concurrent_channel<asio::any_io_executor, detail::BellTraits<>,
+  // A doorbell only ever buffers the one empty code, which the channel keeps
+  // beside its buffer: with a list, that buffer allocates nothing.
+  asio::experimental::basic_concurrent_channel<asio::any_io_executor, ListBufferTraits<>,
                                                void(boost::system::error_code)>
       bell_;
 };
