@@ -2,8 +2,9 @@
 // The agent system of one agent request: a message queue, exactly one agent
 // entity (the planning agent or the Claude Code agent, named "agent") and
 // the user entity ("user"), all running on one strand (or on a connection
-// loop's one thread) as tasks of one task group. `shutdown` ends every task the system started and waits for the
-// last one; dropping the system without it still cancels them.
+// loop's one thread) as tasks of one task group. `shutdown` ends every task
+// the system started and waits for the last one; dropping the system without
+// it still cancels them.
 #include <chrono>
 #include <expected>
 #include <functional>

@@ -20,11 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "infra/async/list_buffer_traits.h"
 #include "infra/http_client/plain_exchange.h"
 #include "infra/http_client/spare_handles.h"
 #include "infra/platform/huge_pages.h"
@@ -63,23 +63,10 @@ struct Event {
   HeaderList headers;  // Kind::Headers only
 };
 
-// Asio's channel buffer, but a list: the default deque holds a block of half
-// a kilobyte from the start, in every transfer for as long as it lasts,
-// although at most a few events ever wait in it.
-template <typename... Signatures>
-struct ListBufferTraits : asio::experimental::channel_traits<Signatures...> {
-  template <typename... Others>
-  struct rebind {
-    using other = ListBufferTraits<Others...>;
-  };
-  template <typename Element>
-  struct container {
-    using type = std::list<Element>;
-  };
-};
-
+// A list-buffered channel: at most a few events ever wait in a transfer's.
 using EventChannel =
-    asio::experimental::basic_concurrent_channel<asio::any_io_executor, ListBufferTraits<>, void(error_code, Event)>;
+    asio::experimental::basic_concurrent_channel<asio::any_io_executor, vq_infra::async::ListBufferTraits<>,
+                                                void(error_code, Event)>;
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
