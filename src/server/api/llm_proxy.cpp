@@ -2,6 +2,7 @@
 
 #include "core/llm/chat_message_json.h"
 #include "core/llm/registry.h"
+#include "infra/crypto/digest.h"
 #include "infra/json/direct_writer.h"
 #include "infra/log/log.h"
 #include "server/api/llm_proxy_stream.h"
@@ -9,11 +10,11 @@
 #include "server/types/requests.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <boost/uuid/random_generator.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <set>
@@ -96,26 +97,10 @@ std::string_view trim(std::string_view s) {
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
-// The one-shot SHA256() looks the algorithm up again on every call, which
-// cost most of a request's key check: each thread fetches it once and reuses
-// one context.
 Digest digest_of(std::string_view text) {
-  struct Hasher {
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    ~Hasher() {
-      EVP_MD_CTX_free(context);
-      EVP_MD_free(md);
-    }
-  };
-  thread_local Hasher hasher;
-  Digest digest;
-  unsigned int size = 0;
-  if (hasher.md && hasher.context && EVP_DigestInit_ex2(hasher.context, hasher.md, nullptr) &&
-      EVP_DigestUpdate(hasher.context, text.data(), text.size()) &&
-      EVP_DigestFinal_ex(hasher.context, digest.data(), &size))
-    return digest;
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  const std::string bytes = vq_infra::crypto::sha256(text);
+  Digest digest{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), digest.size()), digest.begin());
   return digest;
 }
 
