@@ -573,6 +573,25 @@ std::string without_numbers(const std::string& text) {
   return out;
 }
 
+// A request larger than the socket's send buffer: written at once only in
+// part, the rest waits for room. Both requests on the kept connection must
+// arrive whole and in order.
+TEST(HttpClient, PlainRequestsLargerThanTheSendBufferArriveWhole) {
+  ScriptedGateway gateway;
+  auto client = make_client({.on_calling_loop = true});
+  MarkedLoop loop;
+  const std::string first(8 * 1024 * 1024 + 3, 'a');
+  const std::string second(8 * 1024 * 1024 + 5, 'b');
+  for (int i = 0; i < 2; ++i) gateway.enqueue(GatewayReply::json(200, "ok"));
+  EXPECT_EQ(joined(loop.run(exchanged(*client, post(gateway, first)))), "ok");
+  EXPECT_EQ(joined(loop.run(exchanged(*client, post(gateway, second)))), "ok");
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].body == first) << requests[0].body.size() << " bytes";
+  EXPECT_TRUE(requests[1].body == second) << requests[1].body.size() << " bytes";
+  EXPECT_EQ(gateway.connections(), 1);
+}
+
 // POSTs sent from a marked loop, whole answers and streams, are carried
 // without curl; a caller must not be able to tell: the same status, error
 // text and (of a stream) pieces before the fault as curl gives for the same
