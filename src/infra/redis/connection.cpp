@@ -1,5 +1,9 @@
 #include "infra/redis/connection.h"
 
+// sds.h has no C++ linkage block of its own and the other headers include it.
+extern "C" {
+#include <hiredis/sds.h>
+}
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
@@ -103,6 +107,23 @@ struct PendingBatch {
   }
 };
 
+// hiredis keeps its reader's buffer, grown to the largest reply read so far,
+// for the connection's whole life, and an idle connection (a blocked read, a
+// subscriber) is most of what a held session has. Once every byte read has
+// been parsed the buffer holds nothing needed (a reply still half read keeps
+// its finished parts in the reader's own objects), so it is let go of.
+constexpr std::size_t kKeptReadBuffer = 64;
+
+void release_read_buffer(redisContext* c) {
+  redisReader* r = c->reader;
+  if (!r || !r->buf || r->pos != r->len || sdsalloc(r->buf) <= kKeptReadBuffer) return;
+  sds empty = sdsempty();
+  if (!empty) return;
+  sdsfree(r->buf);
+  r->buf = empty;
+  r->pos = r->len = 0;
+}
+
 struct BatchEntry {
   PendingBatch* batch;
   std::size_t index;
@@ -153,6 +174,7 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
                             self->read_armed = false;
                             if (ec || !self->ac || !self->reading) return;
                             redisAsyncHandleRead(self->ac);
+                            if (self->ac) release_read_buffer(&self->ac->c);
                             if (self->ac && self->reading) self->arm_read();
                           });
   }

@@ -175,6 +175,48 @@ TEST(RedisConnectionQueue, ABacklogLargerThanOneBatchIsReadWholeAndInOrder) {
   }(settings));
 }
 
+// The connection lets go of its read buffer once a reply has been read
+// whole: replies larger and smaller than the last, and replies that arrive
+// in many pieces, still read whole and in order.
+TEST(RedisConnection, RepliesOfEverySizeReadWholeAfterALargeOne) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string key = unique_key("sizes");
+    auto conn = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(conn.has_value());
+    const std::vector<std::size_t> sizes{3 << 20, 5, 70000, 0, 1 << 20, 200};
+    std::vector<std::string> values;
+    std::vector<std::vector<std::string>> sets, gets;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string value(sizes[i], static_cast<char>('a' + i));
+      if (!value.empty()) value.back() = '\n';  // protocol-like bytes inside a value
+      values.push_back(value);
+      sets.push_back({"SET", key + ":" + std::to_string(i), value});
+      gets.push_back({"GET", key + ":" + std::to_string(i)});
+    }
+    auto set = co_await (*conn)->pipeline(std::move(sets));
+    for (const auto& r : set) EXPECT_TRUE(r.has_value());
+    // One at a time, then all in one pipeline (one buffer holding many replies).
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto got = co_await (*conn)->command(gets[i]);
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(got->str == values[i]) << "reply " << i << " of " << got->str.size() << " bytes";
+    }
+    auto all = co_await (*conn)->pipeline(gets);
+    CO_ASSERT_TRUE(all.size() == sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      CO_ASSERT_TRUE(all[i].has_value());
+      EXPECT_TRUE(all[i]->str == values[i]) << "reply " << i << " of " << all[i]->str.size() << " bytes";
+    }
+    std::vector<std::string> del{"DEL"};
+    for (std::size_t i = 0; i < sizes.size(); ++i) del.push_back(key + ":" + std::to_string(i));
+    auto deleted = co_await (*conn)->command(std::move(del));
+    CO_ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(deleted->integer, static_cast<long long>(sizes.size()));
+  }(settings));
+}
+
 // A reader blocked in Redis holds its own connection: writes go through at
 // once and the reader gets them without waiting out its block time.
 TEST(RedisConnectionQueue, ABlockedReadNeverHoldsUpAWriteAndCloseEndsIt) {
