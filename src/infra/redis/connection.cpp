@@ -157,6 +157,18 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<Completion<std::expected<void, std::string>>> subscribe_waiter;
   bool subscribed = false;
   vq_infra::async::UnboundedChannel<std::string> messages;
+  std::function<void(std::optional<std::string>)> listener;  // strand only; takes messages instead of the channel
+
+  void deliver(std::string message) {
+    if (listener)
+      listener(std::move(message));
+    else
+      messages.push(std::move(message));
+  }
+  void end_messages() {
+    messages.close();
+    if (auto fn = std::exchange(listener, nullptr)) fn(std::nullopt);
+  }
 
   void free_context() {
     if (!ac) return;
@@ -215,7 +227,7 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(c->data);
     if (status != REDIS_OK) {
       self->ac = nullptr;  // hiredis frees a context whose connect failed
-      self->messages.close();
+      self->end_messages();
     } else {
       self->open = true;
     }
@@ -230,7 +242,7 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(c->data);
     self->ac = nullptr;
     self->open = false;
-    self->messages.close();
+    self->end_messages();
     if (auto waiter = std::move(self->subscribe_waiter)) waiter->complete(std::unexpected(context_error(c)));
   }
   static void on_reply(redisAsyncContext* c, void* reply, void* privdata) {
@@ -246,7 +258,7 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(c->data);
     auto* r = static_cast<redisReply*>(reply);
     if (!r) {
-      self->messages.close();
+      self->end_messages();
       if (auto waiter = std::move(self->subscribe_waiter)) waiter->complete(std::unexpected(context_error(c)));
       return;
     }
@@ -260,7 +272,7 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
     if (kind == "subscribe") {
       if (auto waiter = std::move(self->subscribe_waiter)) waiter->complete({});
     } else if (kind == "message" && r->element[2]->type == REDIS_REPLY_STRING) {
-      self->messages.push(std::string(r->element[2]->str, r->element[2]->len));
+      self->deliver(std::string(r->element[2]->str, r->element[2]->len));
     }
   }
 
@@ -445,6 +457,23 @@ asio::awaitable<std::expected<void, std::string>> RedisConnection::subscribe(std
 asio::awaitable<std::optional<std::string>> RedisConnection::next_message() {
   auto impl = impl_;
   co_return co_await impl->messages.pop();
+}
+
+void RedisConnection::on_message(std::function<void(std::optional<std::string>)> fn) {
+  asio::dispatch(impl_->strand, [impl = impl_, fn = std::move(fn)]() mutable {
+    for (;;) {
+      auto [status, value] = impl->messages.try_pop();
+      if (status == vq_infra::async::PopStatus::Value) {
+        fn(std::move(*value));
+      } else if (status == vq_infra::async::PopStatus::Closed) {
+        fn(std::nullopt);
+        return;
+      } else {
+        break;
+      }
+    }
+    impl->listener = std::move(fn);
+  });
 }
 
 }  // namespace vq_infra::redis

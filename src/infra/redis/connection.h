@@ -1,7 +1,8 @@
 #pragma once
 // One Redis connection over hiredis's asynchronous API, driven by the Asio
-// loop: the socket is watched with a stream descriptor on the connection's
-// own strand, and every hiredis call runs on that strand. Commands may be
+// loop: the socket is watched with a stream descriptor on an executor that
+// runs the connection's handlers one at a time, and every hiredis call runs
+// there. Commands may be
 // issued from any executor; replies resume the caller on its own executor.
 //
 // Cancelling a command through the awaiting coroutine's slot closes the whole
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,11 @@ class RedisConnection {
   boost::asio::awaitable<std::expected<void, std::string>> subscribe(std::string channel);
   // The next message's payload; nothing once the connection has ended.
   boost::asio::awaitable<std::optional<std::string>> next_message();
+  // Instead of `next_message`: each message's payload in order (those already
+  // waiting first), then nothing once the connection has ended, goes to `fn`,
+  // called on the connection's own executor. A listener costs no task while
+  // it waits. `fn` must not call into this connection: it posts its work.
+  void on_message(std::function<void(std::optional<std::string>)> fn);
 
   // Ends the connection; pending commands fail with "connection closed".
   void close();

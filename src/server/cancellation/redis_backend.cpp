@@ -2,11 +2,11 @@
 // instance reaches the agent running in another. Every publish uses a
 // connection of its own; every subscription holds one subscriber connection,
 // made with the same settings as the queues, until it is dropped.
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 
-#include "infra/async/task_group.h"
 #include "infra/log/log.h"
 #include "infra/redis/connection.h"
 #include "server/cancellation/manager.h"
@@ -23,6 +23,28 @@ std::string channel_name(SignalKind kind, const std::string& connection_id) {
 
 const char* kind_name(SignalKind kind) { return kind == SignalKind::Cancel ? "cancel" : "connection_closed"; }
 
+// The signal a message carries; nothing (logged) when the payload is not one.
+std::optional<Json> read_signal(SignalKind kind, const std::string& connection_id, const std::string& payload) {
+  auto parsed = vq_infra::json::parse(payload);
+  if (kind == SignalKind::ConnectionClosed) {
+    if (!parsed) {
+      VQ_ERROR(kTarget, "Error processing connection_closed signal: {}", parsed.error().message);
+      return std::nullopt;
+    }
+    VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id);
+    return std::move(*parsed);
+  }
+  VQ_DEBUG(kTarget, "Received message: channel={}", channel_name(kind, connection_id));
+  auto context = parsed ? CancelContext::from_json(*parsed)
+                        : std::expected<CancelContext, std::string>(std::unexpected(parsed.error().message));
+  if (!context) {
+    VQ_ERROR(kTarget, "Error processing cancel signal: {}", context.error());
+    return std::nullopt;
+  }
+  VQ_INFO(kTarget, "Cancel signal received: {} (cancel_id: {})", connection_id, context->cancel_id);
+  return context->to_json();
+}
+
 // The first valid signal on a subscriber connection; nothing once the
 // connection ends. Payloads that are not a signal are logged and skipped.
 asio::awaitable<std::optional<Json>> next_signal(SignalKind kind, const std::string& connection_id,
@@ -30,24 +52,7 @@ asio::awaitable<std::optional<Json>> next_signal(SignalKind kind, const std::str
   for (;;) {
     auto payload = co_await conn.next_message();
     if (!payload) co_return std::nullopt;
-    auto parsed = vq_infra::json::parse(*payload);
-    if (kind == SignalKind::ConnectionClosed) {
-      if (!parsed) {
-        VQ_ERROR(kTarget, "Error processing connection_closed signal: {}", parsed.error().message);
-        continue;
-      }
-      VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id);
-      co_return std::move(*parsed);
-    }
-    VQ_DEBUG(kTarget, "Received message: channel={}", channel_name(kind, connection_id));
-    auto context = parsed ? CancelContext::from_json(*parsed)
-                          : std::expected<CancelContext, std::string>(std::unexpected(parsed.error().message));
-    if (!context) {
-      VQ_ERROR(kTarget, "Error processing cancel signal: {}", context.error());
-      continue;
-    }
-    VQ_INFO(kTarget, "Cancel signal received: {} (cancel_id: {})", connection_id, context->cancel_id);
-    co_return context->to_json();
+    if (auto signal = read_signal(kind, connection_id, *payload)) co_return signal;
   }
 }
 
@@ -58,22 +63,28 @@ class RedisSubscription final : public SignalSubscription {
 
   ~RedisSubscription() override {
     live_->store(false);
-    if (reader_) reader_->emit(asio::cancellation_type::terminal);
     conn_->close();  // the server drops the subscription with the connection
     VQ_INFO(kTarget, "Unsubscribed from Redis {} channel: {}", kind_name(kind_), channel_name(kind_, connection_id_));
   }
 
   asio::awaitable<std::optional<Json>> wait() override { return next_signal(kind_, connection_id_, *conn_); }
 
-  // A subscriber connection has to be read: a task does that here, owning
-  // what it reads, so it ends on its own once the connection is closed.
+  // The connection hands its messages to a listener: a session waiting for
+  // hours holds no task, only the listener.
   void on_signal(const asio::any_io_executor& ex, Callback fn) override {
-    if (!reader_) reader_ = vq_infra::async::TaskGroup::create("redis_signal:" + connection_id_);
-    reader_->spawn(ex, [](SignalKind kind, std::string id, std::shared_ptr<vq_infra::redis::RedisConnection> conn,
-                          std::shared_ptr<std::atomic<bool>> live, Callback fn) -> asio::awaitable<void> {
-      auto signal = co_await next_signal(kind, id, *conn);
-      if (live->load()) fn(std::move(signal));
-    }(kind_, connection_id_, conn_, live_, std::move(fn)));
+    conn_->on_message([kind = kind_, id = connection_id_, live = live_, ex, fn = std::move(fn),
+                       done = false](std::optional<std::string> payload) mutable {
+      if (done) return;
+      std::optional<Json> signal;
+      if (payload) {
+        signal = read_signal(kind, id, *payload);
+        if (!signal) return;
+      }
+      done = true;
+      asio::post(ex, [live, fn = std::move(fn), signal = std::move(signal)]() mutable {
+        if (live->load()) fn(std::move(signal));
+      });
+    });
   }
 
  private:
@@ -81,7 +92,6 @@ class RedisSubscription final : public SignalSubscription {
   std::string connection_id_;
   std::shared_ptr<vq_infra::redis::RedisConnection> conn_;
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<vq_infra::async::TaskGroup> reader_;
 };
 
 class RedisBackend final : public CancellationBackend {

@@ -209,6 +209,44 @@ TEST(RedisSignals, ACancelReachesASubscriberOnAnotherConnectionAndBadPayloadsAre
             2);
 }
 
+// A callback hears the first valid signal whether it came before or after
+// the callback was set; payloads that are not a signal are skipped on both
+// sides of it, and a signal after the first is not heard.
+TEST(RedisSignals, ACallbackHearsTheFirstValidSignalSentBeforeOrAfterIt) {
+  auto settings = test_redis();
+  if (!settings) GTEST_SKIP() << "VQ_TEST_REDIS_URL is not set";
+  vq_test::run_async([](vq_infra::redis::RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto backend = make_redis_backend(settings);
+    const std::string id = "agent_sse_cb_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto before = co_await backend->subscribe(SignalKind::Cancel, id);
+    auto after = co_await backend->subscribe(SignalKind::Cancel, id);
+    CO_ASSERT_TRUE(before && after);
+    auto raw = co_await vq_infra::redis::RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(raw.has_value());
+    const std::vector<std::string> not_json{"PUBLISH", "agent:cancel:" + id, "not json"};
+    co_await (*raw)->command(not_json);
+    auto first = co_await backend->publish_cancel(id, "first");
+    CO_ASSERT_TRUE(first);
+    co_await sleep_for(50ms);  // both subscribers have the messages by now
+    Calls before_calls = std::make_shared<std::vector<std::optional<Json>>>();
+    Calls after_calls = std::make_shared<std::vector<std::optional<Json>>>();
+    (*before)->on_signal(ex, recording(before_calls));
+    // `after` already took the first signal in a wait.
+    (void)co_await (*after)->wait();
+    (*after)->on_signal(ex, recording(after_calls));
+    co_await (*raw)->command(not_json);
+    auto second = co_await backend->publish_cancel(id, "second");
+    co_await backend->publish_cancel(id, "third");
+    for (int i = 0; i < 100 && (before_calls->empty() || after_calls->empty()); ++i) co_await sleep_for(10ms);
+    co_await sleep_for(20ms);
+    CO_ASSERT_TRUE(before_calls->size() == 1u);
+    EXPECT_EQ((*before_calls)[0]->at("cancel_id"), first->cancel_id);
+    CO_ASSERT_TRUE(after_calls->size() == 1u);
+    EXPECT_EQ((*after_calls)[0]->at("cancel_id"), second->cancel_id);
+  }(*settings));
+}
+
 TEST(RedisSignals, AnUnreachableRedisFailsPublishAndSubscribe) {
   vq_test::run_async([]() -> asio::awaitable<void> {
     vq_infra::redis::RedisSettings nowhere;
