@@ -13,11 +13,11 @@ extern "C" {
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 
+#include "infra/async/serial.h"
 #include "infra/async/unbounded_channel.h"
 
 namespace vq_infra::redis {
@@ -145,9 +145,11 @@ struct Argv {
 
 struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(const asio::any_io_executor& ex)
-      : strand(asio::make_strand(ex)), descriptor(strand), messages(strand) {}
+      : strand(vq_infra::async::serial_executor(ex)), descriptor(strand), messages(strand) {}
   ~Impl() { free_context(); }
 
+  // Runs the connection's handlers one at a time: the caller's own executor
+  // when its context has one thread (an HTTP connection loop), else a strand.
   asio::any_io_executor strand;
   asio::posix::stream_descriptor descriptor;
   redisAsyncContext* ac = nullptr;  // strand only; null once hiredis let go of it
