@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,7 +108,10 @@ class RedisConnectionQueue final : public ConnectionQueue {
   std::mutex reader_ref_mutex_;
   Connection reader_ref_;            // guarded by reader_ref_mutex_: the reader, for stop_reading
   std::string last_id_ = "0-0";      // guarded by read_lock_
-  std::deque<std::optional<std::string>> read_ahead_;  // guarded by read_lock_: read, not yet handed out
+  // Guarded by read_lock_: read, not yet handed out. A list, as a deque
+  // allocates room for a dozen entries even while empty, which a held
+  // stream's queue nearly always is.
+  std::list<std::optional<std::string>> read_ahead_;
   bool touched_ = false;             // guarded by write_lock_: this object wrote or read the stream
 };
 
