@@ -4,7 +4,6 @@
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
 #include "infra/platform/memory_trim.h"
-#include "infra/async/loop_runner.h"
 #include "infra/platform/processors.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,11 +51,6 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kLargeExchange = 1024 * 1024;
 constexpr auto kAcceptBackoffFirst = 10ms;
 constexpr auto kAcceptBackoffMax = 1s;
-// How long a connection loop that has just run handlers keeps looking for
-// more before it sleeps: a relayed call's answer, or the next request of a
-// busy client, then finds it awake. Measured against a model gateway on the
-// same machine: a relayed stream's first token came 0.3 to 1 ms sooner.
-constexpr std::chrono::microseconds kAwakeAfterWork{50};
 constexpr std::size_t kWebSocketMessageMax = 64 * 1024 * 1024;  // messages up to 64 MiB, as clients expect
 constexpr const char* kTarget = "vq_server::http";
 
@@ -419,7 +413,7 @@ Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Serve
     state_->loop_guards.emplace_back(loop->get_executor());
     state_->loop_threads.emplace_back([ctx = loop.get()] {
       vq_infra::http_client::drive_transfers_on_this_thread(*ctx);
-      vq_infra::async::run_keeping_awake(*ctx, kAwakeAfterWork);
+      ctx->run();
     });
   }
 }
