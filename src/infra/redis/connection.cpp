@@ -15,7 +15,9 @@ extern "C" {
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "infra/async/serial.h"
 #include "infra/async/unbounded_channel.h"
@@ -82,15 +84,26 @@ RedisResult to_result(const redisAsyncContext* ac, void* raw) {
   return convert(r);
 }
 
+// The caller waiting for one command's replies (or one pipeline's). The
+// hiredis callback and the caller's cancellation both run on the strand;
+// whichever comes first completes it, and the other finds it done.
+template <class R>
+struct Waiter {
+  std::unique_ptr<Completion<R>> completion;
+
+  bool pending() const { return completion != nullptr; }
+  void complete(R result) {
+    if (auto c = std::move(completion)) c->complete(std::move(result));
+  }
+};
+
 struct PendingCommand {
-  std::unique_ptr<Completion<RedisResult>> completion;
-  std::shared_ptr<bool> done;  // read and written on the strand only
+  std::shared_ptr<Waiter<RedisResult>> waiter;
 };
 
 // The commands of one pipeline: completed when the last reply is in.
 struct PendingBatch {
-  std::unique_ptr<Completion<std::vector<RedisResult>>> completion;
-  std::shared_ptr<bool> done;  // read and written on the strand only
+  std::shared_ptr<Waiter<std::vector<RedisResult>>> waiter;
   std::vector<RedisResult> results;
   std::size_t remaining = 0;
 
@@ -101,8 +114,7 @@ struct PendingBatch {
   }
   bool finish_one() {
     if (--remaining != 0) return false;
-    *done = true;
-    completion->complete(std::move(results));
+    waiter->complete(std::move(results));
     return true;
   }
 };
@@ -141,11 +153,53 @@ struct Argv {
   std::vector<std::size_t> lens;
 };
 
+using VoidResult = std::expected<void, std::string>;
+
+}  // namespace
+
+// One subscriber of a channel. Strand only, apart from `messages`, which any
+// thread may read.
+struct ChannelListener {
+  explicit ChannelListener(const asio::any_io_executor& ex) : messages(ex) {}
+
+  vq_infra::async::UnboundedChannel<std::string> messages;
+  std::function<void(std::optional<std::string>)> fn;  // takes the messages instead of `messages`
+  std::unique_ptr<Completion<VoidResult>> confirmed;   // until Redis has confirmed the subscription
+  bool left = false;                                   // its subscription is gone
+
+  void deliver(std::string message) {
+    if (fn)
+      fn(std::move(message));
+    else
+      messages.push(std::move(message));
+  }
+  void end() {
+    if (auto waiter = std::move(confirmed)) waiter->complete(std::unexpected(std::string("connection closed")));
+    messages.close();
+    if (auto f = std::exchange(fn, nullptr)) f(std::nullopt);
+  }
+};
+
+namespace {
+
+// The subscribers of one channel. Redis confirms each SUBSCRIBE in the order
+// they were sent, and a subscriber hears only what was published after its
+// own confirmation, as on a connection of its own.
+struct ChannelMembers {
+  std::vector<std::shared_ptr<ChannelListener>> unconfirmed;  // in the order their SUBSCRIBEs went out
+  std::vector<std::shared_ptr<ChannelListener>> confirmed;
+
+  bool anyone_left_listening() const {
+    return !confirmed.empty() ||
+           std::any_of(unconfirmed.begin(), unconfirmed.end(), [](const auto& l) { return !l->left; });
+  }
+};
+
 }  // namespace
 
 struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(const asio::any_io_executor& ex)
-      : strand(vq_infra::async::serial_executor(ex)), descriptor(strand), messages(strand) {}
+      : strand(vq_infra::async::serial_executor(ex)), descriptor(strand) {}
   ~Impl() { free_context(); }
 
   // Runs the connection's handlers one at a time: the caller's own executor
@@ -156,20 +210,68 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
   bool reading = false, read_armed = false, writing = false, write_armed = false;
   std::atomic<bool> open{false};
   std::unique_ptr<Completion<std::expected<void, std::string>>> connect_waiter;
-  std::unique_ptr<Completion<std::expected<void, std::string>>> subscribe_waiter;
-  bool subscribed = false;
-  vq_infra::async::UnboundedChannel<std::string> messages;
-  std::function<void(std::optional<std::string>)> listener;  // strand only; takes messages instead of the channel
+  std::atomic<bool> shared{false};  // a cancelled command leaves the connection open
+  std::map<std::string, ChannelMembers, std::less<>> channels;  // strand only
 
-  void deliver(std::string message) {
-    if (listener)
-      listener(std::move(message));
-    else
-      messages.push(std::move(message));
+  // The connection has ended: every subscriber hears its end.
+  void end_channels() {
+    auto ended = std::move(channels);
+    channels.clear();
+    for (auto& [name, members] : ended) {
+      for (auto& l : members.unconfirmed) l->end();
+      for (auto& l : members.confirmed) l->end();
+    }
   }
-  void end_messages() {
-    messages.close();
-    if (auto fn = std::exchange(listener, nullptr)) fn(std::nullopt);
+
+  void join(const std::string& channel, std::shared_ptr<ChannelListener> listener) {
+    if (!ac || !open) {
+      listener->end();
+      return;
+    }
+    const char* argv[] = {"SUBSCRIBE", channel.data()};
+    const std::size_t lens[] = {9, channel.size()};
+    if (redisAsyncCommandArgv(ac, &Impl::on_subscription, nullptr, 2, argv, lens) != REDIS_OK) {
+      listener->end();
+      return;
+    }
+    channels[channel].unconfirmed.push_back(std::move(listener));
+  }
+
+  // UNSUBSCRIBE goes out when the channel's last subscriber leaves; one whose
+  // SUBSCRIBE is still unconfirmed stays on the list until its confirmation.
+  void leave(const std::string& channel, const std::shared_ptr<ChannelListener>& listener) {
+    listener->left = true;
+    listener->fn = nullptr;
+    auto it = channels.find(channel);
+    if (it == channels.end()) return;
+    std::erase(it->second.confirmed, listener);
+    if (it->second.anyone_left_listening()) return;
+    if (it->second.unconfirmed.empty()) channels.erase(it);
+    if (!ac || !open) return;
+    const char* argv[] = {"UNSUBSCRIBE", channel.data()};
+    const std::size_t lens[] = {11, channel.size()};
+    redisAsyncCommandArgv(ac, nullptr, nullptr, 2, argv, lens);
+  }
+
+  void confirm(std::string_view channel) {
+    auto it = channels.find(channel);
+    if (it == channels.end() || it->second.unconfirmed.empty()) return;
+    auto listener = std::move(it->second.unconfirmed.front());
+    it->second.unconfirmed.erase(it->second.unconfirmed.begin());
+    if (!listener->left) {
+      it->second.confirmed.push_back(listener);
+      if (auto waiter = std::move(listener->confirmed)) waiter->complete({});
+    } else if (it->second.unconfirmed.empty() && it->second.confirmed.empty()) {
+      channels.erase(it);
+    }
+  }
+
+  void publish_to(std::string_view channel, std::string_view payload) {
+    auto it = channels.find(channel);
+    if (it == channels.end()) return;
+    auto listeners = it->second.confirmed;  // a listener may leave while it hears
+    for (auto& l : listeners)
+      if (!l->left) l->deliver(std::string(payload));
   }
 
   void free_context() {
@@ -229,7 +331,7 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(c->data);
     if (status != REDIS_OK) {
       self->ac = nullptr;  // hiredis frees a context whose connect failed
-      self->end_messages();
+      self->end_channels();
     } else {
       self->open = true;
     }
@@ -244,63 +346,58 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(c->data);
     self->ac = nullptr;
     self->open = false;
-    self->end_messages();
-    if (auto waiter = std::move(self->subscribe_waiter)) waiter->complete(std::unexpected(context_error(c)));
+    self->end_channels();
   }
   static void on_reply(redisAsyncContext* c, void* reply, void* privdata) {
     std::unique_ptr<PendingCommand> pending(static_cast<PendingCommand*>(privdata));
-    *pending->done = true;
-    pending->completion->complete(to_result(c, reply));
+    pending->waiter->complete(to_result(c, reply));
   }
   static void on_batch_reply(redisAsyncContext* c, void* reply, void* privdata) {
     std::unique_ptr<BatchEntry> entry(static_cast<BatchEntry*>(privdata));
     if (entry->batch->record(entry->index, to_result(c, reply))) delete entry->batch;
   }
+  // Every reply of subscriber mode, for all channels: confirmations and
+  // messages; no reply when the connection ends.
   static void on_subscription(redisAsyncContext* c, void* reply, void*) {
     auto* self = static_cast<Impl*>(c->data);
     auto* r = static_cast<redisReply*>(reply);
     if (!r) {
-      self->end_messages();
-      if (auto waiter = std::move(self->subscribe_waiter)) waiter->complete(std::unexpected(context_error(c)));
+      self->end_channels();
       return;
     }
-    if (r->type == REDIS_REPLY_ERROR) {
-      if (auto waiter = std::move(self->subscribe_waiter))
-        waiter->complete(std::unexpected(std::string(r->str, r->len)));
+    if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || r->element[0]->type != REDIS_REPLY_STRING ||
+        r->element[1]->type != REDIS_REPLY_STRING)
       return;
-    }
-    if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || r->element[0]->type != REDIS_REPLY_STRING) return;
-    const std::string kind(r->element[0]->str, r->element[0]->len);
-    if (kind == "subscribe") {
-      if (auto waiter = std::move(self->subscribe_waiter)) waiter->complete({});
-    } else if (kind == "message" && r->element[2]->type == REDIS_REPLY_STRING) {
-      self->deliver(std::string(r->element[2]->str, r->element[2]->len));
-    }
+    const std::string_view kind(r->element[0]->str, r->element[0]->len);
+    const std::string_view channel(r->element[1]->str, r->element[1]->len);
+    if (kind == "subscribe")
+      self->confirm(channel);
+    else if (kind == "message" && r->element[2]->type == REDIS_REPLY_STRING)
+      self->publish_to(channel, std::string_view(r->element[2]->str, r->element[2]->len));
   }
 
-  // Issues one command on the strand; completes `completion` with its reply.
-  void issue(std::vector<std::string> args, std::unique_ptr<Completion<RedisResult>> completion,
-             std::shared_ptr<bool> done) {
+  // Issues one command on the strand; completes `waiter` with its reply.
+  void issue(std::vector<std::string> args, std::shared_ptr<Waiter<RedisResult>> waiter) {
+    if (!waiter->pending()) return;  // given up before it was sent
     if (!ac || !open) {
-      *done = true;
-      completion->complete(std::unexpected(std::string("connection closed")));
+      waiter->complete(std::unexpected(std::string("connection closed")));
       return;
     }
     Argv argv(args);
-    auto* pending = new PendingCommand{std::move(completion), done};
+    auto* pending = new PendingCommand{waiter};
     if (redisAsyncCommandArgv(ac, &Impl::on_reply, pending, static_cast<int>(argv.ptrs.size()), argv.ptrs.data(),
                               argv.lens.data()) != REDIS_OK) {
-      std::unique_ptr<PendingCommand> owned(pending);
-      *owned->done = true;
-      owned->completion->complete(std::unexpected(context_error(ac)));
+      delete pending;
+      waiter->complete(std::unexpected(context_error(ac)));
     }
   }
 
   // Issues several commands in one go on the strand: hiredis writes them out
   // together, so they cost one round trip.
   void issue_batch(std::vector<std::vector<std::string>> commands,
-                   std::unique_ptr<Completion<std::vector<RedisResult>>> completion, std::shared_ptr<bool> done) {
-    auto* batch = new PendingBatch{std::move(completion), done, std::vector<RedisResult>(commands.size()),
+                   std::shared_ptr<Waiter<std::vector<RedisResult>>> waiter) {
+    if (!waiter->pending()) return;  // given up before it was sent
+    auto* batch = new PendingBatch{std::move(waiter), std::vector<RedisResult>(commands.size()),
                                    commands.size() + 1};  // +1: held until every command is issued
     for (std::size_t i = 0; i < commands.size(); ++i) {
       if (!ac || !open) {
@@ -322,8 +419,6 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-using VoidResult = std::expected<void, std::string>;
-
 template <class R, class Init>
 asio::awaitable<R> initiate(Init init) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
@@ -334,16 +429,39 @@ asio::awaitable<R> initiate(Init init) {
 }
 
 // A command cancelled before its reply came ends the connection (the reply
-// cannot be taken back).
-void close_on_cancel(const std::shared_ptr<RedisConnection::Impl>& impl, const std::shared_ptr<bool>& done,
-                     asio::cancellation_slot slot) {
+// cannot be taken back), unless the connection is shared: then only the
+// caller stops waiting, with `cancelled` as its result, and the reply is
+// dropped when it comes.
+template <class R>
+void on_cancel(const std::shared_ptr<RedisConnection::Impl>& impl, const std::shared_ptr<Waiter<R>>& waiter,
+               asio::cancellation_slot slot, R cancelled) {
   if (!slot.is_connected()) return;
-  slot.assign([weak = std::weak_ptr<RedisConnection::Impl>(impl), done](asio::cancellation_type) {
+  slot.assign([weak = std::weak_ptr<RedisConnection::Impl>(impl), waiter,
+               cancelled = std::move(cancelled)](asio::cancellation_type) mutable {
     if (auto i = weak.lock())
-      asio::post(i->strand, [i, done] {
-        if (!*done) i->free_context();
+      asio::post(i->strand, [i, waiter, cancelled = std::move(cancelled)]() mutable {
+        if (!waiter->pending()) return;
+        if (i->shared)
+          waiter->complete(std::move(cancelled));
+        else
+          i->free_context();
       });
   });
+}
+
+// Starts `issue` on the connection's strand for an awaiting coroutine.
+template <class R, class Issue>
+asio::awaitable<R> start(std::shared_ptr<RedisConnection::Impl> impl, R cancelled, Issue issue) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [impl = std::move(impl), cancelled = std::move(cancelled), issue = std::move(issue)](auto handler) mutable {
+        auto waiter = std::make_shared<Waiter<R>>();
+        on_cancel(impl, waiter, asio::get_associated_cancellation_slot(handler), std::move(cancelled));
+        waiter->completion.reset(new CompletionOf<R, decltype(handler)>(std::move(handler)));
+        asio::dispatch(impl->strand, [impl, waiter, issue = std::move(issue)]() mutable {
+          issue(*impl, std::move(waiter));
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -406,65 +524,59 @@ void RedisConnection::close() {
 bool RedisConnection::is_open() const { return impl_->open.load(); }
 
 asio::awaitable<RedisResult> RedisConnection::command(std::vector<std::string> args) {
-  auto impl = impl_;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(RedisResult)>(
-      [impl, args = std::move(args)](auto handler) mutable {
-        auto done = std::make_shared<bool>(false);
-        close_on_cancel(impl, done, asio::get_associated_cancellation_slot(handler));
-        std::unique_ptr<Completion<RedisResult>> completion(
-            new CompletionOf<RedisResult, decltype(handler)>(std::move(handler)));
-        asio::dispatch(impl->strand, [impl, args = std::move(args), completion = std::move(completion), done]() mutable {
-          impl->issue(std::move(args), std::move(completion), done);
-        });
-      },
-      asio::use_awaitable);
+  return start<RedisResult>(impl_, std::unexpected(std::string("cancelled")),
+                            [args = std::move(args)](Impl& impl, auto waiter) mutable {
+                              impl.issue(std::move(args), std::move(waiter));
+                            });
 }
 
 asio::awaitable<std::vector<RedisResult>> RedisConnection::pipeline(std::vector<std::vector<std::string>> commands) {
-  auto impl = impl_;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::vector<RedisResult>)>(
-      [impl, commands = std::move(commands)](auto handler) mutable {
-        auto done = std::make_shared<bool>(false);
-        close_on_cancel(impl, done, asio::get_associated_cancellation_slot(handler));
-        std::unique_ptr<Completion<std::vector<RedisResult>>> completion(
-            new CompletionOf<std::vector<RedisResult>, decltype(handler)>(std::move(handler)));
-        asio::dispatch(impl->strand,
-                       [impl, commands = std::move(commands), completion = std::move(completion), done]() mutable {
-                         impl->issue_batch(std::move(commands), std::move(completion), done);
-                       });
-      },
-      asio::use_awaitable);
+  std::vector<RedisResult> cancelled(commands.size(), std::unexpected(std::string("cancelled")));
+  return start<std::vector<RedisResult>>(impl_, std::move(cancelled),
+                                         [commands = std::move(commands)](Impl& impl, auto waiter) mutable {
+                                           impl.issue_batch(std::move(commands), std::move(waiter));
+                                         });
 }
 
-asio::awaitable<std::expected<void, std::string>> RedisConnection::subscribe(std::string channel) {
+void RedisConnection::share() { impl_->shared = true; }
+
+asio::awaitable<std::expected<std::unique_ptr<ChannelSubscription>, std::string>> RedisConnection::subscribe(
+    std::string channel) {
   auto impl = impl_;
-  return initiate<VoidResult>([impl, channel = std::move(channel)](auto completion) {
-    asio::dispatch(impl->strand, [impl, channel, completion = std::move(completion)]() mutable {
-      if (!impl->ac || !impl->open || impl->subscribed) {
-        completion->complete(std::unexpected(std::string("connection closed")));
-        return;
-      }
-      impl->subscribed = true;
-      impl->subscribe_waiter = std::move(completion);
-      const char* argv[] = {"SUBSCRIBE", channel.data()};
-      const std::size_t lens[] = {9, channel.size()};
-      if (redisAsyncCommandArgv(impl->ac, &Impl::on_subscription, nullptr, 2, argv, lens) != REDIS_OK) {
-        if (auto waiter = std::move(impl->subscribe_waiter))
-          waiter->complete(std::unexpected(context_error(impl->ac)));
-      }
+  auto listener = std::make_shared<ChannelListener>(impl->strand);
+  // Made outside the co_await: g++ 12 destroys a capturing lambda temporary
+  // inside one twice.
+  auto confirming = initiate<VoidResult>([impl, channel, listener](auto completion) {
+    asio::dispatch(impl->strand, [impl, channel, listener, completion = std::move(completion)]() mutable {
+      listener->confirmed = std::move(completion);
+      impl->join(channel, listener);
     });
   });
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) co_return std::unexpected(confirmed.error());
+  co_return std::unique_ptr<ChannelSubscription>(
+      new ChannelSubscription(shared_from_this(), std::move(channel), std::move(listener)));
 }
 
-asio::awaitable<std::optional<std::string>> RedisConnection::next_message() {
-  auto impl = impl_;
-  co_return co_await impl->messages.pop();
+ChannelSubscription::ChannelSubscription(std::shared_ptr<RedisConnection> conn, std::string channel,
+                                         std::shared_ptr<ChannelListener> listener)
+    : conn_(std::move(conn)), channel_(std::move(channel)), listener_(std::move(listener)) {}
+
+ChannelSubscription::~ChannelSubscription() {
+  auto impl = conn_->impl_;
+  asio::dispatch(impl->strand, [impl, conn = std::move(conn_), channel = std::move(channel_),
+                                listener = std::move(listener_)] { impl->leave(channel, listener); });
 }
 
-void RedisConnection::on_message(std::function<void(std::optional<std::string>)> fn) {
-  asio::dispatch(impl_->strand, [impl = impl_, fn = std::move(fn)]() mutable {
+asio::awaitable<std::optional<std::string>> ChannelSubscription::next_message() {
+  auto listener = listener_;
+  co_return co_await listener->messages.pop();
+}
+
+void ChannelSubscription::on_message(std::function<void(std::optional<std::string>)> fn) {
+  asio::dispatch(conn_->impl_->strand, [listener = listener_, fn = std::move(fn)]() mutable {
     for (;;) {
-      auto [status, value] = impl->messages.try_pop();
+      auto [status, value] = listener->messages.try_pop();
       if (status == vq_infra::async::PopStatus::Value) {
         fn(std::move(*value));
       } else if (status == vq_infra::async::PopStatus::Closed) {
@@ -474,7 +586,7 @@ void RedisConnection::on_message(std::function<void(std::optional<std::string>)>
         break;
       }
     }
-    impl->listener = std::move(fn);
+    if (!listener->left) listener->fn = std::move(fn);
   });
 }
 

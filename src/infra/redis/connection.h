@@ -7,7 +7,8 @@
 //
 // Cancelling a command through the awaiting coroutine's slot closes the whole
 // connection (a reply cannot be taken back from Redis once it is on the
-// way), so a cancelled blocking read can never consume an entry unseen.
+// way), so a cancelled blocking read can never consume an entry unseen; a
+// shared connection is left open instead (see `share`).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -35,7 +36,10 @@ struct RedisReply {
 // A server error reply ("ERR ...", "WRONGTYPE ...") is an error here too.
 using RedisResult = std::expected<RedisReply, std::string>;
 
-class RedisConnection {
+class ChannelSubscription;
+struct ChannelListener;
+
+class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
  public:
   struct Impl;
 
@@ -52,24 +56,53 @@ class RedisConnection {
   // connection, as for `command`.
   boost::asio::awaitable<std::vector<RedisResult>> pipeline(std::vector<std::vector<std::string>> commands);
 
-  // Puts the connection into subscriber mode on one channel; completes when
-  // Redis has confirmed the subscription. Only `next_message` may follow.
-  boost::asio::awaitable<std::expected<void, std::string>> subscribe(std::string channel);
-  // The next message's payload; nothing once the connection has ended.
-  boost::asio::awaitable<std::optional<std::string>> next_message();
-  // Instead of `next_message`: each message's payload in order (those already
-  // waiting first), then nothing once the connection has ended, goes to `fn`,
-  // called on the connection's own executor. A listener costs no task while
-  // it waits. `fn` must not call into this connection: it posts its work.
-  void on_message(std::function<void(std::optional<std::string>)> fn);
+  // Subscribes to one channel; completes when Redis has confirmed it. The
+  // connection is in subscriber mode from then on: only more subscriptions
+  // may follow. It may hold many, several to one channel; each hears what
+  // was published after its own confirmation, as it would on a connection of
+  // its own, and UNSUBSCRIBE goes out when a channel's last one is dropped.
+  boost::asio::awaitable<std::expected<std::unique_ptr<ChannelSubscription>, std::string>> subscribe(
+      std::string channel);
+
+  // For a connection that several callers use at once: from now on a
+  // cancelled command only stops its caller's wait (its result is the error
+  // "cancelled"; the command may still take effect) and leaves the
+  // connection open for the others.
+  void share();
 
   // Ends the connection; pending commands fail with "connection closed".
   void close();
   bool is_open() const;
 
  private:
+  friend class ChannelSubscription;
   explicit RedisConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+// One channel subscription; it keeps its connection open.
+class ChannelSubscription {
+ public:
+  ~ChannelSubscription();  // leaves the channel
+  ChannelSubscription(const ChannelSubscription&) = delete;
+  ChannelSubscription& operator=(const ChannelSubscription&) = delete;
+
+  // The next message's payload; nothing once the connection has ended.
+  boost::asio::awaitable<std::optional<std::string>> next_message();
+  // Instead of `next_message`: each message's payload in order (those already
+  // waiting first), then nothing once the connection has ended, goes to `fn`,
+  // called on the connection's own executor; nothing more once this
+  // subscription is dropped. A listener costs no task while it waits. `fn`
+  // must not call into the connection: it posts its work.
+  void on_message(std::function<void(std::optional<std::string>)> fn);
+
+ private:
+  friend class RedisConnection;
+  ChannelSubscription(std::shared_ptr<RedisConnection> conn, std::string channel,
+                      std::shared_ptr<ChannelListener> listener);
+  std::shared_ptr<RedisConnection> conn_;
+  std::string channel_;
+  std::shared_ptr<ChannelListener> listener_;
 };
 
 }  // namespace vq_infra::redis

@@ -1,7 +1,7 @@
 // Signals over Redis publish/subscribe, so a cancel posted to one server
 // instance reaches the agent running in another. Every publish uses a
-// connection of its own; every subscription holds one subscriber connection,
-// made with the same settings as the queues, until it is dropped.
+// connection of its own; subscriptions, made with the same settings as the
+// queues, share their event loop's subscriber connection.
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -9,6 +9,7 @@
 
 #include "infra/log/log.h"
 #include "infra/redis/connection.h"
+#include "infra/redis/shared_connection.h"
 #include "server/cancellation/manager.h"
 
 namespace vq_server::cancellation {
@@ -45,12 +46,12 @@ std::optional<Json> read_signal(SignalKind kind, const std::string& connection_i
   return context->to_json();
 }
 
-// The first valid signal on a subscriber connection; nothing once the
-// connection ends. Payloads that are not a signal are logged and skipped.
+// The first valid signal of a subscription; nothing once its connection
+// ends. Payloads that are not a signal are logged and skipped.
 asio::awaitable<std::optional<Json>> next_signal(SignalKind kind, const std::string& connection_id,
-                                                 vq_infra::redis::RedisConnection& conn) {
+                                                 vq_infra::redis::ChannelSubscription& sub) {
   for (;;) {
-    auto payload = co_await conn.next_message();
+    auto payload = co_await sub.next_message();
     if (!payload) co_return std::nullopt;
     if (auto signal = read_signal(kind, connection_id, *payload)) co_return signal;
   }
@@ -58,21 +59,22 @@ asio::awaitable<std::optional<Json>> next_signal(SignalKind kind, const std::str
 
 class RedisSubscription final : public SignalSubscription {
  public:
-  RedisSubscription(SignalKind kind, std::string connection_id, std::shared_ptr<vq_infra::redis::RedisConnection> conn)
-      : kind_(kind), connection_id_(std::move(connection_id)), conn_(std::move(conn)) {}
+  RedisSubscription(SignalKind kind, std::string connection_id,
+                    std::unique_ptr<vq_infra::redis::ChannelSubscription> sub)
+      : kind_(kind), connection_id_(std::move(connection_id)), sub_(std::move(sub)) {}
 
   ~RedisSubscription() override {
     live_->store(false);
-    conn_->close();  // the server drops the subscription with the connection
+    sub_.reset();
     VQ_INFO(kTarget, "Unsubscribed from Redis {} channel: {}", kind_name(kind_), channel_name(kind_, connection_id_));
   }
 
-  asio::awaitable<std::optional<Json>> wait() override { return next_signal(kind_, connection_id_, *conn_); }
+  asio::awaitable<std::optional<Json>> wait() override { return next_signal(kind_, connection_id_, *sub_); }
 
   // The connection hands its messages to a listener: a session waiting for
   // hours holds no task, only the listener.
   void on_signal(const asio::any_io_executor& ex, Callback fn) override {
-    conn_->on_message([kind = kind_, id = connection_id_, live = live_, ex, fn = std::move(fn),
+    sub_->on_message([kind = kind_, id = connection_id_, live = live_, ex, fn = std::move(fn),
                        done = false](std::optional<std::string> payload) mutable {
       if (done) return;
       std::optional<Json> signal;
@@ -90,7 +92,7 @@ class RedisSubscription final : public SignalSubscription {
  private:
   SignalKind kind_;
   std::string connection_id_;
-  std::shared_ptr<vq_infra::redis::RedisConnection> conn_;
+  std::unique_ptr<vq_infra::redis::ChannelSubscription> sub_;
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
 
@@ -123,7 +125,7 @@ class RedisBackend final : public CancellationBackend {
   asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(
       SignalKind kind, std::string connection_id) override {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = co_await vq_infra::redis::RedisConnection::connect(ex, settings_);
+    auto conn = co_await vq_infra::redis::shared_subscriber(ex, settings_);
     if (!conn) co_return std::unexpected(conn.error());
     const std::string channel = channel_name(kind, connection_id);
     auto subscribed = co_await (*conn)->subscribe(channel);
@@ -136,7 +138,7 @@ class RedisBackend final : public CancellationBackend {
       VQ_INFO(kTarget, "Listening for Redis connection_closed signals: {}", connection_id);
     }
     std::unique_ptr<SignalSubscription> sub =
-        std::make_unique<RedisSubscription>(kind, std::move(connection_id), std::move(*conn));
+        std::make_unique<RedisSubscription>(kind, std::move(connection_id), std::move(*subscribed));
     co_return sub;
   }
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "infra/log/log.h"
+#include "infra/redis/shared_connection.h"
 
 namespace vq_server::queue {
 
@@ -76,7 +77,13 @@ std::uint64_t RedisConnectionQueue::block_millis(double timeout_secs) {
 asio::awaitable<std::expected<RedisConnectionQueue::Connection, std::string>> RedisConnectionQueue::ensure(
     Connection& slot) {
   if (slot && slot->is_open()) co_return slot;
-  auto connected = co_await vq_infra::redis::RedisConnection::connect(executor_, settings_);
+  // Writes are short: they share their loop's connection. The blocking read
+  // needs a connection of its own.
+  std::expected<Connection, std::string> connected;
+  if (&slot == &writer_)
+    connected = co_await vq_infra::redis::shared_connection(executor_, settings_);
+  else
+    connected = co_await vq_infra::redis::RedisConnection::connect(executor_, settings_);
   if (!connected) co_return std::unexpected(connected.error());
   slot = *connected;
   if (!announced_.exchange(true)) VQ_INFO(kTarget, "Initialized Redis client for stream: {}", stream_key_);
@@ -192,8 +199,7 @@ asio::awaitable<void> RedisConnectionQueue::finish(bool delete_stream) {
     else
       VQ_WARN(kTarget, "Failed to delete Redis stream {}: {}", stream_key_, deleted.error());
   }
-  if (writer_) writer_->close();
-  writer_.reset();
+  writer_.reset();  // shared with the loop's other queues: only let go of
   touched_ = false;
   std::lock_guard lock(reader_ref_mutex_);
   reader_ref_.reset();

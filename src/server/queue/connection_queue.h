@@ -1,9 +1,9 @@
 #pragma once
 // The output queue of one agent connection: the output path puts message
 // texts in, the event stream takes them out one at a time. In process it is a
-// channel; across server instances it is a Redis stream, written and read
-// over two connections of the queue's own, so a blocking read never holds up
-// a write. A closed queue refuses puts and answers reads with `Closed` at
+// channel; across server instances it is a Redis stream, read over a
+// connection of the queue's own and written over one its event loop shares
+// among its queues, so a blocking read never holds up a write. A closed queue refuses puts and answers reads with `Closed` at
 // once, which ends a stream instead of letting it spin.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -102,7 +102,7 @@ class RedisConnectionQueue final : public ConnectionQueue {
   std::atomic<bool> closed_{false};
   std::atomic<bool> announced_{false};
   vq_infra::async::AsyncMutex write_lock_;
-  Connection writer_;  // guarded by write_lock_
+  Connection writer_;  // guarded by write_lock_; the loop's shared connection
   vq_infra::async::AsyncMutex read_lock_;
   Connection reader_;                // guarded by read_lock_
   std::mutex reader_ref_mutex_;

@@ -4,15 +4,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "infra/log/capture.h"
 #include "infra/redis/connection.h"
+#include "infra/redis/shared_connection.h"
 #include "server/queue/queue_manager.h"
 #include "support/co_assert.h"
 #include "support/run_async.h"
@@ -215,6 +220,153 @@ TEST(RedisConnection, RepliesOfEverySizeReadWholeAfterALargeOne) {
     CO_ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ(deleted->integer, static_cast<long long>(sizes.size()));
   }(settings));
+}
+
+// A command cancelled on a shared connection gives up only its own wait: the
+// others' commands go on over the same connection, and the dropped reply is
+// never handed to the next caller. A connection of one caller's own closes.
+TEST(RedisConnection, ASharedConnectionServesItsLoopAndOutlivesACancelledCommand) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    using Args = std::vector<std::string>;
+    using Result = vq_infra::redis::RedisResult;
+    auto ex = co_await asio::this_coro::executor;
+    const std::string key = unique_key("shared");
+    const Args client_id{"CLIENT", "ID"}, blpop{"BLPOP", key, "5"}, echo_mine{"ECHO", "mine"};
+    // BLPOP stands for a command whose reply is late; it is cancelled after 100 ms.
+    auto cancelled_blpop = [&](std::shared_ptr<RedisConnection> conn) -> asio::awaitable<std::optional<Result>> {
+      auto result = std::make_shared<std::optional<Result>>();
+      asio::cancellation_signal stop;
+      asio::co_spawn(
+          ex, [](auto conn, Args args, auto result) -> asio::awaitable<void> { *result = co_await conn->command(args); }(
+                  conn, blpop, result),
+          asio::bind_cancellation_slot(stop.slot(), asio::detached));
+      asio::steady_timer t(ex, 100ms);
+      co_await t.async_wait(asio::use_awaitable);
+      stop.emit(asio::cancellation_type::terminal);
+      for (int i = 0; i < 100 && !*result; ++i) {
+        t.expires_after(10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return *result;
+    };
+
+    auto a = co_await vq_infra::redis::shared_connection(ex, settings);
+    auto b = co_await vq_infra::redis::shared_connection(ex, settings);
+    CO_ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->get(), b->get());
+    auto first_id = co_await (*a)->command(client_id);
+    CO_ASSERT_TRUE(first_id.has_value());
+
+    auto cancelled = co_await cancelled_blpop(*a);
+    CO_ASSERT_TRUE(cancelled.has_value() && !cancelled->has_value());
+    EXPECT_EQ(cancelled->error(), "cancelled");
+    EXPECT_TRUE((*a)->is_open());
+    co_await redis(settings, "RPUSH", key, "late");  // lets Redis answer the BLPOP
+    auto echo = co_await (*b)->command(echo_mine);
+    CO_ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->str, "mine");
+    auto same_id = co_await (*b)->command(client_id);
+    CO_ASSERT_TRUE(same_id.has_value());
+    EXPECT_EQ(same_id->integer, first_id->integer);
+
+    auto own = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(own.has_value());
+    auto closed = co_await cancelled_blpop(*own);
+    CO_ASSERT_TRUE(closed.has_value() && !closed->has_value());
+    EXPECT_EQ(closed->error(), "connection closed");
+    EXPECT_FALSE((*own)->is_open());
+
+    // Once its users let go, the next caller gets a new connection.
+    a->reset();
+    b->reset();
+    auto c = co_await vq_infra::redis::shared_connection(ex, settings);
+    CO_ASSERT_TRUE(c.has_value());
+    auto new_id = co_await (*c)->command(client_id);
+    CO_ASSERT_TRUE(new_id.has_value());
+    EXPECT_NE(new_id->integer, first_id->integer);
+    co_await redis(settings, "DEL", key);
+  }(settings));
+}
+
+// Subscriptions share their loop's subscriber connection as if each had one
+// of its own: each hears only what was published after Redis confirmed it,
+// and the channel is left only when its last subscription is dropped.
+TEST(RedisConnection, SubscriptionsOnASharedConnectionHearWhatCameAfterThemUntilDropped) {
+  REQUIRE_REDIS(settings);
+  // The shared connection runs on a loop of its own, which the test holds up
+  // while a message is on its way and a subscription is being made.
+  asio::io_context hub_loop;
+  auto hub_work = asio::make_work_guard(hub_loop);
+  std::jthread hub_thread([&] { hub_loop.run(); });
+  vq_test::run_async([](RedisSettings settings, asio::io_context& hub_loop) -> asio::awaitable<void> {
+    using Args = std::vector<std::string>;
+    using vq_infra::redis::ChannelSubscription;
+    auto ex = co_await asio::this_coro::executor;
+    const std::string channel = unique_key("channel"), other = unique_key("other");
+    auto hub = co_await vq_infra::redis::shared_subscriber(hub_loop.get_executor(), settings);
+    auto hub_again = co_await vq_infra::redis::shared_subscriber(hub_loop.get_executor(), settings);
+    auto raw = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(hub && hub_again && raw);
+    EXPECT_EQ(hub->get(), hub_again->get());
+    // Built outside the awaits: g++ 12 mishandles temporaries inside them.
+    auto publish = [&](const char* payload) -> asio::awaitable<long long> {
+      const Args args{"PUBLISH", channel, payload};
+      auto reply = co_await (*raw)->command(args);
+      co_return reply ? reply->integer : -1;
+    };
+    auto subscribers = [&](const std::string* name) -> asio::awaitable<long long> {
+      const Args args{"PUBSUB", "NUMSUB", *name};
+      auto reply = co_await (*raw)->command(args);
+      co_return reply && reply->elements.size() == 2 ? reply->elements[1].integer : -1;
+    };
+    auto heard = [](ChannelSubscription* sub) -> asio::awaitable<std::string> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+      auto got = co_await (sub->next_message() || limit.async_wait(asio::use_awaitable));
+      if (got.index() == 1) co_return "(nothing)";
+      co_return std::get<0>(got).value_or("(ended)");
+    };
+
+    auto first = co_await (*hub)->subscribe(channel);
+    CO_ASSERT_TRUE(first.has_value());
+    // "one" reaches the connection before the second SUBSCRIBE goes out but
+    // is read after it.
+    asio::post(hub_loop, [] { std::this_thread::sleep_for(200ms); });
+    long long delivered = co_await publish("one");
+    EXPECT_EQ(delivered, 1);
+    auto second = co_await (*hub_again)->subscribe(channel);
+    auto elsewhere = co_await (*hub)->subscribe(other);
+    CO_ASSERT_TRUE(second.has_value() && elsewhere.has_value());
+    long long count = co_await subscribers(&channel);
+    EXPECT_EQ(count, 1);  // one connection, subscribed once
+    delivered = co_await publish("two");
+    EXPECT_EQ(delivered, 1);
+    std::string got = co_await heard(first->get());
+    EXPECT_EQ(got, "one");
+    got = co_await heard(first->get());
+    EXPECT_EQ(got, "two");
+    got = co_await heard(second->get());
+    EXPECT_EQ(got, "two");  // "one" came before it was subscribed
+
+    first->reset();
+    count = co_await subscribers(&channel);
+    EXPECT_EQ(count, 1);
+    co_await publish("three");
+    got = co_await heard(second->get());
+    EXPECT_EQ(got, "three");
+    second->reset();
+    for (int i = 0; i < 100; ++i) {
+      count = co_await subscribers(&channel);
+      if (count == 0) break;
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(count, 0);
+    count = co_await subscribers(&other);
+    EXPECT_EQ(count, 1);
+  }(settings, hub_loop));
+  hub_work.reset();
 }
 
 // A reader blocked in Redis holds its own connection: writes go through at

@@ -1,0 +1,82 @@
+#include "infra/redis/shared_connection.h"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+namespace vq_infra::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Key {
+  bool subscriber;
+  const void* context;
+  std::string host;
+  int port;
+  int database;
+  std::optional<std::string> password;
+
+  auto operator<=>(const Key&) const = default;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<Key, std::weak_ptr<RedisConnection>> connections;
+
+  std::shared_ptr<RedisConnection> find(const Key& key) {
+    std::lock_guard lock(mutex);
+    auto it = connections.find(key);
+    if (it == connections.end()) return nullptr;
+    auto conn = it->second.lock();
+    return conn && conn->is_open() ? conn : nullptr;
+  }
+
+  // Keeps `fresh` unless another caller's open connection got in first; drops
+  // the entries whose connections are gone.
+  std::shared_ptr<RedisConnection> keep(const Key& key, std::shared_ptr<RedisConnection> fresh) {
+    std::lock_guard lock(mutex);
+    std::erase_if(connections, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = connections[key];
+    if (auto other = slot.lock(); other && other->is_open()) return other;
+    slot = fresh;
+    return fresh;
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: connections may outlive static destruction
+  return *r;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>> shared_of_kind(
+    bool subscriber, asio::any_io_executor ex, const RedisSettings& settings) {
+  Key key{subscriber, &asio::query(ex, asio::execution::context), settings.host, settings.port, settings.database,
+          settings.password};
+  if (auto conn = registry().find(key)) co_return conn;
+  auto connected = co_await RedisConnection::connect(ex, settings);
+  if (!connected) co_return std::unexpected(connected.error());
+  (*connected)->share();
+  auto kept = registry().keep(key, *connected);
+  if (kept != *connected) (*connected)->close();  // another caller's came first
+  co_return kept;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>> shared_connection(
+    asio::any_io_executor ex, const RedisSettings& settings) {
+  return shared_of_kind(false, std::move(ex), settings);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>> shared_subscriber(
+    asio::any_io_executor ex, const RedisSettings& settings) {
+  return shared_of_kind(true, std::move(ex), settings);
+}
+
+}  // namespace vq_infra::redis
