@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 
 namespace vq_infra::redis {
 
@@ -55,7 +54,7 @@ Registry& registry() {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>> shared_of_kind(
-    bool subscriber, asio::any_io_executor ex, const RedisSettings& settings) {
+    bool subscriber, asio::any_io_executor ex, RedisSettings settings) {
   Key key{subscriber, &asio::query(ex, asio::execution::context), settings.host, settings.port, settings.database,
           settings.password};
   if (auto conn = registry().find(key)) co_return conn;

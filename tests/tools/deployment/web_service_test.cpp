@@ -57,6 +57,17 @@ int running(const fs::path& folder, const std::string& script) {
   return n;
 }
 
+// The same, once the processes that were sent SIGTERM have had up to five
+// seconds to end.
+int running_after_termination(const fs::path& folder, const std::string& script) {
+  int n = running(folder, script);
+  for (int i = 0; i < 500 && n != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = running(folder, script);
+  }
+  return n;
+}
+
 TEST(DevServer, FailureTextComesFromTheLog) {
   std::string lines25;
   for (int i = 1; i <= 25; ++i) lines25 += "line " + std::to_string(i) + "\n";
@@ -105,7 +116,7 @@ TEST(DevServer, StartsNpmDevOnThePortAndWaitsForAnAnswer) {
     if (c.error.empty()) {
       EXPECT_NE(read(config.log_path).find("ready in"), std::string::npos);
     }
-    EXPECT_EQ(running(project, "server.js"), 0) << c.mode << ": a dropped handle ends the server";
+    EXPECT_EQ(running_after_termination(project, "server.js"), 0) << c.mode << ": a dropped handle ends the server";
   }
 }
 
@@ -183,9 +194,7 @@ TEST(StartWebService, FallsBackToTheNgrokProgramAndListsItsTunnel) {
     EXPECT_EQ(listed.display_to_user, "✅ [get_all_domains_ports] Found 1 active ngrok tunnels");
   }());
   // The server's end ends what it left running.
-  for (int i = 0; i < 50 && running(project, "server.js") > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(running(project, "server.js"), 0);
+  EXPECT_EQ(running_after_termination(project, "server.js"), 0);
 }
 
 TEST(StartWebService, InProcessTunnelNeedsNoProgram) {
