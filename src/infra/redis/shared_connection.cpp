@@ -1,6 +1,7 @@
 #include "infra/redis/shared_connection.h"
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
 #include <map>
@@ -15,7 +16,6 @@ namespace {
 
 struct Key {
   bool subscriber;
-  const void* context;
   std::string host;
   int port;
   int database;
@@ -24,7 +24,14 @@ struct Key {
   auto operator<=>(const Key&) const = default;
 };
 
-struct Registry {
+// The shared connections of one execution context, kept as a service of it
+// so that they are forgotten with it (a later context at the same address
+// never finds a connection bound to a dead one).
+struct SharedConnections : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit SharedConnections(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  void shutdown() override {}
+
   std::mutex mutex;
   std::map<Key, std::weak_ptr<RedisConnection>> connections;
 
@@ -48,20 +55,15 @@ struct Registry {
   }
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: connections may outlive static destruction
-  return *r;
-}
-
 asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>> shared_of_kind(
     bool subscriber, asio::any_io_executor ex, RedisSettings settings) {
-  Key key{subscriber, &asio::query(ex, asio::execution::context), settings.host, settings.port, settings.database,
-          settings.password};
-  if (auto conn = registry().find(key)) co_return conn;
+  auto& shared = asio::use_service<SharedConnections>(asio::query(ex, asio::execution::context));
+  const Key key{subscriber, settings.host, settings.port, settings.database, settings.password};
+  if (auto conn = shared.find(key)) co_return conn;
   auto connected = co_await RedisConnection::connect(ex, settings);
   if (!connected) co_return std::unexpected(connected.error());
   (*connected)->share();
-  auto kept = registry().keep(key, *connected);
+  auto kept = shared.keep(key, *connected);
   if (kept != *connected) (*connected)->close();  // another caller's came first
   co_return kept;
 }

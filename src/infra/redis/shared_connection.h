@@ -18,8 +18,9 @@ namespace vq_infra::redis {
 
 // The open shared connection of `ex`'s context for `settings`, connecting it
 // when there is none (or the last one ended). It is held only by its users:
-// it closes when the last of them lets go of it. Cancelling a command on it
-// stops only that caller's wait (see RedisConnection::share); never close it.
+// it closes when the last of them lets go of it, and is forgotten with the
+// context. Cancelling a command on it stops only that caller's wait (see
+// RedisConnection::share); never close it.
 boost::asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>> shared_connection(
     boost::asio::any_io_executor ex, const RedisSettings& settings);
 
