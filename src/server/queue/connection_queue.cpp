@@ -75,12 +75,10 @@ std::uint64_t RedisConnectionQueue::block_millis(double timeout_secs) {
 }
 
 asio::awaitable<std::expected<RedisConnectionQueue::Connection, std::string>> RedisConnectionQueue::ensure(
-    Connection& slot) {
+    Connection& slot, Use use) {
   if (slot && slot->is_open()) co_return slot;
-  // Writes are short: they share their loop's connection. The blocking read
-  // needs a connection of its own.
   std::expected<Connection, std::string> connected;
-  if (&slot == &writer_)
+  if (use == Use::Write)
     connected = co_await vq_infra::redis::shared_connection(executor_, settings_);
   else
     connected = co_await vq_infra::redis::RedisConnection::connect(executor_, settings_);
@@ -101,7 +99,7 @@ asio::awaitable<bool> RedisConnectionQueue::put(std::string message) {
     VQ_WARN(kTarget, "Attempted to put message into closed stream: {}", stream_key_);
     co_return false;
   }
-  auto conn = co_await ensure(writer_);
+  auto conn = co_await ensure(writer_, Use::Write);
   if (!conn) {
     VQ_ERROR(kTarget, "Failed to initialize Redis client: {}", conn.error());
     co_return false;
@@ -125,7 +123,7 @@ asio::awaitable<QueueRead> RedisConnectionQueue::get(double timeout_secs) {
   Unlock unlock{read_lock_};
   if (closed_) co_return QueueRead::closed();
   if (auto next = take_read()) co_return std::move(*next);
-  auto conn = co_await ensure(reader_);
+  auto conn = co_await ensure(reader_, Use::BlockingRead);
   if (!conn) {
     VQ_ERROR(kTarget, "Failed to initialize Redis client: {}", conn.error());
     co_return QueueRead::failed(conn.error());
@@ -188,7 +186,7 @@ asio::awaitable<void> RedisConnectionQueue::finish(bool delete_stream) {
   co_await write_lock_.lock();
   Unlock unlock{write_lock_};
   if (delete_stream && (writer_ || touched_)) {
-    auto conn = co_await ensure(writer_);
+    auto conn = co_await ensure(writer_, Use::Write);
     vq_infra::redis::RedisResult deleted = std::unexpected(conn ? std::string() : conn.error());
     if (conn) {
       std::vector<std::string> del{"DEL", stream_key_};

@@ -3,8 +3,9 @@
 // texts in, the event stream takes them out one at a time. In process it is a
 // channel; across server instances it is a Redis stream, read over a
 // connection of the queue's own and written over one its event loop shares
-// among its queues, so a blocking read never holds up a write. A closed queue refuses puts and answers reads with `Closed` at
-// once, which ends a stream instead of letting it spin.
+// among its queues, so a blocking read never holds up a write. A closed
+// queue refuses puts and answers reads with `Closed` at once, which ends a
+// stream instead of letting it spin.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -85,8 +86,12 @@ class RedisConnectionQueue final : public ConnectionQueue {
 
  private:
   using Connection = std::shared_ptr<vq_infra::redis::RedisConnection>;
-  // Opens the connection in `slot` when it has none (logging the first open).
-  asio::awaitable<std::expected<Connection, std::string>> ensure(Connection& slot);
+  // Writes are short: they share their loop's connection. The blocking read
+  // needs a connection of its own.
+  enum class Use { Write, BlockingRead };
+  // Opens the connection in `slot` when it has none open (logging the
+  // queue's first).
+  asio::awaitable<std::expected<Connection, std::string>> ensure(Connection& slot, Use use);
   // Marks the queue closed and ends a read that is blocked in Redis.
   void stop_reading();
   asio::awaitable<void> finish(bool delete_stream);

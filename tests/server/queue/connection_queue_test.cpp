@@ -142,6 +142,37 @@ TEST(RedisConnectionQueue, WritesOneEntryPerMessageWithExpiryAndReadsThemInOrder
             2);
 }
 
+// The queues of a loop write over one connection; when Redis drops it, the
+// next write opens another instead of failing for good.
+TEST(RedisConnectionQueue, AWriteConnectionThatRedisDroppedIsReplaced) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string key = unique_key("rewrite");
+    RedisConnectionQueue q(ex, key, 1000, settings);
+    EXPECT_TRUE(co_await q.put("a"));
+    auto writer = co_await vq_infra::redis::shared_connection(ex, settings);
+    CO_ASSERT_TRUE(writer.has_value());
+    const std::vector<std::string> client_id{"CLIENT", "ID"};
+    auto id = co_await (*writer)->command(client_id);
+    CO_ASSERT_TRUE(id.has_value());
+    co_await redis(settings, "CLIENT", "KILL", "ID", std::to_string(id->integer));
+    for (int i = 0; i < 100 && (*writer)->is_open(); ++i) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(!(*writer)->is_open());
+    EXPECT_TRUE(co_await q.put("b"));
+    RedisConnectionQueue other(ex, unique_key("rewrite-other"), 1000, settings);
+    EXPECT_TRUE(co_await other.put("c"));
+    auto entries = co_await redis(settings, "XRANGE", key, "-", "+");
+    CO_ASSERT_TRUE(entries.elements.size() == 2u);
+    EXPECT_EQ(entries.elements[1].elements[1].elements[1].str, "b");
+    co_await q.close();
+    co_await other.close();
+  }(settings));
+}
+
 // Entries already waiting come in batches larger than one read's share: a
 // long backlog is handed out whole, in order, once each; commands sent as one
 // pipeline answer in their own order, a failing one with its error.
