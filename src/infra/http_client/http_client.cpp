@@ -210,13 +210,18 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
   // Without `attached`, the loop runs a context on a thread of its own; with
   // it, the loop lives on that context and is driven by the thread running it.
-  CurlLoop(Options options, InFlight in_flight, asio::io_context* attached = nullptr)
+  // An attached loop sends plain requests itself, over connections that wait
+  // on `reactor`.
+  CurlLoop(Options options, InFlight in_flight, asio::io_context* attached = nullptr,
+           std::shared_ptr<OutboundReactor> reactor = nullptr)
       : options_(options),
         own_io_(attached ? nullptr : std::make_unique<asio::io_context>()),
         io_(attached ? *attached : *own_io_),
         curl_timer_(io_),
         in_flight_(std::move(in_flight)),
-        kept_(attached ? std::make_shared<KeptConnections>(*attached, options_, in_flight_) : nullptr) {}
+        kept_(attached && reactor
+                  ? std::make_shared<KeptConnections>(*attached, std::move(reactor), options_, in_flight_)
+                  : nullptr) {}
   ~CurlLoop();
 
   std::expected<void, HttpError> start();
@@ -752,8 +757,10 @@ std::size_t this_thread_number() {
   return number;
 }
 
-// The context the calling thread alone runs, when it said so.
+// The context the calling thread alone runs, when it said so, and the
+// reactor its plain requests' connections wait on.
 thread_local asio::io_context* t_driven_context = nullptr;
+thread_local std::shared_ptr<OutboundReactor> t_driven_reactor;
 
 // The loops clients attached to one context, keyed by client. Used only
 // from the thread running the context; they end with it.
@@ -770,7 +777,10 @@ class AttachedLoops : public asio::execution_context::service {
 
 }  // namespace
 
-void drive_transfers_on_this_thread(asio::io_context& io) { t_driven_context = &io; }
+void drive_transfers_on_this_thread(asio::io_context& io, std::shared_ptr<OutboundReactor> reactor) {
+  t_driven_context = &io;
+  t_driven_reactor = std::move(reactor);
+}
 
 // The loops of one client, each started when a calling thread first needs it.
 class ClientCore {
@@ -786,7 +796,7 @@ class ClientCore {
       return loop_for_this_thread();
     auto& loop = asio::use_service<AttachedLoops>(static_cast<asio::execution_context&>(*own)).slot(id_);
     if (!loop) {
-      auto started = std::make_shared<CurlLoop>(options_, in_flight_, own);
+      auto started = std::make_shared<CurlLoop>(options_, in_flight_, own, t_driven_reactor);
       if (auto ok = started->start(); !ok) return std::unexpected(ok.error());
       loop = std::move(started);
     }

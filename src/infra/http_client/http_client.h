@@ -92,10 +92,14 @@ struct Options {
   bool on_calling_loop = false;
 };
 
+class OutboundReactor;  // outbound_reactor.h
+
 // Marks the calling thread as the one and only thread running `io`, for the
 // whole life of `io`: clients made with `on_calling_loop` then drive the
-// transfers that coroutines on `io` send on `io` itself.
-void drive_transfers_on_this_thread(boost::asio::io_context& io);
+// transfers that coroutines on `io` send on `io` itself; the connections of
+// their plain requests (plain_exchange.h) wait on `reactor`'s thread, which
+// is to be halted after `io` stops and before `io` is destroyed.
+void drive_transfers_on_this_thread(boost::asio::io_context& io, std::shared_ptr<OutboundReactor> reactor);
 
 struct Transfer;  // one exchange; lives on the client's loop thread
 struct PlainExchange;  // one exchange without curl (plain_exchange.h)

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,7 +13,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -39,7 +37,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct KeptConnection {
-  explicit KeptConnection(asio::io_context& io) : socket(io) {}
+  explicit KeptConnection(std::shared_ptr<OutboundReactor> reactor)
+      : reactor(std::move(reactor)), socket(this->reactor->context()) {}
+  std::shared_ptr<OutboundReactor> reactor;  // outlives the socket made on it
   tcp::socket socket;
   beast::flat_buffer buffer;  // bytes read past the last answer's head
   Clock::time_point idle_since;
@@ -220,21 +220,6 @@ HeaderList header_list(const bhttp::response<bhttp::string_body>& head) {
   return fields;
 }
 
-// Reads the head of the final answer: interim 1xx answers are passed over.
-asio::awaitable<error_code> read_head(PlainExchange& exchange) {
-  while (true) {
-    exchange.parser.emplace();
-    exchange.parser->body_limit(boost::none);
-    exchange.parser->header_limit(kHeaderLimit);
-    auto& connection = *exchange.connection;
-    auto [ec, n] = co_await bhttp::async_read_header(connection.socket, connection.buffer, *exchange.parser,
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
-    const unsigned status = exchange.parser->get().result_int();
-    if (status >= 200 || status == 101) co_return error_code{};
-  }
-}
-
 // A held stream keeps only what reading its body needs: the head's fields
 // (copied out for Response) go, and a read buffer a long head grew shrinks
 // back to about what curl's stream buffer was.
@@ -257,6 +242,58 @@ bool parse_buffered(PlainExchange& exchange, error_code& ec) {
   return used > 0;
 }
 
+// Reads what has arrived into the connection's buffer, and waits only when
+// nothing has; then only for the socket to become readable, and reads here.
+// A connection waited on by a reactor thread (outbound_reactor.h) would
+// otherwise hand even a read that finds its bytes at once to that thread and
+// back.
+asio::awaitable<error_code> read_arrived(KeptConnection& connection) {
+  while (true) {
+    error_code ec;
+    const std::size_t n =
+        connection.socket.read_some(connection.buffer.prepare(beast::read_size(connection.buffer, kMostRead)), ec);
+    connection.buffer.commit(n);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    auto [waited] = co_await connection.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return waited;
+  }
+}
+
+// Reads and parses until the parser has the answer's head, or with `whole`
+// the whole answer; ends as Beast's own reads do, with their errors.
+asio::awaitable<error_code> read_parsed(PlainExchange& exchange, bool whole) {
+  auto& parser = *exchange.parser;
+  error_code ec;
+  while (!(whole ? parser.is_done() : parser.is_header_done())) {
+    if (parse_buffered(exchange, ec)) continue;
+    if (ec) co_return ec;
+    auto reading = read_arrived(*exchange.connection);
+    ec = co_await std::move(reading);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);  // the end of a body that runs to the close, else a cut answer
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return ec;
+}
+
+// Reads the head of the final answer: interim 1xx answers are passed over.
+asio::awaitable<error_code> read_head(PlainExchange& exchange) {
+  while (true) {
+    exchange.parser.emplace();
+    exchange.parser->body_limit(boost::none);
+    exchange.parser->header_limit(kHeaderLimit);
+    auto reading = read_parsed(exchange, false);
+    const error_code ec = co_await std::move(reading);
+    if (ec) co_return ec;
+    const unsigned status = exchange.parser->get().result_int();
+    if (status >= 200 || status == 101) co_return error_code{};
+  }
+}
+
 // Reads the next piece of a stream into the parser's body (written into
 // `room`): at least one byte, or the end of the body. What has arrived
 // already is parsed in place, all of it at once (the parser is eager), and
@@ -272,10 +309,8 @@ asio::awaitable<error_code> read_piece(PlainExchange& exchange, std::string room
   error_code ec;
   while (!ec && body.empty() && !exchange.parser->is_done()) {
     if (parse_buffered(exchange, ec) || ec) continue;
-    auto space = connection.buffer.prepare(beast::read_size(connection.buffer, kMostRead));
-    auto [read, n] = co_await connection.socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-    connection.buffer.commit(n);
-    ec = read;
+    auto reading = read_arrived(connection);
+    ec = co_await std::move(reading);
     if (ec == asio::error::eof) {
       ec = {};
       exchange.parser->put_eof(ec);  // the end of a body that runs to the close, else a cut one
@@ -289,12 +324,7 @@ asio::awaitable<error_code> read_piece(PlainExchange& exchange, std::string room
 }
 
 // Reads the rest of a whole answer into the parser's body.
-asio::awaitable<error_code> read_rest(PlainExchange& exchange) {
-  auto& connection = *exchange.connection;
-  auto [read, n] = co_await bhttp::async_read(connection.socket, connection.buffer, *exchange.parser,
-                                              asio::as_tuple(asio::use_awaitable));
-  co_return read;
-}
+asio::awaitable<error_code> read_rest(PlainExchange& exchange) { return read_parsed(exchange, true); }
 
 // The body was read to its end: the connection goes back to the pool when
 // the server keeps it open and sent nothing past the answer.
@@ -336,7 +366,8 @@ void write_at_once(tcp::socket& socket, beast::buffers_suffix<Buffers>& rest, er
 }
 
 // A new connection in `exchange`, or the fault of resolving or connecting.
-asio::awaitable<error_code> open_connection(asio::io_context& io, const PlainTarget& target, PlainExchange& exchange) {
+asio::awaitable<error_code> open_connection(asio::io_context& io, const std::shared_ptr<OutboundReactor>& reactor,
+                                            const PlainTarget& target, PlainExchange& exchange) {
   error_code ec;
   auto address = asio::ip::make_address(target.host, ec);
   std::vector<tcp::endpoint> endpoints;
@@ -350,7 +381,7 @@ asio::awaitable<error_code> open_connection(asio::io_context& io, const PlainTar
     if (resolved) co_return resolved;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
-  exchange.connection = std::make_unique<KeptConnection>(io);  // the time limit reaches it there
+  exchange.connection = std::make_unique<KeptConnection>(reactor);  // the time limit reaches it there
   auto [connected, endpoint] = co_await asio::async_connect(exchange.connection->socket, endpoints,
                                                             asio::as_tuple(asio::use_awaitable));
   if (connected) exchange.connection.reset();
@@ -414,9 +445,9 @@ void PlainExchange::give_up() {
   end();
 }
 
-KeptConnections::KeptConnections(asio::io_context& io, Options options,
+KeptConnections::KeptConnections(asio::io_context& io, std::shared_ptr<OutboundReactor> reactor, Options options,
                                  std::shared_ptr<std::atomic<std::size_t>> in_flight)
-    : io_(io), options_(std::move(options)), in_flight_(std::move(in_flight)) {}
+    : io_(io), reactor_(std::move(reactor)), options_(std::move(options)), in_flight_(std::move(in_flight)) {}
 
 KeptConnections::~KeptConnections() = default;
 
@@ -457,7 +488,7 @@ asio::awaitable<std::optional<std::expected<Response, HttpError>>> KeptConnectio
     const bool reused = exchange->connection != nullptr;
     if (!reused) {
       exchange->limit_to(std::min(exchange->started + limit, Clock::now() + options_.connect_timeout));
-      auto opening = open_connection(io_, target, *exchange);
+      auto opening = open_connection(io_, reactor_, target, *exchange);
       const error_code opened = co_await std::move(opening);
       if (exchange->timed_out && exchange->streaming && limit <= options_.connect_timeout)
         co_return std::unexpected(HttpError{idle_text(*exchange)});
@@ -477,9 +508,11 @@ asio::awaitable<std::optional<std::expected<Response, HttpError>>> KeptConnectio
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(message);
     error_code written;
     write_at_once(socket, rest, written);
-    if (!written && beast::buffer_bytes(rest) > 0) {
-      auto [waited, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+    while (!written && beast::buffer_bytes(rest) > 0) {
+      // As read_arrived: the wait only, the writing here.
+      auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       written = waited;
+      if (!written) write_at_once(socket, rest, written);
     }
     error_code ec = written;
     if (!ec) {

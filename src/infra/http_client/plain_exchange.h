@@ -1,7 +1,8 @@
 #pragma once
 // POSTs to plain http:// addresses, sent from a server loop (a model gateway
 // on the same host or network), whole answers and streams alike: written and
-// read by the loop itself over connections it keeps alive, without libcurl.
+// read by the loop itself over connections it keeps alive, without libcurl;
+// the outbound reactor's thread only waits on them (outbound_reactor.h).
 // For such a call curl cost more than the rest of the relay together (three
 // poll calls, two reactor re-arms and a hand-off through a channel per
 // request), and a held stream kept curl's handle of about 11 KiB.
@@ -17,6 +18,7 @@
 // that cannot be opened is left to curl, which then reports it in its own
 // words.
 #include "infra/http_client/http_client.h"
+#include "infra/http_client/outbound_reactor.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,10 +51,11 @@ struct PlainTarget {
 std::optional<PlainTarget> plain_target_of(const Request& request, const Options& options);
 
 // The idle connections of one client on one loop, by host and port. Used
-// only from the loop's thread.
+// only from the loop's thread; the connections' sockets wait on `reactor`'s.
 class KeptConnections : public std::enable_shared_from_this<KeptConnections> {
  public:
-  KeptConnections(boost::asio::io_context& io, Options options, std::shared_ptr<std::atomic<std::size_t>> in_flight);
+  KeptConnections(boost::asio::io_context& io, std::shared_ptr<OutboundReactor> reactor, Options options,
+                  std::shared_ptr<std::atomic<std::size_t>> in_flight);
   ~KeptConnections();
 
   // Sends the request and reads the answer's head. An empty result means
@@ -66,6 +69,7 @@ class KeptConnections : public std::enable_shared_from_this<KeptConnections> {
   std::unique_ptr<KeptConnection> take(const std::string& origin);
 
   boost::asio::io_context& io_;
+  const std::shared_ptr<OutboundReactor> reactor_;
   const Options options_;
   const std::shared_ptr<std::atomic<std::size_t>> in_flight_;
   std::map<std::string, std::vector<std::unique_ptr<KeptConnection>>> idle_;  // newest last

@@ -2,6 +2,7 @@
 
 #include "infra/async/blocking.h"
 #include "infra/http_client/http_client.h"
+#include "infra/http_client/outbound_reactor.h"
 #include "infra/log/log.h"
 #include "infra/platform/memory_trim.h"
 #include "infra/platform/processors.h"
@@ -367,6 +368,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_guards;
   std::vector<std::thread> loop_threads;
+  // What the loops' model calls and other plain outbound requests wait on.
+  std::shared_ptr<vq_infra::http_client::OutboundReactor> outbound = vq_infra::http_client::OutboundReactor::start();
   std::size_t next_loop = 0;
   tcp::acceptor acceptor;
   ConnectionSlots slots;
@@ -411,8 +414,8 @@ Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Serve
   for (unsigned i = 0; i < n; ++i) {
     auto& loop = state_->loops.emplace_back(std::make_unique<asio::io_context>(1));
     state_->loop_guards.emplace_back(loop->get_executor());
-    state_->loop_threads.emplace_back([ctx = loop.get()] {
-      vq_infra::http_client::drive_transfers_on_this_thread(*ctx);
+    state_->loop_threads.emplace_back([ctx = loop.get(), outbound = state_->outbound] {
+      vq_infra::http_client::drive_transfers_on_this_thread(*ctx, outbound);
       ctx->run();
     });
   }
@@ -422,6 +425,9 @@ Server::~Server() {
   for (auto& guard : state_->loop_guards) guard.reset();
   for (auto& loop : state_->loops) loop->stop();
   for (auto& t : state_->loop_threads) t.join();
+  // Before the loops go: what their coroutines still wait for there must
+  // never complete into a loop that is gone.
+  state_->outbound->halt();
   // Blocking work started from a loop still holds the loop's executor until
   // it has handed its result back; a loop must outlive that.
   for (auto& loop : state_->loops) vq_infra::wait_blocking_released(*loop, std::chrono::seconds(2));

@@ -1,4 +1,5 @@
 #include "infra/http_client/http_client.h"
+#include "infra/http_client/outbound_reactor.h"
 
 #include "support/run_async.h"
 #include "support/scripted_gateway.h"
@@ -482,18 +483,21 @@ TEST(HttpClient, ACancelBetweenTwoWaitsStopsTheNextOne) {
 namespace vq_infra::http_client {
 namespace {
 
-// A context run by one thread that said so, as the server runs its loops.
+// A context run by one thread that said so, as the server runs its loops,
+// with the reactor its connections wait on.
 struct MarkedLoop {
+  std::shared_ptr<OutboundReactor> reactor = OutboundReactor::start();
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   std::thread thread{[this] {
-    drive_transfers_on_this_thread(io);
+    drive_transfers_on_this_thread(io, reactor);
     io.run();
   }};
   ~MarkedLoop() {
     guard.reset();
     io.stop();
     thread.join();
+    reactor->halt();
   }
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -513,6 +517,12 @@ TEST(HttpClient, TransfersRunOnAMarkedCallingLoop) {
     for (int i = 0; i < 3; ++i) gateway.enqueue(GatewayReply::json(200, "ok"));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(joined(loop.run(exchanged(*client, post(gateway)))), "ok");
     EXPECT_EQ(gateway.connections(), 1);
+    // The reactor's thread waits; the caller goes on on its own loop.
+    gateway.enqueue(GatewayReply::json(200, "ok"));
+    EXPECT_TRUE(loop.run([&]() -> asio::awaitable<bool> {
+      auto response = co_await client->send(post(gateway));
+      co_return response && loop.io.get_executor().running_in_this_thread();
+    }()));
 
     auto trickle = GatewayReply::raw_sse({"a", "b", "c"});
     trickle.delay_between_pieces = 20ms;

@@ -1,0 +1,62 @@
+#pragma once
+// One thread that waits on the outbound connections of a set of loops, and
+// hands each loop what arrives for it.
+//
+// An answer sent over loopback wakes the thread waiting for it, and the
+// sender pays for that: on a virtual machine waking a sleeping processor is
+// dear. Connection loops less than half busy are usually asleep when a model
+// gateway's answer comes, so a gateway answering many loops woke a different
+// sleeping thread for nearly every answer, and its throughput through the
+// relay fell to three quarters of what it serves one busy client. Waited on
+// by this one thread, a run of answers wakes it once; it hands each to the
+// loop whose caller waits for it, so the waking is paid by this server,
+// which has processors to spare, not by the gateway. For the same reason the
+// thread stays awake a moment after each event.
+//
+// Sockets made on `context()` are used from their loops: Asio's reactor
+// locks each descriptor, so a loop may start, cancel and close what this
+// thread waits on. The loops read and write themselves and have this thread
+// only wait (`async_wait`): an asynchronous read or write on such a socket
+// that completes at once would still come back through this thread.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace vq_infra::http_client {
+
+class OutboundReactor {
+ public:
+  // Starts the thread.
+  static std::shared_ptr<OutboundReactor> start();
+  ~OutboundReactor();
+  OutboundReactor(const OutboundReactor&) = delete;
+  OutboundReactor& operator=(const OutboundReactor&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+
+  // Ends the thread and drops the waits it still held, with the coroutines
+  // suspended in them. Called once the loops those coroutines run on have
+  // stopped and before they are destroyed: a wait completed later would
+  // post to a loop that is gone, and a coroutine dropped later would touch
+  // one. Sockets on the context may still be closed afterwards.
+  void halt();
+
+ private:
+  OutboundReactor();
+  void run();
+
+  // A context whose services can be shut down before it is destroyed.
+  struct Context : boost::asio::io_context {
+    Context() : io_context(1) {}
+    using io_context::shutdown;
+  };
+  Context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+}  // namespace vq_infra::http_client
