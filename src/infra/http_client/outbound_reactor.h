@@ -19,8 +19,13 @@
 // only wait (`async_wait`): an asynchronous read or write on such a socket
 // that completes at once would still come back through this thread.
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <memory>
 #include <optional>
@@ -28,7 +33,7 @@
 
 namespace vq_infra::http_client {
 
-class OutboundReactor {
+class OutboundReactor : public std::enable_shared_from_this<OutboundReactor> {
  public:
   // Starts the thread.
   static std::shared_ptr<OutboundReactor> start();
@@ -38,6 +43,29 @@ class OutboundReactor {
 
   boost::asio::io_context& context() { return context_; }
 
+  // A socket on `context()`, opened on this thread and handed to the
+  // caller's executor: void(error_code, tcp::socket). Asio keeps a record
+  // of every descriptor its reactor has known, for reuse, and never frees
+  // it. Opened on a loop, a burst of new connections left each record
+  // between that loop's short-lived blocks, where it kept their pages
+  // resident for good; made here, the records lie together.
+  template <typename Token>
+  auto async_open(boost::asio::ip::tcp protocol, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, boost::asio::ip::tcp::socket)>(
+        [self = shared_from_this(), protocol](auto handler) {
+          auto& context = self->context_;
+          boost::asio::post(context, [self, protocol, handler = std::move(handler)]() mutable {
+            Opened opened{self, boost::asio::ip::tcp::socket(self->context_), {}};
+            opened.socket.open(protocol, opened.error);
+            auto caller = boost::asio::get_associated_executor(handler);
+            boost::asio::dispatch(caller, [handler = std::move(handler), opened = std::move(opened)]() mutable {
+              std::move(handler)(opened.error, std::move(opened.socket));
+            });
+          });
+        },
+        token);
+  }
+
   // Ends the thread and drops the waits it still held, with the coroutines
   // suspended in them. Called once the loops those coroutines run on have
   // stopped and before they are destroyed: a wait completed later would
@@ -46,6 +74,14 @@ class OutboundReactor {
   void halt();
 
  private:
+  // A socket on its way to its caller keeps the context it was made on
+  // (members end in reverse order: the socket first).
+  struct Opened {
+    std::shared_ptr<OutboundReactor> reactor;
+    boost::asio::ip::tcp::socket socket;
+    boost::system::error_code error;
+  };
+
   OutboundReactor();
   void run();
 

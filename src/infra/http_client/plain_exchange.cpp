@@ -1,7 +1,6 @@
 #include "infra/http_client/plain_exchange.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,8 +36,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct KeptConnection {
-  explicit KeptConnection(std::shared_ptr<OutboundReactor> reactor)
-      : reactor(std::move(reactor)), socket(this->reactor->context()) {}
+  KeptConnection(std::shared_ptr<OutboundReactor> reactor, tcp::socket socket)
+      : reactor(std::move(reactor)), socket(std::move(socket)) {}
   std::shared_ptr<OutboundReactor> reactor;  // outlives the socket made on it
   tcp::socket socket;
   beast::flat_buffer buffer;  // bytes read past the last answer's head
@@ -381,9 +380,24 @@ asio::awaitable<error_code> open_connection(asio::io_context& io, const std::sha
     if (resolved) co_return resolved;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
-  exchange.connection = std::make_unique<KeptConnection>(reactor);  // the time limit reaches it there
-  auto [connected, endpoint] = co_await asio::async_connect(exchange.connection->socket, endpoints,
-                                                            asio::as_tuple(asio::use_awaitable));
+  // As asio::async_connect: each address in turn until one answers, and
+  // the last one's fault when none does.
+  error_code connected = asio::error::not_found;
+  for (const auto& endpoint : endpoints) {
+    exchange.connection.reset();
+    auto opening = reactor->async_open(endpoint.protocol(), asio::as_tuple(asio::use_awaitable));
+    auto [opened, socket] = co_await std::move(opening);
+    // A time limit that passed meanwhile found no socket to cancel.
+    if (exchange.timed_out) opened = asio::error::operation_aborted;
+    if (opened) {
+      connected = opened;
+      break;
+    }
+    exchange.connection = std::make_unique<KeptConnection>(reactor, std::move(socket));  // the time limit reaches it there
+    auto [ec] = co_await exchange.connection->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    connected = ec;
+    if (!connected || connected == asio::error::operation_aborted) break;
+  }
   if (connected) exchange.connection.reset();
   co_return connected;
 }

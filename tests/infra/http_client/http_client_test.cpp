@@ -517,6 +517,11 @@ TEST(HttpClient, TransfersRunOnAMarkedCallingLoop) {
     for (int i = 0; i < 3; ++i) gateway.enqueue(GatewayReply::json(200, "ok"));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(joined(loop.run(exchanged(*client, post(gateway)))), "ok");
     EXPECT_EQ(gateway.connections(), 1);
+    // A host name is resolved and connected as an address is.
+    gateway.enqueue(GatewayReply::json(200, "named"));
+    auto named = post(gateway);
+    named.url.replace(named.url.find("127.0.0.1"), 9, "localhost");
+    EXPECT_EQ(joined(loop.run(exchanged(*client, named))), "named");
     // The reactor's thread waits; the caller goes on on its own loop.
     gateway.enqueue(GatewayReply::json(200, "ok"));
     EXPECT_TRUE(loop.run([&]() -> asio::awaitable<bool> {
