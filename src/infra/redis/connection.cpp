@@ -173,8 +173,8 @@ struct ChannelListener {
     else
       messages.push(std::move(message));
   }
-  void end() {
-    if (auto waiter = std::move(confirmed)) waiter->complete(std::unexpected(std::string("connection closed")));
+  void end(const std::string& why = "connection closed") {
+    if (auto waiter = std::move(confirmed)) waiter->complete(std::unexpected(why));
     messages.close();
     if (auto f = std::exchange(fn, nullptr)) f(std::nullopt);
   }
@@ -213,13 +213,14 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> shared{false};  // a cancelled command leaves the connection open
   std::map<std::string, ChannelMembers, std::less<>> channels;  // strand only
 
-  // The connection has ended: every subscriber hears its end.
-  void end_channels() {
+  // The connection has ended: every subscriber hears its end, and one still
+  // waiting for its confirmation hears why.
+  void end_channels(const std::string& why = "connection closed") {
     auto ended = std::move(channels);
     channels.clear();
     for (auto& [name, members] : ended) {
-      for (auto& l : members.unconfirmed) l->end();
-      for (auto& l : members.confirmed) l->end();
+      for (auto& l : members.unconfirmed) l->end(why);
+      for (auto& l : members.confirmed) l->end(why);
     }
   }
 
@@ -342,11 +343,18 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
         waiter->complete(std::unexpected(context_error(c)));
     }
   }
+  // hiredis ends the connection on an error reply nobody waits for, such as
+  // Redis refusing a SUBSCRIBE (a channel its access rules deny); the
+  // reply's text is the reason.
+  static std::string why_ended(const redisAsyncContext* c) {
+    if (c->err == 0) return "connection closed";
+    return "connection closed: " + std::string(c->errstr);
+  }
   static void on_disconnect(const redisAsyncContext* c, int) {
     auto* self = static_cast<Impl*>(c->data);
     self->ac = nullptr;
     self->open = false;
-    self->end_channels();
+    self->end_channels(why_ended(c));
   }
   static void on_reply(redisAsyncContext* c, void* reply, void* privdata) {
     std::unique_ptr<PendingCommand> pending(static_cast<PendingCommand*>(privdata));
@@ -362,7 +370,7 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(c->data);
     auto* r = static_cast<redisReply*>(reply);
     if (!r) {
-      self->end_channels();
+      self->end_channels(why_ended(c));
       return;
     }
     if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || r->element[0]->type != REDIS_REPLY_STRING ||

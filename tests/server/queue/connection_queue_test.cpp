@@ -400,6 +400,45 @@ TEST(RedisConnection, SubscriptionsOnASharedConnectionHearWhatCameAfterThemUntil
   hub_work.reset();
 }
 
+// A SUBSCRIBE that Redis refuses (here its access rules deny the channel)
+// fails at once with Redis's reason, instead of waiting for a confirmation
+// that never comes; a subscription on another connection goes on.
+TEST(RedisConnection, ASubscriptionRedisRefusesFailsAtOnceWithItsReason) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    const std::string user = "vq-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string channel = unique_key("channel");
+    co_await redis(settings, "ACL", "SETUSER", user, "on", ">secret", "~*", "resetchannels", "+@all");
+    auto denied = co_await RedisConnection::connect(ex, settings);
+    auto allowed = co_await RedisConnection::connect(ex, settings);
+    auto raw = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(denied && allowed && raw);
+    auto kept = co_await (*allowed)->subscribe(channel);
+    CO_ASSERT_TRUE(kept.has_value());
+    const std::vector<std::string> login{"AUTH", user, "secret"};
+    auto logged_in = co_await (*denied)->command(login);
+    EXPECT_TRUE(logged_in);
+
+    asio::steady_timer bound(ex, 5s);
+    auto subscribing = (*denied)->subscribe(channel);
+    auto refused = co_await (std::move(subscribing) || bound.async_wait(asio::use_awaitable));
+    CO_ASSERT_TRUE(refused.index() == 0);  // not still waiting
+    const auto& outcome = std::get<0>(refused);
+    CO_ASSERT_TRUE(!outcome.has_value());
+    EXPECT_NE(outcome.error().find("NOPERM"), std::string::npos) << outcome.error();
+    EXPECT_FALSE((*denied)->is_open());
+
+    const std::vector<std::string> publish{"PUBLISH", channel, "still here"};
+    auto delivered = co_await (*raw)->command(publish);
+    EXPECT_TRUE(delivered && delivered->integer == 1);
+    auto message = co_await (*kept)->next_message();
+    EXPECT_EQ(message.value_or("(ended)"), "still here");
+    co_await redis(settings, "ACL", "DELUSER", user);
+  }(settings));
+}
+
 // A reader blocked in Redis holds its own connection: writes go through at
 // once and the reader gets them without waiting out its block time.
 TEST(RedisConnectionQueue, ABlockedReadNeverHoldsUpAWriteAndCloseEndsIt) {
