@@ -197,7 +197,7 @@ asio::awaitable<void> RedisConnectionQueue::finish(bool delete_stream) {
     else
       VQ_WARN(kTarget, "Failed to delete Redis stream {}: {}", stream_key_, deleted.error());
   }
-  writer_.reset();  // shared with the loop's other queues: only let go of
+  writer_.reset();  // shared with the loop's other queues: let go of it, never close it
   touched_ = false;
   std::lock_guard lock(reader_ref_mutex_);
   reader_ref_.reset();
