@@ -55,7 +55,11 @@ class OutboundReactor : public std::enable_shared_from_this<OutboundReactor> {
         [self = shared_from_this(), protocol](auto handler) {
           auto& context = self->context_;
           boost::asio::post(context, [self, protocol, handler = std::move(handler)]() mutable {
-            Opened opened{self, boost::asio::ip::tcp::socket(self->context_), {}};
+            // The reference goes on with the socket and this thread keeps
+            // none: let go of last here, the reactor's end would wait for
+            // this very thread.
+            auto& own_context = self->context_;
+            Opened opened{std::move(self), boost::asio::ip::tcp::socket(own_context), {}};
             opened.socket.open(protocol, opened.error);
             auto caller = boost::asio::get_associated_executor(handler);
             boost::asio::dispatch(caller, [handler = std::move(handler), opened = std::move(opened)]() mutable {
