@@ -15,7 +15,7 @@ namespace vq_trigger::schedule_utils {
 namespace {
 
 using namespace std::chrono;
-using Millis = time_point<system_clock, milliseconds>;
+using Millis = RunTime;
 
 // How far ahead a missing day or a skipped hour may push a schedule before it
 // counts as having no next run (a month with day 31 comes within 12 months,
@@ -237,10 +237,10 @@ std::optional<std::string> next_once(std::string_view value, bool initial, const
 
 }  // namespace
 
-std::optional<system_clock::time_point> parse_run_time(std::string_view text) {
-  if (auto moment = parse_rfc3339(text)) return time_point_cast<system_clock::duration>(*moment);
+std::optional<RunTime> parse_run_time(std::string_view text) {
+  if (auto moment = parse_rfc3339(text)) return *moment;
   if (text.size() == 19) {
-    if (auto local = parse_wall_clock(text)) return system_clock::time_point{local->time_since_epoch()};
+    if (auto local = parse_wall_clock(text)) return RunTime{local->time_since_epoch()};
   }
   return std::nullopt;
 }

@@ -26,9 +26,19 @@ std::optional<std::string> compute_next_run(std::string_view schedule_type, std:
 std::optional<std::string> compute_next_run(std::string_view schedule_type, std::string_view schedule_value,
                                             bool initial, const std::optional<std::string>& timezone);
 
+// A moment to the millisecond. Run times reach the year 9999, far beyond
+// what system_clock's nanoseconds hold (April 2262): compare them with
+// `run_time_of(now)`, never with a system_clock::time_point, whose common
+// type with this one is nanoseconds again.
+using RunTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+inline RunTime run_time_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t);
+}
+
 // A stored next-run text as a moment: RFC 3339 with any offset, or a
 // wall-clock "%Y-%m-%dT%H:%M:%S" read as UTC; nothing for other text.
-std::optional<std::chrono::system_clock::time_point> parse_run_time(std::string_view text);
+std::optional<RunTime> parse_run_time(std::string_view text);
 
 // The folders a file-watch trigger watches: base / project / each trimmed,
 // non-empty entry ("/tmp" as base when none). Errors, per entry in this

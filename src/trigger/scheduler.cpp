@@ -40,7 +40,7 @@ void reinit_next_time(storage::Store& store, const Json& trigger, bool at_start,
   if (kind.empty() || kind == "file_watch" || kind == "once") return;
   if (at_start) {
     const auto stored = schedule_utils::parse_run_time(text_of(trigger, "next_scheduled_time"));
-    if (stored && *stored <= now) return;
+    if (stored && *stored <= schedule_utils::run_time_of(now)) return;
   }
   const std::string id = text_of(trigger, "trigger_id");
   const auto next = schedule_utils::compute_next_run(kind, text_of(config, "schedule_value"), true,
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> CronScheduler::fire_if_due(Json& trigger, system_cl
   const std::string topic = text_of(trigger, "event_topic");
   if (kind.empty() || value.empty() || topic.empty() || kind == "file_watch") co_return;
   const auto due_at = schedule_utils::parse_run_time(text_of(trigger, "next_scheduled_time"));
-  if (!due_at || *due_at > now) co_return;
+  if (!due_at || *due_at > schedule_utils::run_time_of(now)) co_return;
 
   Json payload = Json::object();
   payload["timestamp"] = whole_seconds_z(now);

@@ -705,7 +705,7 @@ int Store::fail_overdue_executions(std::chrono::system_clock::time_point now) {
         timeout = std::min<std::uint64_t>(t->get<std::uint64_t>(), 10'000'000'000ull);
     }
     const std::uint64_t limit = timeout + 60;
-    if (now - *since > std::chrono::seconds(limit)) overdue.push_back({st.getColumn(0).getString(), updated, limit});
+    if (schedule_utils::run_time_of(now) - *since > std::chrono::seconds(limit)) overdue.push_back({st.getColumn(0).getString(), updated, limit});
   }
   int failed = 0;
   for (const auto& row : overdue) {

@@ -261,6 +261,39 @@ test('scheduled-task API over every route, then a restart', async () => {
   }
 });
 
+test('run times beyond the year 2262 neither fire nor stop the server, also after a restart', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vq-triggers-'));
+  const db = join(dir, 'trigger.db');
+  const env = { VELQUIN_LOCAL_MODE: 'true', TRIGGER_DB_PATH: db };
+  let srv = await startServer({ env });
+  try {
+    const r = await call(srv, 'POST', '/api/v1/orvik_tasks', {
+      message: 'far',
+      triggers: [
+        { type: 'schedule', schedule_type: 'once', schedule_value: '9999-12-31T23:59:59Z' },
+        { type: 'schedule', schedule_type: 'interval', schedule_value: '2100000h' },
+      ],
+    });
+    assert.equal(r.status, 201, r.text);
+    const next = r.json.triggers.map((t) => t.next_scheduled_time).sort();
+    assert.match(next[0], /^22[6-9]\d-/);
+    assert.equal(next[1], '9999-12-31T23:59:59.000Z');
+  } finally {
+    await srv.stop();
+  }
+  // The stored rows meet the scheduler's first pass right at start.
+  srv = await startServer({ env });
+  try {
+    await new Promise((ok) => setTimeout(ok, 2500));
+    assert.equal((await call(srv, 'GET', '/api/v1/health')).status, 200);
+    assert.equal(sqlite(db, 'SELECT COUNT(*) FROM events'), '0');
+    assert.doesNotMatch(srv.output(), /runtime error/);
+  } finally {
+    await srv.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('an in-memory trigger database serves concurrent requests', async () => {
   const srv = await startServer({ env: { VELQUIN_LOCAL_MODE: 'true', TRIGGER_DB_PATH: ':memory:' } });
   try {

@@ -28,13 +28,13 @@ struct SchedulerFixture : ::testing::Test {
     return vq_trigger::CronScheduler(db.manager->storage, db.manager->publisher, [this] { return now; });
   }
   void add_trigger(const std::string& id, const std::string& kind, const std::string& value,
-                   std::optional<std::string> next) {
+                   std::optional<std::string> next, const std::string& status = "active") {
     Json config = Json::object();
     config["schedule_type"] = kind;
     config["schedule_value"] = value;
     db.with([&](auto& s) {
       s.create_schedule_trigger({.id = id, .name = id, .type = kind, .config = config, .event_topic = "topic_" + id,
-                                 .status = "active", .next_scheduled_time = next});
+                                 .status = status, .next_scheduled_time = next});
     });
   }
   std::string events(const std::string& id) {
@@ -103,6 +103,21 @@ TEST_F(SchedulerFixture, APausedTriggerLeavesAtTheNextReload) {
   now += seconds(20);
   passes(s, 2);
   EXPECT_EQ(events("iv"), "0");
+}
+
+TEST_F(SchedulerFixture, RunTimesBeyondTheYear2262NeitherFireNorCrashAcrossRestarts) {
+  add_trigger("far", "once", "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.000Z");
+  add_trigger("offset", "once", "9999-12-31T10:00:00-08:00", "9999-12-31T18:00:00.000Z");
+  add_trigger("wall", "once", "2262-04-12T00:00:00", "2262-04-12T00:00:00");
+  add_trigger("slow", "interval", "2100000h", std::nullopt);
+  for (int start = 0; start < 2; ++start) {
+    if (start > 0) db.reopen();
+    auto s = scheduler();
+    passes(s, 12);
+  }
+  for (const char* id : {"far", "offset", "wall", "slow"}) EXPECT_EQ(events(id), "0") << id;
+  EXPECT_EQ(next("far"), "9999-12-31T23:59:59.000Z");
+  EXPECT_EQ(next("slow"), "2265-09-25T10:00:00.000Z");
 }
 
 }  // namespace
