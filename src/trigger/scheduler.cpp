@@ -37,12 +37,23 @@ const Json& config_of(const Json& trigger) {
 void reinit_next_time(storage::Store& store, const Json& trigger, bool at_start, system_clock::time_point now) {
   const Json& config = config_of(trigger);
   const std::string kind = text_of(config, "schedule_type");
-  if (kind.empty() || kind == "file_watch" || kind == "once") return;
-  if (at_start) {
+  if (kind.empty() || kind == "file_watch") return;
+  const std::string id = text_of(trigger, "trigger_id");
+  if (kind == "once") {
+    // Armed once, never again: a stored time stays as it is, and a "once"
+    // that has published stays spent. One written while its task was paused
+    // has no time yet; it is armed when it turns active.
+    if (!text_of(trigger, "next_scheduled_time").empty() || text_of(trigger, "status") != "active") return;
+    try {
+      if (store.has_event_for_trigger(id)) return;
+    } catch (const std::exception& e) {
+      VQ_WARN(kTarget, "CronScheduler: failed to reinit next_time for {}: {}", id, e.what());
+      return;
+    }
+  } else if (at_start) {
     const auto stored = schedule_utils::parse_run_time(text_of(trigger, "next_scheduled_time"));
     if (stored && *stored <= schedule_utils::run_time_of(now)) return;
   }
-  const std::string id = text_of(trigger, "trigger_id");
   const auto next = schedule_utils::compute_next_run(kind, text_of(config, "schedule_value"), true,
                                                      opt_text_of(config, "timezone"), now);
   try {

@@ -44,7 +44,9 @@ class CronScheduler {
 
 // Recomputes and stores one trigger's next run. A "once" keeps its stored
 // time: it is armed by the task API when written and disarmed after it fired,
-// so neither a restart nor a touched row can make it fire again. At start a
+// so neither a restart nor a touched row can make it fire again; one written
+// paused (no time) is armed here once it is active and has never published.
+// At start a
 // recurring trigger whose stored run already passed keeps it, so a run missed
 // while the server was down fires once.
 void reinit_next_time(storage::Store& store, const storage::Json& trigger, bool at_start,

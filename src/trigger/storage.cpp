@@ -471,6 +471,13 @@ void Store::insert_event(const std::string& id, const std::string& topic, const 
   st.exec();
 }
 
+bool Store::has_event_for_trigger(const std::string& trigger_id) {
+  Prepared prepared(db_, "SELECT 1 FROM events WHERE trigger_id = ? LIMIT 1");
+  SQLite::Statement& st = *prepared;
+  st.bind(1, trigger_id);
+  return st.executeStep();
+}
+
 std::vector<Json> Store::list_executions(const OptText& trigger_id, const OptText& task_id, std::int64_t limit,
                                          std::int64_t offset) {
   std::string sql =

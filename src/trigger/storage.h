@@ -112,6 +112,8 @@ class Store {
   // Events and runs
   void insert_event(const std::string& id, const std::string& topic, const Json& payload,
                     const std::string& trigger_id);
+  // Whether any event was ever published for the trigger (events are kept).
+  bool has_event_for_trigger(const std::string& trigger_id);
   std::vector<Json> list_executions(const OptText& trigger_id, const OptText& task_id, std::int64_t limit,
                                     std::int64_t offset);
   std::int64_t count_executions(const std::string& task_id);

@@ -105,6 +105,38 @@ TEST_F(SchedulerFixture, APausedTriggerLeavesAtTheNextReload) {
   EXPECT_EQ(events("iv"), "0");
 }
 
+TEST_F(SchedulerFixture, AOnceWrittenWhilePausedIsArmedWhenItsTaskResumes) {
+  // As the task API writes them for a paused task: no next time.
+  add_trigger("later", "once", "2026-03-02T10:00:30Z", std::nullopt, "paused");
+  add_trigger("past", "once", "2026-03-02T09:00:00Z", std::nullopt, "paused");
+  auto s = scheduler();
+  passes(s, 1);
+  EXPECT_EQ(next("later"), "NULL");
+  db.with([](auto& st) {
+    st.update_schedule_trigger_status("later", "active");
+    st.update_schedule_trigger_status("past", "active");
+  });
+  passes(s, 10);  // pass 10 reloads: both are armed, and the one already past fires
+  EXPECT_EQ(next("later"), "2026-03-02T10:00:30.000Z");
+  EXPECT_EQ(events("past"), "1");
+  EXPECT_EQ(events("later"), "0");
+  now += seconds(30);
+  passes(s, 1);
+  EXPECT_EQ(events("later"), "1");
+  EXPECT_EQ(next("later"), "NULL");
+  // Spent: a later pause and resume, or a restart, never arms it again.
+  db.with([](auto& st) {
+    st.update_schedule_trigger_status("later", "paused");
+    st.update_schedule_trigger_status("later", "active");
+  });
+  passes(s, 20);
+  db.reopen();
+  auto restarted = scheduler();
+  passes(restarted, 12);
+  EXPECT_EQ(events("later"), "1");
+  EXPECT_EQ(events("past"), "1");
+}
+
 TEST_F(SchedulerFixture, RunTimesBeyondTheYear2262NeitherFireNorCrashAcrossRestarts) {
   add_trigger("far", "once", "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.000Z");
   add_trigger("offset", "once", "9999-12-31T10:00:00-08:00", "9999-12-31T18:00:00.000Z");
