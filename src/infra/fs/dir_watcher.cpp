@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace vq_infra::fs {
@@ -32,13 +33,20 @@ struct DirWatcher::State {
   std::condition_variable readable, writable;
   std::deque<FsEvent> queue;
   bool stopping = false;
+  // The kernel gives one watch per folder however often it is added, so each
+  // watch records who needs it: the recursive roots whose trees hold the
+  // folder, and (through `roots`) callers that watch the folder itself
+  // without its subfolders. It goes when the last of them does.
   struct Watch {
     std::string path;
-    bool recursive = false;
-    std::string root;  // the path the caller watched
+    std::set<std::string> trees;
+  };
+  struct Root {
+    int plain = 0;      // callers watching the folder alone
+    int recursive = 0;  // callers watching its tree
   };
   std::map<int, Watch> by_wd;
-  std::map<std::string, int> by_path;
+  std::map<std::string, Root> roots;
 
   std::jthread reader;
 
@@ -62,12 +70,20 @@ struct DirWatcher::State {
     }
   }
 
-  std::expected<void, std::string> add(const std::string& path, bool recursive, const std::string& root) {
+  // Watches `path` for the recursive roots `trees` (none: for a plain root).
+  std::expected<void, std::string> add(const std::string& path, const std::set<std::string>& trees) {
     const int wd = inotify_add_watch(inotify, path.c_str(), kMask);
     if (wd < 0) return std::unexpected(path + ": " + std::strerror(errno));
-    by_wd[wd] = {path, recursive, root};
-    by_path[path] = wd;
+    Watch& watch = by_wd[wd];
+    if (watch.path.empty()) watch.path = path;
+    watch.trees.insert(trees.begin(), trees.end());
     return {};
+  }
+
+  bool needed(const Watch& watch) const {
+    if (!watch.trees.empty()) return true;
+    const auto root = roots.find(watch.path);
+    return root != roots.end() && root->second.plain > 0;
   }
 
   // A change of a file reported again while its last report still waits (a
@@ -80,7 +96,8 @@ struct DirWatcher::State {
 
   // Watches the folders under `dir`; with `report`, queues a creation for
   // every entry found (they may predate the watch).
-  void add_tree(const std::string& dir, const std::string& root, bool report, std::unique_lock<std::mutex>& lock) {
+  void add_tree(const std::string& dir, const std::set<std::string>& trees, bool report,
+                std::unique_lock<std::mutex>& lock) {
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
                                                           ec),
@@ -89,7 +106,7 @@ struct DirWatcher::State {
       const std::string p = it->path().string();
       std::error_code type_ec;
       if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-        (void)add(p, true, root);
+        (void)add(p, trees);
       } else if (it->is_symlink(type_ec)) {
         it.disable_recursion_pending();
       }
@@ -128,7 +145,6 @@ struct DirWatcher::State {
     const auto w = by_wd.find(e.wd);
     if (w == by_wd.end()) return;
     if (e.mask & IN_IGNORED) {
-      by_path.erase(w->second.path);
       by_wd.erase(w);
       return;
     }
@@ -151,12 +167,12 @@ struct DirWatcher::State {
       } else {
         push({FsEvent::Kind::Created, {path}, {}}, lock);
       }
-      if (dir && watch.recursive && add(path, true, watch.root)) add_tree(path, watch.root, false, lock);
+      if (dir && !watch.trees.empty() && add(path, watch.trees)) add_tree(path, watch.trees, false, lock);
       return;
     }
     if (e.mask & IN_CREATE) {
       push({FsEvent::Kind::Created, {path}, {}}, lock);
-      if (dir && watch.recursive && add(path, true, watch.root)) add_tree(path, watch.root, true, lock);
+      if (dir && !watch.trees.empty() && add(path, watch.trees)) add_tree(path, watch.trees, true, lock);
       return;
     }
     if (e.mask & IN_DELETE) {
@@ -199,27 +215,37 @@ std::expected<void, std::string> DirWatcher::watch(const std::string& path, bool
   std::error_code ec;
   const std::string root = std::filesystem::absolute(path, ec).lexically_normal().string();
   std::unique_lock lock(state_->mutex);
-  if (auto added = state_->add(root, recursive, root); !added) return added;
-  if (recursive && std::filesystem::is_directory(root, ec)) state_->add_tree(root, root, false, lock);
+  if (!recursive) {
+    if (auto added = state_->add(root, {}); !added) return added;
+    ++state_->roots[root].plain;
+    return {};
+  }
+  if (auto added = state_->add(root, {root}); !added) return added;
+  if (state_->roots[root].recursive++ == 0 && std::filesystem::is_directory(root, ec))
+    state_->add_tree(root, {root}, false, lock);
   return {};
 }
 
-std::expected<void, std::string> DirWatcher::unwatch(const std::string& path) {
+std::expected<void, std::string> DirWatcher::unwatch(const std::string& path, bool recursive) {
   std::error_code ec;
   const std::string root = std::filesystem::absolute(path, ec).lexically_normal().string();
   std::lock_guard lock(state_->mutex);
-  bool found = false;
+  const auto found = state_->roots.find(root);
+  if (found == state_->roots.end()) return std::unexpected(root + ": not watched");
+  int& users = recursive ? found->second.recursive : found->second.plain;
+  if (users == 0) return std::unexpected(root + ": not watched");
+  if (--users == 0 && recursive) {
+    for (auto& [wd, watch] : state_->by_wd) watch.trees.erase(root);
+  }
+  if (found->second.plain == 0 && found->second.recursive == 0) state_->roots.erase(found);
   for (auto it = state_->by_wd.begin(); it != state_->by_wd.end();) {
-    if (it->second.root == root) {
-      inotify_rm_watch(state_->inotify, it->first);
-      state_->by_path.erase(it->second.path);
-      it = state_->by_wd.erase(it);
-      found = true;
-    } else {
+    if (state_->needed(it->second)) {
       ++it;
+    } else {
+      inotify_rm_watch(state_->inotify, it->first);
+      it = state_->by_wd.erase(it);
     }
   }
-  if (!found) return std::unexpected(root + ": not watched");
   return {};
 }
 

@@ -32,8 +32,11 @@ class DirWatcher {
   DirWatcher(const DirWatcher&) = delete;
   DirWatcher& operator=(const DirWatcher&) = delete;
 
+  // Each call is one user of the folder in that mode; `unwatch` ends one
+  // user of the same mode. Kernel watches go when no user needs them, so a
+  // folder watched alone and as a tree stays watched while either remains.
   std::expected<void, std::string> watch(const std::string& path, bool recursive);
-  std::expected<void, std::string> unwatch(const std::string& path);
+  std::expected<void, std::string> unwatch(const std::string& path, bool recursive);
 
   // The next event, waiting at most `timeout`; nothing when none came.
   std::optional<FsEvent> next(std::chrono::milliseconds timeout);

@@ -98,7 +98,7 @@ struct FileTriggerEDA::Running {
       VQ_WARN(kTarget, "FileTriggerEDA: failed to watch '{}': {}", key.path, ok.error());
   }
   void unwatch(const WatchKey& key) {
-    if (auto ok = watcher->unwatch(key.path); !ok)
+    if (auto ok = watcher->unwatch(key.path, key.recursive); !ok)
       VQ_WARN(kTarget, "FileTriggerEDA: failed to unwatch '{}': {}", key.path, ok.error());
   }
 };

@@ -142,4 +142,39 @@ TEST(DirWatcher, AChangeReportedAgainWhileItWaitsIsQueuedOnce) {
   EXPECT_EQ(settled(*w), "Ma Cb Mb Ma");
 }
 
+// Creates the files in order, the last of which must be reported, and names
+// (relative to `root`) those whose creation was reported. One inotify queue
+// keeps its order, so a file missing by then was not reported at all.
+std::set<std::string> reported(DirWatcher& w, const std::string& root, const std::vector<std::string>& files) {
+  for (const auto& f : files) std::ofstream(root + "/" + f) << "";
+  const auto events = collect(w, [&](const auto& ev) { return has(ev, FsEvent::Kind::Created, {root + "/" + files.back()}); });
+  std::set<std::string> names;
+  for (const auto& e : events)
+    if (e.kind == FsEvent::Kind::Created) names.insert(e.paths.at(0).substr(root.size() + 1));
+  return names;
+}
+
+TEST(DirWatcher, AFolderStaysWatchedWhileAnyOfItsUsersRemains) {
+  vq_test::TempDir dir;
+  const std::string root = dir.path().string();
+  fs::create_directories(root + "/sub");
+  fs::create_directories(root + "/own");
+  auto w = DirWatcher::create().value();
+  ASSERT_TRUE(w->watch(root, false).has_value());
+  ASSERT_TRUE(w->watch(root, true).has_value());
+  ASSERT_TRUE(w->watch(root + "/own", false).has_value());  // inside the tree, and a root itself
+
+  ASSERT_TRUE(w->unwatch(root, true).has_value());
+  EXPECT_EQ(reported(*w, root, {"sub/a", "own/b", "c"}), (std::set<std::string>{"own/b", "c"}));
+  EXPECT_FALSE(w->unwatch(root, true).has_value()) << "the tree has no user left";
+
+  ASSERT_TRUE(w->watch(root, true).has_value());
+  ASSERT_TRUE(w->unwatch(root, false).has_value());
+  EXPECT_EQ(reported(*w, root, {"sub/d", "e"}), (std::set<std::string>{"sub/d", "e"}));
+  EXPECT_FALSE(w->unwatch(root, false).has_value());
+
+  ASSERT_TRUE(w->unwatch(root, true).has_value());
+  EXPECT_EQ(reported(*w, root, {"f", "sub/g", "own/h"}), (std::set<std::string>{"own/h"}));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -165,6 +166,34 @@ TEST_F(EngineFixture, AChangeListingThatFailsIsAskedForAgain) {
   engine.synced();
   write(work.path() / "w" / "f", "1");
   EXPECT_EQ(await_events("fw", 1).size(), 1u);
+}
+
+TEST_F(EngineFixture, AFolderWatchedFlatAndAsATreeStaysWatchedWhenEitherTriggerGoes) {
+  const fs::path a = work.path() / "a";
+  fs::create_directories(a / "deep");
+  add_trigger("tree", watch_config(a, true));
+  add_trigger("flat", watch_config(a, false));
+  RunningEngine engine(db);
+  db.with([&](auto& s) { s.update_schedule_trigger_status("tree", "paused"); });
+  add_trigger("late", watch_config(a, false));
+  engine.synced();
+  write(a / "x.md", "x");
+  EXPECT_EQ(await_events("flat", 1).size(), 1u);
+  EXPECT_EQ(await_events("late", 1).size(), 1u);
+
+  // The other way round: the tree outlives the flat watchers of its root.
+  db.with([&](auto& s) {
+    s.update_schedule_trigger_status("tree", "active");
+    s.update_schedule_trigger_status("flat", "paused");
+    s.update_schedule_trigger_status("late", "paused");
+  });
+  engine.synced();
+  write(a / "y.md", "y");
+  write(a / "deep" / "z.md", "z");
+  std::set<std::string> seen;
+  for (const Json& event : await_events("tree", 1))
+    for (const Json& change : event["file_events"]) seen.insert(change["src_path"].get<std::string>());
+  EXPECT_EQ(seen, (std::set<std::string>{(a / "y.md").string(), (a / "deep" / "z.md").string()}));
 }
 
 }  // namespace
