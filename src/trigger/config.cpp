@@ -2,15 +2,18 @@
 
 #include "core/config/loader.h"
 #include "infra/fs/home.h"
+#include "infra/log/log.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 
 namespace vq_trigger {
 
 namespace {
 
+constexpr const char* kTarget = "vq_trigger::config";
 using vq_core::config::Value;
 
 std::optional<std::string> env(const char* name) {
@@ -72,6 +75,15 @@ class SectionReader {
   }
 };
 
+// The mapping at `keys` of the section as written, when there is one; else
+// `substituted`. Keys are never substituted, so both hold the same mappings.
+const Value* as_written(const Value* substituted, const Value* written,
+                        std::initializer_list<std::string_view> keys) {
+  const Value* at = written;
+  for (auto key : keys) at = at && at->as_mapping() ? at->get(key) : nullptr;
+  return at && at->as_mapping() ? at : substituted;
+}
+
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -89,16 +101,15 @@ std::optional<std::string> substitute(const std::string& text) {
         out.push_back(text[i++]);
         continue;
       }
-      const std::string inner = text.substr(i + 2, close - i - 2);
-      const auto dash = inner.find(":-");
-      const std::string name = inner.substr(0, dash);
-      if (auto value = env(name.c_str())) {
-        out += *value;
-      } else if (dash != std::string::npos) {
-        out += inner.substr(dash + 2);
-      } else {
-        return std::nullopt;
+      if (close == i + 2) {  // "${}" names nothing
+        out.push_back(text[i++]);
+        continue;
       }
+      // Read as the configuration loader reads a reference, so a default
+      // written either way means the same wherever the path is read.
+      auto value = vq_core::config::loader::resolve_reference(std::string_view(text).substr(i + 2, close - i - 2));
+      if (!value) return std::nullopt;
+      out += *value;
       i = close + 1;
       continue;
     }
@@ -120,14 +131,17 @@ std::optional<std::string> substitute(const std::string& text) {
 
 std::string expand_path(const std::string& configured) {
   auto substituted = substitute(configured);
-  if (!substituted) return configured;
+  if (!substituted) {
+    VQ_WARN(kTarget, "Path '{}' names an unset variable without default; it is used as written", configured);
+    return configured;
+  }
   // Only a "~" the text was written with is the home folder.
   const bool tilde = configured == "~" || configured.starts_with("~/") || configured.starts_with("~\\");
   if (tilde) return vq_infra::fs::expand_tilde(*substituted, vq_infra::fs::HomeRule::Variable);
   return *substituted;
 }
 
-TriggerServerConfig TriggerServerConfig::from_value(const Value* section) {
+TriggerServerConfig TriggerServerConfig::from_value(const Value* section, const Value* written) {
   TriggerServerConfig config;
   if (section == nullptr || section->is_null()) return config;
   if (!section->as_mapping()) return {};
@@ -152,12 +166,12 @@ TriggerServerConfig TriggerServerConfig::from_value(const Value* section) {
   r.text(storage, "backend");
   bool sqlite_present = false;
   if (const Value* sqlite = r.record(storage, "sqlite", &sqlite_present); sqlite_present)
-    config.sqlite_path = r.text(sqlite, "path", true);
+    config.sqlite_path = r.text(as_written(sqlite, written, {"storage", "sqlite"}), "path", true);
   bool message_present = false;
   if (const Value* message = r.record(section, "message_db", &message_present); message_present) {
     config.message_db_enabled = r.boolean(message, "enabled").value_or(false);
     r.text(message, "type");
-    config.message_db_path = r.text(message, "path");
+    config.message_db_path = r.text(as_written(message, written, {"message_db"}), "path");
   }
   const Value* file_watch = r.record(r.record(section, "trigger"), "file_watch");
   r.boolean(file_watch, "enable_polling_fallback");
@@ -169,7 +183,8 @@ TriggerServerConfig TriggerServerConfig::from_value(const Value* section) {
 
 TriggerServerConfig TriggerServerConfig::load() {
   const auto section = vq_core::config::get_value("trigger_system.server_config");
-  return from_value(section ? &*section : nullptr);
+  const auto written = vq_core::config::get_written_value("trigger_system.server_config");
+  return from_value(section ? &*section : nullptr, written ? &*written : nullptr);
 }
 
 TriggerSettings TriggerSettings::resolve(const TriggerServerConfig& config) {

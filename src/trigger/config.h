@@ -22,8 +22,11 @@ struct TriggerServerConfig {
 
   // Any value that does not fit the section's record types (a wrong type,
   // an api mapping without host, port or agent_url, a sqlite mapping without
-  // path, ...) gives the defaults of a missing section, silently.
-  static TriggerServerConfig from_value(const vq_core::config::Value* section);
+  // path, ...) gives the defaults of a missing section, silently. The two
+  // paths are taken from `written`, the section before the loader replaced
+  // its references, when given: they expand references by their own rule.
+  static TriggerServerConfig from_value(const vq_core::config::Value* section,
+                                        const vq_core::config::Value* written = nullptr);
   // The section of the process-wide configuration document.
   static TriggerServerConfig load();
 };
@@ -41,8 +44,9 @@ struct TriggerSettings {
 };
 
 // Shell-style expansion of a configured path: $NAME, ${NAME} and
-// ${NAME:-default}, then a leading "~" of the text as written. A reference to
-// an unset variable without default leaves the whole text as written.
+// ${NAME:-default} (or the loader's ${NAME:default}), then a leading "~" of
+// the text as written. A reference to an unset variable without default
+// leaves the whole text as written, with a warning.
 std::string expand_path(const std::string& configured);
 
 }  // namespace vq_trigger

@@ -1,7 +1,9 @@
 #include "trigger/config.h"
 
+#include "core/config/loader.h"
 #include "core/config/yaml.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,18 @@ TriggerSettings resolve(const std::string& yaml) {
   EXPECT_TRUE(value.has_value());
   const auto* section = value->get("server_config");
   return TriggerSettings::resolve(TriggerServerConfig::from_value(section));
+}
+
+// The settings as the server reads them: server.yaml found through
+// CONFIG_FILE, loaded and substituted by the configuration loader.
+TriggerSettings load(const std::string& yaml) {
+  vq_test::TempDir dir;
+  vq_test::ScopedEnv env;
+  env.set("CONFIG_FILE", dir.write("server.yaml", yaml).string());
+  vq_core::config::testing::reset();
+  auto settings = TriggerSettings::resolve(TriggerServerConfig::load());
+  vq_core::config::testing::reset();
+  return settings;
 }
 
 }  // namespace
@@ -36,20 +50,6 @@ TEST(TriggerSettings, DefaultsFallbacksAndExpansion) {
   EXPECT_EQ(resolve("server_config:\n  api: {host: h, port: 70000, agent_url: u}\n  agent_config: {agent_type: a}\n").agent_type,
             std::nullopt);
 
-  const struct {
-    const char* path;
-    const char* expected;
-  } paths[] = {
-      {"~/t.db", "/home/u/t.db"},
-      {"${VQ_UNSET_VAR:-~/data}/t.db", "~/data/t.db"},
-      {"${VQ_UNSET_VAR}/t.db", "${VQ_UNSET_VAR}/t.db"},
-      {"$VQ_DATA/t.db", "/data/t.db"},
-      {"${VQ_DATA}/t.db", "/data/t.db"},
-  };
-  for (const auto& p : paths)
-    EXPECT_EQ(resolve(std::string("server_config:\n  storage: {sqlite: {path: '") + p.path + "'}}\n").db_path, p.expected)
-        << p.path;
-
   env.set("DEDIRUV_BASE_URL", "https://chat.example//");
   auto full = resolve(
       "server_config:\n  api: {host: h, port: 1, agent_url: u, dediruv_base_url: https://ignored}\n"
@@ -64,4 +64,32 @@ TEST(TriggerSettings, DefaultsFallbacksAndExpansion) {
             std::nullopt);
   env.set("TRIGGER_DB_PATH", ":memory:");
   EXPECT_EQ(resolve("other: 1\n").db_path, ":memory:");
+}
+
+TEST(TriggerSettings, DatabasePathsOfTheLoadedConfigurationKeepTheirMeaning) {
+  vq_test::ScopedEnv env;
+  env.set("HOME", "/home/u").unset("TRIGGER_DB_PATH").unset("VQ_UNSET_VAR").set("VQ_DATA", "/data");
+  const struct {
+    const char* path;
+    const char* expected;
+  } paths[] = {
+      {"~/t.db", "/home/u/t.db"},
+      {"$VQ_DATA/t.db", "/data/t.db"},
+      {"${VQ_DATA}/t.db", "/data/t.db"},
+      {"${VQ_DATA:-/other}/t.db", "/data/t.db"},
+      {"${VQ_UNSET_VAR:-/var/lib/vq}/t.db", "/var/lib/vq/t.db"},
+      {"${VQ_UNSET_VAR:/var/lib/vq}/t.db", "/var/lib/vq/t.db"},
+      {"${VQ_UNSET_VAR:-~/data}/t.db", "~/data/t.db"},  // only a "~" written first is home
+      // An unset variable without default keeps the text as written.
+      {"tdb/${VQ_UNSET_VAR}.db", "tdb/${VQ_UNSET_VAR}.db"},
+      {"${VQ_UNSET_VAR}", "${VQ_UNSET_VAR}"},
+      {"$VQ_UNSET_VAR/${VQ_DATA}/t.db", "$VQ_UNSET_VAR/${VQ_DATA}/t.db"},
+  };
+  for (const auto& p : paths) {
+    const auto settings = load(std::string("trigger_system:\n  server_config:\n    storage: {sqlite: {path: '") +
+                               p.path + "'}}\n    message_db: {enabled: true, path: '" + p.path + "'}\n");
+    EXPECT_EQ(settings.db_path, p.expected) << p.path;
+    EXPECT_EQ(settings.message_db_path, p.expected) << p.path;
+    EXPECT_EQ(settings.message_db_configured_path, p.path);
+  }
 }

@@ -93,18 +93,6 @@ std::optional<Reference> next_reference(std::string_view text, std::size_t from)
   return std::nullopt;
 }
 
-// The text a reference stands for; nullopt when the variable is unset and no
-// default is given.
-std::optional<std::string> resolve(std::string_view expression) {
-  const auto colon = expression.find(':');
-  if (colon != std::string_view::npos) {
-    const std::string name(trim(expression.substr(0, colon)));
-    if (auto value = env_var(name)) return value;
-    return std::string(trim(expression.substr(colon + 1)));
-  }
-  return env_var(std::string(trim(expression)));
-}
-
 std::optional<std::int64_t> decimal_i64(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -154,7 +142,7 @@ Value substitute_text(const std::string& text) {
   auto reference = next_reference(text, 0);
   if (!reference) return Value(text);
   if (reference->begin == 0 && reference->end == text.size()) {
-    auto result = resolve(reference->expression);
+    auto result = loader::resolve_reference(reference->expression);
     if (!result) log_unset(reference->expression, vq_infra::log::Level::Debug);
     return typed(result.value_or(""));
   }
@@ -162,7 +150,7 @@ Value substitute_text(const std::string& text) {
   std::size_t copied = 0;
   for (; reference; reference = next_reference(text, reference->end)) {
     out.append(text, copied, reference->begin - copied);
-    auto result = resolve(reference->expression);
+    auto result = loader::resolve_reference(reference->expression);
     if (!result) log_unset(reference->expression, vq_infra::log::Level::Warn);
     out += result.value_or("");
     copied = reference->end;
@@ -240,6 +228,7 @@ struct Global {
   std::atomic<bool> loaded{false};
   std::shared_mutex document_mutex;  // readers walk the document in parallel
   Value document;
+  Value written;  // the document before references were replaced
 };
 
 Global& global() {
@@ -247,11 +236,40 @@ Global& global() {
   return instance;
 }
 
-void store(Value document) {
+void store(Value document, Value written) {
   Global& g = global();
   std::unique_lock lock(g.document_mutex);
   g.document = std::move(document);
+  g.written = std::move(written);
   g.loaded.store(true, std::memory_order_release);
+}
+
+// The parsed file, before substitution.
+std::expected<Value, ConfigError> read_written() {
+  auto path = loader::locate_config_file();
+  if (!path) return std::unexpected(path.error());
+  VQ_INFO(kTarget, "Loading configuration from: {}", path->string());
+  auto text = read_file(*path);
+  if (!text) return std::unexpected(text.error());
+  auto document = parse_yaml(*text);
+  if (!document) {
+    return std::unexpected(ConfigError{"Failed to parse YAML configuration", {document.error()}});
+  }
+  return *std::move(document);
+}
+
+std::optional<Value> lookup(const Value& document, std::string_view dotted_key) {
+  const Value* current = &document;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = dotted_key.find('.', start);
+    const std::string_view segment =
+        dotted_key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    current = current->get(segment);
+    if (current == nullptr) return std::nullopt;
+    if (dot == std::string_view::npos) return *current;
+    start = dot + 1;
+  }
 }
 
 }  // namespace
@@ -277,16 +295,23 @@ std::expected<std::filesystem::path, ConfigError> locate_config_file() {
 }
 
 std::expected<Value, ConfigError> load_global_config() {
-  auto path = locate_config_file();
-  if (!path) return std::unexpected(path.error());
-  VQ_INFO(kTarget, "Loading configuration from: {}", path->string());
-  auto text = read_file(*path);
-  if (!text) return std::unexpected(text.error());
-  auto document = parse_yaml(*text);
-  if (!document) {
-    return std::unexpected(ConfigError{"Failed to parse YAML configuration", {document.error()}});
+  auto written = read_written();
+  if (!written) return std::unexpected(written.error());
+  return substitute_env_vars(*std::move(written));
+}
+
+std::optional<std::string> resolve_reference(std::string_view expression) {
+  const auto colon = expression.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string name(trim(expression.substr(0, colon)));
+    if (auto value = env_var(name)) return value;
+    // The shell's "${NAME:-default}" is how most files write a default; its
+    // "-" belongs to the separator, not to the default.
+    std::string_view fallback = expression.substr(colon + 1);
+    if (fallback.starts_with('-')) fallback.remove_prefix(1);
+    return std::string(trim(fallback));
   }
-  return substitute_env_vars(*std::move(document));
+  return env_var(std::string(trim(expression)));
 }
 
 Value substitute_env_vars(Value value) {
@@ -319,38 +344,39 @@ void global_config() {
   if (g.loaded.load(std::memory_order_acquire)) return;
   std::lock_guard lock(g.load_mutex);
   if (g.loaded.load(std::memory_order_acquire)) return;
-  auto document = loader::load_global_config();
-  if (!document) {
+  auto written = read_written();
+  if (!written) {
     // Nothing can run without its configuration, and no default stands in.
-    const std::string text = "Failed to initialize configuration loader: " + document.error().text();
+    const std::string text = "Failed to initialize configuration loader: " + written.error().text();
     VQ_ERROR(kTarget, "{}", text);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }
-  store(*std::move(document));
+  Value document = loader::substitute_env_vars(*written);
+  store(std::move(document), *std::move(written));
 }
 
 std::optional<Value> get_value(std::string_view dotted_key) {
   global_config();
   Global& g = global();
   std::shared_lock lock(g.document_mutex);
-  const Value* current = &g.document;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = dotted_key.find('.', start);
-    const std::string_view segment =
-        dotted_key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    current = current->get(segment);
-    if (current == nullptr) return std::nullopt;
-    if (dot == std::string_view::npos) return *current;
-    start = dot + 1;
-  }
+  return lookup(g.document, dotted_key);
+}
+
+std::optional<Value> get_written_value(std::string_view dotted_key) {
+  global_config();
+  Global& g = global();
+  std::shared_lock lock(g.document_mutex);
+  return lookup(g.written, dotted_key);
 }
 
 namespace testing {
 
-void set_document(Value document) { store(std::move(document)); }
+void set_document(Value document) {
+  Value written = document;
+  store(std::move(document), std::move(written));
+}
 
 void reset() {
   Global& g = global();
@@ -358,6 +384,7 @@ void reset() {
   std::unique_lock document_lock(g.document_mutex);
   g.loaded.store(false, std::memory_order_release);
   g.document = Value();
+  g.written = Value();
 }
 
 }  // namespace testing

@@ -29,6 +29,10 @@ void global_config();
 // segment is missing or meets a non-mapping. Loads the document when needed.
 std::optional<Value> get_value(std::string_view dotted_key);
 
+// The same value as the file wrote it, before environment references were
+// replaced: for settings that expand references by rules of their own.
+std::optional<Value> get_written_value(std::string_view dotted_key);
+
 namespace loader {
 
 // Finds the file (CONFIG_FILE, SERVER_CONFIG_PATH, ~/.velquin/server.yaml,
@@ -39,10 +43,15 @@ std::expected<Value, ConfigError> load_global_config();
 // Only the finding step of `load_global_config`.
 std::expected<std::filesystem::path, ConfigError> locate_config_file();
 
-// Replaces ${NAME} and ${NAME:default} references in text values (never in
-// keys or tagged values). A value that is exactly one reference takes the type
-// of what it resolves to.
+// Replaces ${NAME}, ${NAME:default} and ${NAME:-default} references in text
+// values (never in keys or tagged values). A value that is exactly one
+// reference takes the type of what it resolves to.
 Value substitute_env_vars(Value value);
+
+// What one reference stands for, given the text between "${" and "}": the
+// variable's value; else the default after ":-" (or ":"), trimmed; nothing
+// when the variable is unset and no default is given.
+std::optional<std::string> resolve_reference(std::string_view expression);
 
 }  // namespace loader
 

@@ -136,6 +136,13 @@ TEST_F(ConfigLookup, LoadsAndSubstitutesTheFoundFile) {
   env_.set("VQ_TEST_PORT", "9001");
   dir_.write("chat_ai/config/server.yaml", "server:\n  port: ${VQ_TEST_PORT:8000}\n");
   EXPECT_EQ(loader::load_global_config().value(), parse_yaml("server:\n  port: 9001\n").value());
+  // The process-wide document also keeps what the file wrote.
+  env_.set("CONFIG_FILE", dir_.write("chat_ai/config/server.yaml", "server:\n  port: ${VQ_TEST_PORT:8000}\n").string());
+  testing::reset();
+  EXPECT_EQ(get_value("server.port"), Value(std::uint64_t{9001}));
+  EXPECT_EQ(get_written_value("server.port"), Value("${VQ_TEST_PORT:8000}"));
+  EXPECT_EQ(get_written_value("server.absent"), std::nullopt);
+  testing::reset();
 }
 
 TEST_F(ConfigLookup, FirstAccessWithoutAFileEndsTheProcess) {
@@ -181,6 +188,12 @@ TEST(ConfigSubstitution, WholeReferenceTakesTheTypeOfItsResult) {
       {"x", "${ VQ_V }", Value("x")},
       {nullptr, "${VQ_V:\"x\"}", Value("\"x\"")},
       {nullptr, "${VQ_V:}", Value()},
+      // the shell's separator ":-" is one separator, not ":" and a "-" default
+      {nullptr, "${VQ_V:-8080}", Value(std::uint64_t{8080})},
+      {"x", "${VQ_V:-8080}", Value("x")},
+      {nullptr, "${VQ_V:--5}", Value(std::int64_t{-5})},
+      {nullptr, "${VQ_V:- a:-b }", Value("a:-b")},
+      {nullptr, "${VQ_V:-}", Value()},
   };
   for (const auto& c : cases) {
     vq_test::ScopedEnv scoped;
@@ -203,6 +216,8 @@ TEST(ConfigSubstitution, EmbeddedReferencesStayText) {
     const char* expected;
   } cases[] = {
       {"${VQ_HOST:localhost}:${VQ_PORT:80}", "localhost:80"},
+      {"${VQ_HOST:-localhost}:${VQ_PORT:-80}", "localhost:80"},
+      {"${VQ_HOST:-.}/data", "./data"},
       {"n=${VQ_ONE}", "n=1"},
       {"${VQ_ONE}${VQ_ONE}", "11"},
       {"a${VQ_HOST}b", "ab"},
