@@ -39,9 +39,11 @@ class LlmAssembly : public ::testing::Test {
 TEST_F(LlmAssembly, RouterRoadServesTheDefaultModelsThroughTheGateway) {
   auto registry = run_async(build_llm_registry(section(R"(
 direct: {enabled: true, provider_type: litellm_proxy}
+draft: {is_default: true}  # without `enabled`: left out, the server still starts
 litellm-router:
   enabled: true
   is_default: true
+  model: {name: r, capabilities: {streaming: "yes"}}
   system:
     router_config: {routing_strategy: latency-based-routing}
 )")));

@@ -1,9 +1,12 @@
 #include "core/llm/config/router_settings.h"
 
 #include "core/llm/config/yaml_record.h"
+#include "infra/log/log.h"
 
 namespace vq_core::llm::config {
 namespace {
+
+constexpr const char* kTarget = "vq_core::llm::config";
 
 template <class T, class F>
 void read_into(const YamlRecord& r, std::string_view key, T& field, F read) {
@@ -37,11 +40,22 @@ ModelConfig model_config_of(const Value& value) {
   model.capabilities = optional_of(r.find("capabilities"), [](const Value& v) {
     YamlRecord c(v, "ModelCapabilities");
     ModelCapabilities caps;
-    read_into(c, "streaming", caps.streaming, bool_of);
-    read_into(c, "tool_calling", caps.tool_calling, bool_of);
-    read_into(c, "function_calling", caps.function_calling, bool_of);
-    read_into(c, "multimodal", caps.multimodal, bool_of);
-    read_into(c, "json_mode", caps.json_mode, bool_of);
+    // A capability only switches a feature on; one written as anything but
+    // a boolean is off, and the server starts all the same.
+    const auto flag = [&c](std::string_view key, bool& field) {
+      const Value* value = c.find(key);
+      if (value == nullptr) return;
+      if (auto b = value->as_bool()) {
+        field = *b;
+      } else {
+        VQ_WARN(kTarget, "Model capability `{}` is not a boolean; read as false", key);
+      }
+    };
+    flag("streaming", caps.streaming);
+    flag("tool_calling", caps.tool_calling);
+    flag("function_calling", caps.function_calling);
+    flag("multimodal", caps.multimodal);
+    flag("json_mode", caps.json_mode);
     return caps;
   });
   model.parameters = optional_of(r.find("parameters"), json_of);
@@ -50,10 +64,12 @@ ModelConfig model_config_of(const Value& value) {
 
 RouterProviderSettings router_form(const YamlRecord& r) {
   RouterProviderSettings settings;
-  settings.model = optional_of(r.find("model"), model_config_of);
   YamlRecord system(r.required("system"), "RouterSystemConfig");
   read_system_fields(system, settings.system);
   settings.system.router_config = router_config_of(system.required("router_config"));
+  // Last, so an entry of the direct form fails here before its model is read
+  // (and warned about) twice.
+  settings.model = optional_of(r.find("model"), model_config_of);
   return settings;
 }
 
@@ -80,10 +96,17 @@ DirectProviderSettings direct_form(const YamlRecord& r) {
   return settings;
 }
 
-ProviderConfig provider_of(const Value& value) {
+// Nothing for an entry whose `enabled` is missing or not a boolean: it is
+// left out, as the model list leaves it out, instead of stopping the server.
+std::optional<ProviderConfig> provider_of(const std::string& name, const Value& value) {
   YamlRecord r(value, "ProviderConfig");
+  const Value* enabled = r.find("enabled");
+  if (enabled == nullptr || !enabled->as_bool()) {
+    VQ_WARN(kTarget, "LLM provider '{}' has no boolean `enabled`; it is left out", name);
+    return std::nullopt;
+  }
   ProviderConfig provider;
-  provider.enabled = bool_of(r.required("enabled"));
+  provider.enabled = *enabled->as_bool();
   read_into(r, "is_default", provider.is_default, bool_of);
   // The two forms carry no tag: the first that reads wins.
   try {
@@ -113,7 +136,8 @@ std::expected<std::map<std::string, ProviderConfig>, std::string> read_provider_
   try {
     std::map<std::string, ProviderConfig> providers;
     YamlRecord entries(section, "map");
-    for (const auto& [name, entry] : entries.others({})) providers[name] = provider_of(*entry);
+    for (const auto& [name, entry] : entries.others({}))
+      if (auto provider = provider_of(name, *entry)) providers[name] = *std::move(provider);
     return providers;
   } catch (const RecordFault& fault) {
     return std::unexpected(fault.message);

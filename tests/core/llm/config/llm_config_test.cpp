@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vq_core::llm::config {
 namespace {
 
@@ -249,13 +251,37 @@ direct:
   EXPECT_EQ(default_provider(*providers), "router");
 }
 
+// Such entries once stopped the server at start-up.
+TEST(RouterSettings, LeavesOutEntriesWithoutABooleanEnabledAndReadsOtherCapabilitiesAsFalse) {
+  vq_infra::log::LogCapture capture;
+  auto providers = settings(R"(
+missing: {is_default: true}
+nulled: {enabled: ~, is_default: true}
+worded: {enabled: "yes", is_default: true}
+direct:
+  enabled: true
+  model:
+    name: m
+    capabilities: {streaming: "true", tool_calling: 1, multimodal: true, json_mode: ~}
+)");
+  ASSERT_TRUE(providers) << providers.error();
+  ASSERT_EQ(providers->size(), 1u);
+  const auto& direct = std::get<DirectProviderSettings>(providers->at("direct").settings);
+  EXPECT_EQ(direct.model->capabilities, (ModelCapabilities{.multimodal = true}));
+  EXPECT_EQ(default_provider(*providers), "direct");
+  const auto warnings = capture.messages(vq_infra::log::Level::Warn);
+  EXPECT_EQ(warnings.size(), 5u);
+  for (const char* left_out : {"'missing'", "'nulled'", "'worded'"})
+    EXPECT_EQ(std::ranges::count_if(warnings, [&](const std::string& w) { return w.find(left_out) != std::string::npos; }), 1)
+        << left_out;
+}
+
 TEST(RouterSettings, RefusesBadValues) {
   struct Case {
     const char* yaml;
     const char* error_part;
   };
   const std::vector<Case> cases = {
-      {"a: {is_default: true}", "missing field `enabled`"},
       {"a: {enabled: true, system: {router_config: {allowed_fails: -1}}}", ""},  // falls to the direct form
       {"a: {enabled: true, system: {router_config: {allowed_fails: -1}, timeout: x}}",
        "data did not match any variant of untagged enum ProviderType"},
