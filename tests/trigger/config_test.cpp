@@ -90,6 +90,6 @@ TEST(TriggerSettings, DatabasePathsOfTheLoadedConfigurationKeepTheirMeaning) {
                                p.path + "'}}\n    message_db: {enabled: true, path: '" + p.path + "'}\n");
     EXPECT_EQ(settings.db_path, p.expected) << p.path;
     EXPECT_EQ(settings.message_db_path, p.expected) << p.path;
-    EXPECT_EQ(settings.message_db_configured_path, p.path);
+    EXPECT_EQ(settings.message_db_configured_path, std::optional<std::string>(p.path));
   }
 }
