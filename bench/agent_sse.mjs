@@ -11,7 +11,12 @@
 //      pieces (status and header fields, then the body) with Nagle's
 //      algorithm on, as Python's http.server does, beside the same turns with
 //      TCP_NODELAY set: the median turn of each and their ratio (target
-//      within 10%).
+//      within 10%). Last figures (release build, 30 turns each, load 8-10 on
+//      8 processors while builds ran): before the outbound connections
+//      acknowledged at once, 59.0/70.5/71.5 ms with Nagle on against
+//      13.5/29.5/25.9 ms with TCP_NODELAY (ratio 4.37/2.39/2.76); after,
+//      28.0/27.6/26.9 ms against 31.0/23.0/24.4 ms (ratio 0.90/1.20/1.11).
+//      Run this part alone with BENCH_MODES=local BENCH_PARTS=nagle.
 // Usage: VQ_SERVER_BIN=build/release/src/vq-server node bench/agent_sse.mjs
 import { createServer, request as httpRequest } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
