@@ -6,9 +6,20 @@
 //      the gateway's own stream directly (ratio);
 //   2. SESSIONS concurrent streams held open with keep-alives: RSS per session;
 //   3. CYCLES abrupt disconnects mid-stream: RSS against its baseline, sockets
-//      left in CLOSE_WAIT, agents still reading the gateway.
+//      left in CLOSE_WAIT, agents still reading the gateway;
+//   4. TURNS warm turns against a gateway that writes each answer in two
+//      pieces (status and header fields, then the body) with Nagle's
+//      algorithm on, as Python's http.server does, beside the same turns with
+//      TCP_NODELAY set: the median turn of each and their ratio (target
+//      within 10%). Last figures (release build, 30 turns each, load 8-10 on
+//      8 processors while builds ran): before the outbound connections
+//      acknowledged at once, 59.0/70.5/71.5 ms with Nagle on against
+//      13.5/29.5/25.9 ms with TCP_NODELAY (ratio 4.37/2.39/2.76); after,
+//      28.0/27.6/26.9 ms against 31.0/23.0/24.4 ms (ratio 0.90/1.20/1.11).
+//      Run this part alone with BENCH_MODES=local BENCH_PARTS=nagle.
 // Usage: VQ_SERVER_BIN=build/release/src/vq-server node bench/agent_sse.mjs
 import { createServer, request as httpRequest } from 'node:http';
+import { createServer as createTcpServer } from 'node:net';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,10 +30,11 @@ import { repoRoot, startServer } from '../tests/e2e/harness.mjs';
 const CHUNKS = Number(process.env.BENCH_CHUNKS ?? 2000);
 const SESSIONS = Number(process.env.BENCH_SESSIONS ?? 1000);
 const CYCLES = Number(process.env.BENCH_CYCLES ?? 1000);
+const TURNS = Number(process.env.BENCH_TURNS ?? 40);
 const redisUrl = process.env.VQ_TEST_REDIS_URL;
 // Which modes and parts to run (all by default), e.g. BENCH_MODES=redis BENCH_PARTS=cycles.
 const MODES = (process.env.BENCH_MODES ?? 'local,redis').split(',');
-const PARTS = (process.env.BENCH_PARTS ?? 'rate,held,cycles').split(',');
+const PARTS = (process.env.BENCH_PARTS ?? 'rate,held,cycles,nagle').split(',');
 
 function gateway() {
   const open = new Set();
@@ -50,6 +62,38 @@ function gateway() {
     });
   });
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, open, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// A gateway that answers each request with a short streamed answer, its
+// status and header fields in one write and its body in a second, over kept
+// connections; `nagle.on` chooses whether Nagle's algorithm is on for the
+// next answers.
+function twoWriteGateway() {
+  const nagle = { on: true };
+  const sockets = new Set();
+  const server = createTcpServer((socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    let got = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      for (;;) {
+        const end = got.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const length = Number(/content-length:\s*(\d+)/i.exec(got.subarray(0, end).toString())?.[1] ?? 0);
+        if (got.length < end + 4 + length) return;
+        got = got.subarray(end + 4 + length);
+        const delta = (content) => `data: ${JSON.stringify({ model: 'm', choices: [{ index: 0, delta: { content }, finish_reason: null }] })}\n\n`;
+        const body = delta('All ') + delta('done.') +
+          `data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\ndata: [DONE]\n\n`;
+        socket.setNoDelay(!nagle.on);
+        socket.write(`HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n`);
+        socket.write(body);
+      }
+    });
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () =>
+    ok({ nagle, url: `http://127.0.0.1:${server.address().port}`, close: () => { for (const s of sockets) s.destroy(); server.close(); } })));
 }
 
 const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);  // KiB
@@ -188,8 +232,45 @@ async function run(mode, env) {
   }
 }
 
+// Whole turns (request to "done") against the two-write gateway, Nagle on
+// and off in alternating rounds so both see the same load.
+async function nagleTurns(mode, env) {
+  const gw = await twoWriteGateway();
+  const base = mkdtempSync(join(tmpdir(), 'vq-bench-'));
+  mkdirSync(join(base, 'p'));
+  const workspace = join(base, 'p');
+  const config = join(base, 'server.yaml');
+  writeFileSync(config, readFileSync(join(repoRoot, 'chat_ai', 'config', 'server.yaml'), 'utf8')
+    .replace('~/.velquin/conversations/chat_conversations.db', join(base, 'conversations.db')));
+  const srv = await startServer({ env: { CONFIG_FILE: config, CODING_PROJECTS_BASE_PATH: base, LITELLM_PROXY_API_BASE: gw.url, LITELLM_PROXY_API_KEY: 'k', RUST_LOG: 'warn', ...env } });
+  try {
+    const turn = async (name) => {
+      const t0 = performance.now();
+      const { sse_endpoint } = await post(srv, name, workspace, 'go');
+      await stream(srv.url(sse_endpoint));
+      return performance.now() - t0;
+    };
+    for (let i = 0; i < 5; i++) await turn(`${mode}naglewarm${i}`);
+    const times = { on: [], off: [] };
+    for (let i = 0; i < TURNS; i++) {
+      for (const on of [true, false]) {
+        gw.nagle.on = on;
+        times[on ? 'on' : 'off'].push(await turn(`${mode}nagle${on ? 'on' : 'off'}${i}`));
+      }
+    }
+    const on = median(times.on), off = median(times.off);
+    console.log(`[${mode}] turn against a two-write gateway: median ${on.toFixed(1)} ms with Nagle on, ${off.toFixed(1)} ms with TCP_NODELAY; ratio ${(on / off).toFixed(3)} (target within 1.10) (${load()})`);
+  } finally {
+    await srv.stop();
+    gw.close();
+  }
+}
+
 console.log(`load: ${execFileSync('uptime', { encoding: 'utf8' }).trim()}`);
-if (MODES.includes('local')) await run('local', {});
+if (MODES.includes('local')) {
+  if (PARTS.some((p) => p !== 'nagle')) await run('local', {});
+  if (PARTS.includes('nagle')) await nagleTurns('local', {});
+}
 if (redisUrl && MODES.includes('redis')) {
   const u = new URL(redisUrl);
   await run('redis', { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: u.hostname, REDIS_PORT: u.port });

@@ -48,6 +48,7 @@ AutoSystem::~AutoSystem() {
   // Without a shutdown, nothing awaits the tasks, but none is left to run on.
   queue_->close();
   user_.stop();
+  if (planning_ && planning_->executor()) planning_->executor()->close();
   if (tasks_->live() > 0) tasks_->emit(asio::cancellation_type::terminal);
 }
 
@@ -150,6 +151,10 @@ asio::awaitable<void> AutoSystem::shutdown(std::chrono::milliseconds grace) {
   if (sysmonitor_) sysmonitor_->stop();
   queue_->close();
   user_.stop();
+  // The tool calls the agent started run as tasks of their own, outside the
+  // group: each is aborted and awaited here, so none runs on after the
+  // system (a batch that stopped waiting for a call does not stop the call).
+  if (planning_ && planning_->executor()) co_await planning_->executor()->shutdown();
   co_await tasks_->shutdown(grace);
   VQ_DEBUG(kTarget, "AutoSystem shut down: {} tasks started, {} live", tasks_->started(), tasks_->live());
 }

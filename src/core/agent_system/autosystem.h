@@ -64,9 +64,10 @@ class AutoSystem {
   // Stops the agent's work; never fails.
   boost::asio::awaitable<CancellationResult> cancel(std::string reason, std::optional<std::string> cancel_id,
                                                     bool add_to_history);
-  // Delivers what is queued to the user, then ends every task: cancellation
-  // that tasks may handle, `grace` to finish, then terminal cancellation and
-  // a wait for the last task. Safe to call twice.
+  // Delivers what is queued to the user, aborts the agent's tool calls and
+  // waits for their end, then ends every task: cancellation that tasks may
+  // handle, `grace` to finish, then terminal cancellation and a wait for the
+  // last task. Safe to call twice.
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
   std::size_t live_tasks() const { return tasks_->live(); }

@@ -59,10 +59,13 @@ class PlanningAgent {
   boost::asio::awaitable<Status> cancel_for_new_request(AgentMessage message) const;
 
   boost::asio::awaitable<Status> planning_cycle(std::optional<Json> context) const;
+  // Starts the batch unless a cancellation came after the turn began
+  // (`turn_generation`: the cancel notifier's generation at its start).
   boost::asio::awaitable<Status> start_tool_execution(std::vector<conversation::ToolCall> calls, bool auto_feedback,
-                                                      bool parallel) const;
+                                                      bool parallel, std::uint64_t turn_generation) const;
   boost::asio::awaitable<Status> handle_planning_outcome(planners::PlanningDecision outcome,
-                                                         std::optional<Json> context) const;
+                                                         std::optional<Json> context,
+                                                         std::uint64_t turn_generation) const;
   boost::asio::awaitable<Status> handle_model_unavailable(planners::PlanningDecision outcome,
                                                           std::optional<Json> context) const;
 
@@ -94,10 +97,11 @@ class PlanningAgent {
   boost::asio::awaitable<void> execute_tools_background(std::vector<conversation::ToolCall> calls, bool auto_feedback,
                                                         bool parallel, std::uint64_t cancel_generation) const;
   boost::asio::awaitable<std::vector<tools::ToolResult>> run_calls(const std::vector<conversation::ToolCall>& calls,
-                                                                   bool parallel) const;
+                                                                   bool parallel, std::uint64_t cancel_generation) const;
   // Shows, records and hands on the decision a planning cycle got.
   boost::asio::awaitable<Status> present_decision(planners::PlanningDecision outcome, std::optional<Json> context,
-                                                  vq_infra::request_timer::RequestTimer timer) const;
+                                                  vq_infra::request_timer::RequestTimer timer,
+                                                  std::uint64_t turn_generation) const;
   boost::asio::awaitable<Status> recover_parse_error(planners::PlanningDecision outcome,
                                                      std::optional<Json> context) const;
   Status send_retry(const std::string& text, const char* marker, MessagePriority priority,

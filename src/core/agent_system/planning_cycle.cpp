@@ -152,21 +152,21 @@ asio::awaitable<Status> PlanningAgent::planning_cycle(std::optional<Json> contex
     std::lock_guard lock(entity_.state().tasks_mutex);
     if (entity_.state().planning_task == handle) entity_.state().planning_task.reset();
   }
-  const bool interrupted = notify->generation() != seen;
-  if (!slot->result || (interrupted && !*slot->result && slot->result->error().kind == PlanError::Kind::Cancelled)) {
-    if (interrupted) co_return std::unexpected(std::string("Planning cancelled by user"));
-    co_return std::unexpected("Planning task panicked: " + slot->failure.value_or("task was aborted"));
-  }
+  // An interrupt ends the cycle whatever the planner made of its stopped
+  // model call (an error, or an error decision that would start a retry).
+  if (notify->generation() != seen) co_return std::unexpected(std::string("Planning cancelled by user"));
+  if (!slot->result) co_return std::unexpected("Planning task panicked: " + slot->failure.value_or("task was aborted"));
   if (!*slot->result) co_return std::unexpected(slot->result->error().with_causes());
   // In a coroutine of its own: this one's frame stays allocated for as long
   // as the model answers, and should not carry room for the decision too.
-  auto presented = present_decision(std::move(**slot->result), std::move(context), std::move(timer));
+  auto presented = present_decision(std::move(**slot->result), std::move(context), std::move(timer), seen);
   co_return co_await std::move(presented);
 }
 
 asio::awaitable<Status> PlanningAgent::present_decision(planners::PlanningDecision outcome,
                                                         std::optional<Json> context,
-                                                        vq_infra::request_timer::RequestTimer timer) const {
+                                                        vq_infra::request_timer::RequestTimer timer,
+                                                        std::uint64_t turn_generation) const {
   if (entity_.config().debug_plan_updates) {
     Json content = Json::object();
     content["reasoning"] = outcome.reasoning;
@@ -175,7 +175,7 @@ asio::awaitable<Status> PlanningAgent::present_decision(planners::PlanningDecisi
   }
   if (outcome.is_failure_marker()) {
     std::move(timer).report();
-    co_return co_await handle_planning_outcome(std::move(outcome), std::move(context));
+    co_return co_await handle_planning_outcome(std::move(outcome), std::move(context), turn_generation);
   }
   if (outcome.tool_calls.empty()) {
     const auto& prompter = services().planner->default_prompter();
@@ -200,7 +200,7 @@ asio::awaitable<Status> PlanningAgent::present_decision(planners::PlanningDecisi
   auto recorded = co_await add_planning_decision(std::move(item));
   if (!recorded) co_return recorded;
   std::move(timer).report();
-  co_return co_await handle_planning_outcome(std::move(outcome), std::move(context));
+  co_return co_await handle_planning_outcome(std::move(outcome), std::move(context), turn_generation);
 }
 
 }  // namespace vq_core::agent_system

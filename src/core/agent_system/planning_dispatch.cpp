@@ -65,6 +65,7 @@ asio::awaitable<Status> on_user_request(const PlanningAgent& agent, const Json& 
 }
 
 asio::awaitable<Status> on_direct_tool_execution(const PlanningAgent& agent, const Json& data) {
+  const std::uint64_t turn_generation = agent.entity().state().cancel_notify->generation();
   auto context = object_member(data, "context_info");
   const Json* content = member(data, "content");
   if (!content || !content->is_object())
@@ -93,7 +94,7 @@ asio::awaitable<Status> on_direct_tool_execution(const PlanningAgent& agent, con
     auto added = conversation_status(co_await agent.memory()->add_user_message(std::move(text)));
     if (!added) co_return added;
   }
-  co_return co_await agent.start_tool_execution(std::move(calls), auto_feedback, parallel);
+  co_return co_await agent.start_tool_execution(std::move(calls), auto_feedback, parallel, turn_generation);
 }
 
 asio::awaitable<Status> on_tool_results(const PlanningAgent& agent, const Json& data) {

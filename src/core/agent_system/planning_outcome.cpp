@@ -135,7 +135,8 @@ Status PlanningAgent::send_retry(const std::string& text, const char* marker, Me
 }
 
 asio::awaitable<Status> PlanningAgent::handle_planning_outcome(planners::PlanningDecision outcome,
-                                                               std::optional<Json> context) const {
+                                                               std::optional<Json> context,
+                                                               std::uint64_t turn_generation) const {
   if (outcome.status == planners::kStatusModelUnavailable)
     co_return co_await handle_model_unavailable(std::move(outcome), std::move(context));
   if (outcome.status == planners::kStatusParseError)
@@ -143,7 +144,7 @@ asio::awaitable<Status> PlanningAgent::handle_planning_outcome(planners::Plannin
 
   reset_retry_state();
   if (outcome.tool_calls.empty()) co_return send_end_conversation();
-  auto started = co_await start_tool_execution(std::move(outcome.tool_calls), true, false);
+  auto started = co_await start_tool_execution(std::move(outcome.tool_calls), true, false, turn_generation);
   if (!started) co_return started;
   bool post_execution = false;
   if (context && context->is_object())

@@ -83,18 +83,29 @@ Json result_content(const ToolCall& call, const ToolResult& result, const std::s
 }  // namespace
 
 asio::awaitable<Status> PlanningAgent::start_tool_execution(std::vector<ToolCall> calls, bool auto_feedback,
-                                                            bool parallel) const {
+                                                            bool parallel, std::uint64_t turn_generation) const {
   if (calls.empty()) {
     VQ_WARN(kEntityTarget, "No tool calls to execute");
     co_return Status{};
   }
+  // A cancellation that came after the turn began (while its decision was
+  // being recorded, say) has stopped all it found and may have finished:
+  // nothing would stop a batch started now, and its calls would outlive the
+  // cancel and even the session. Looked at on the agent's strand with no
+  // suspension before the batch is registered, so a cancellation after this
+  // finds the batch. The unanswered calls are left out of the model's view
+  // as any unanswered call is.
+  auto& shared = entity_.state();
+  if (shared.cancel_notify->generation() != turn_generation || !shared.is_running.load()) {
+    VQ_INFO(kEntityTarget, "Tool execution cancelled before start: {} calls not run", calls.size());
+    co_return std::unexpected(std::string("Tool execution cancelled by user"));
+  }
   VQ_INFO(kEntityTarget, "Starting NON-BLOCKING execution of {} tool calls", calls.size());
   {
-    std::lock_guard lock(entity_.state().tasks_mutex);
-    entity_.state().current_tool_calls = calls;
+    std::lock_guard lock(shared.tasks_mutex);
+    shared.current_tool_calls = calls;
   }
-  const std::uint64_t generation = entity_.state().cancel_notify->generation();
-  entity_.start_execution_task(batch_task(clone_handle(), std::move(calls), auto_feedback, parallel, generation));
+  entity_.start_execution_task(batch_task(clone_handle(), std::move(calls), auto_feedback, parallel, turn_generation));
   VQ_INFO(kEntityTarget, "Tool execution started in background, Agent remains responsive");
   co_return Status{};
 }
@@ -160,7 +171,7 @@ asio::awaitable<void> PlanningAgent::execute_tools_background(std::vector<ToolCa
   std::vector<ToolResult> results;
   {
     ToolHeartbeat heartbeat(ex, name, std::move(beats), queue, batch_start, entity_.config().tool_heartbeat_period);
-    results = co_await run_calls(calls, parallel);
+    results = co_await run_calls(calls, parallel, cancel_generation);
   }
   VQ_INFO(kEntityTarget, "Background execution completed: {} results", results.size());
 
@@ -231,7 +242,7 @@ asio::awaitable<void> PlanningAgent::execute_tools_background(std::vector<ToolCa
 }
 
 asio::awaitable<std::vector<ToolResult>> PlanningAgent::run_calls(const std::vector<ToolCall>& calls,
-                                                                  bool parallel) const {
+                                                                  bool parallel, std::uint64_t cancel_generation) const {
   std::vector<ToolResult> results;
   const std::size_t n = calls.size();
   if (n == 0) co_return results;
@@ -248,7 +259,11 @@ asio::awaitable<std::vector<ToolResult>> PlanningAgent::run_calls(const std::vec
     for (const auto& task : tasks) co_await task->wait_settled();
     for (std::size_t i = 0; i < n; ++i) results.push_back(collect(exec, calls[i].call_id, *tasks[i], true));
   } else {
+    const auto& notify = entity_.state().cancel_notify;
     for (const auto& call : calls) {
+      // A cancellation while an earlier call ran stopped the calls it found;
+      // the rest of the batch does not start after it.
+      if (notify->generation() != cancel_generation) break;
       auto task = launch(call);
       co_await task->wait_settled();
       results.push_back(collect(exec, call.call_id, *task, false));

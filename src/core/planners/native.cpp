@@ -4,8 +4,12 @@
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace vq_core::planners {
 namespace {
@@ -60,21 +64,22 @@ std::optional<std::vector<Json>> todo_from_tag(std::string_view text) {
   return items;
 }
 
-// Letters and digits (any script) and "-" stay; everything else becomes "_".
+// Letters and digits of any script (the Alphabetic property and the number
+// categories) and "-" stay; every other character becomes one "_", and so
+// does each ill-formed UTF-8 sequence.
 std::string sanitize_call_id(std::string_view id) {
   std::string out;
   out.reserve(id.size());
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c >= 0x80) {
-      // Non-ASCII characters are kept whole: a model's ids are ASCII in
-      // practice, and a letter of another script stays a letter.
-      out += id[i];
-    } else if (std::isalnum(c) || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '_';
-    }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(id.data());
+  const auto length = static_cast<std::int32_t>(id.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    const bool kept = c == '-' || (c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                                              (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0));
+    if (kept) out.append(id.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    else out += '_';
   }
   return out;
 }

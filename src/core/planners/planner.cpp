@@ -445,10 +445,14 @@ asio::awaitable<std::expected<PlanningDecision, PlanError>> LLMBasedPlanner::pla
         call_fallbacks(result, model, *prompter, tools, stream_callback, call_metadata, cancel_signal, context);
     co_await std::move(falling_back);
   }
+  // A caller cancelled through its slot has gone and takes no decision; a
+  // call the cancel signal stopped is a failed call like any other, and
+  // becomes an error decision.
+  const bool caller_gone = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::throw_if_cancelled(throw_before);
   if (!result) {
-    // No fallback answered, or the call was cancelled: the error as it is.
-    if (fell_back || result.error().kind == PlanError::Kind::Cancelled)
+    // No fallback answered: the error as it is.
+    if (fell_back || (caller_gone && result.error().kind == PlanError::Kind::Cancelled))
       co_return std::unexpected(std::move(result.error()));
     co_return failed_call_decision(result.error(), use_native_tool_calls_);
   }

@@ -6,8 +6,10 @@
 //
 // Cancellation: the planning call stops promptly when the awaiting coroutine
 // is cancelled through its cancellation slot, or when the shared
-// CancelSignal is notified while the model is answering; either way it
-// returns PlanError::Kind::Cancelled and the model transfer is released.
+// CancelSignal is notified while the model is answering; either way the
+// model transfer is released. A cancelled caller gets
+// PlanError::Kind::Cancelled; a call the signal stopped fails with "LLM
+// streaming cancelled by user", which the plan reports as an error decision.
 #include "core/conversation/memory.h"
 #include "core/llm/prompt_logger.h"
 #include "core/llm/registry.h"

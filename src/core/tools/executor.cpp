@@ -186,14 +186,21 @@ ToolExecutor::ToolExecutor(ToolRegistry registry) : state_(std::make_shared<Stat
 
 asio::awaitable<ToolResult> ToolExecutor::execute(std::string call_id, std::string tool_name,
                                                   Json parameters) const {
+  return run(state_, std::move(call_id), std::move(tool_name), std::move(parameters));
+}
+
+// The coroutine holds the shared members, not the executor: a call its
+// owner stopped waiting for resumes on them after that owner is gone.
+asio::awaitable<ToolResult> ToolExecutor::run(std::shared_ptr<State> state, std::string call_id,
+                                              std::string tool_name, Json parameters) {
   const auto start = std::chrono::steady_clock::now();
   VQ_INFO(kTarget, "Executing tool {} (call_id: {})", tool_name, call_id);
   auto finish = [&](ToolResult r) {
-    store(r);
+    store(*state, r);
     return r;
   };
 
-  auto tool = state_->registry.get(tool_name);
+  auto tool = state->registry.get(tool_name);
   if (!tool)
     co_return finish(ToolResult::make_error(call_id, "Tool '" + tool_name + "' not found in registry")
                          .with_display("[" + tool_name + "] Tool not found"));
@@ -206,11 +213,11 @@ asio::awaitable<ToolResult> ToolExecutor::execute(std::string call_id, std::stri
     std::string display = "[" + tool_name + "] " + usage;
     co_return finish(ToolResult::make_error(call_id, std::move(usage)).with_display(std::move(display)));
   }
-  if (state_->cancel->load())
+  if (state->cancel->load())
     co_return finish(ToolResult::make_error(call_id, "Execution cancelled before start")
                          .with_metadata("cancelled", true));
 
-  ToolOutcome outcome = co_await tool->execute(parameters, state_->cancel);
+  ToolOutcome outcome = co_await tool->execute(parameters, state->cancel);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!outcome) {
     std::string message = "Execution failed: " + outcome.error().message;
@@ -223,8 +230,8 @@ asio::awaitable<ToolResult> ToolExecutor::execute(std::string call_id, std::stri
   r.call_id = call_id;
   r.execution_time = elapsed;
   if (tool_name == "run_terminal_cmd") shorten_terminal_output(r);
-  state_->registry.update_stats(tool_name, r);
-  note_operation(tool_name);
+  state->registry.update_stats(tool_name, r);
+  note_operation(*state, tool_name);
   VQ_INFO(kTarget, "Tool {} finished: success={}, execution_time={:.3}s", tool_name, r.success,
           r.execution_time);
   co_return finish(std::move(r));
@@ -233,6 +240,22 @@ asio::awaitable<ToolResult> ToolExecutor::execute(std::string call_id, std::stri
 std::shared_ptr<ExecutionTask> ToolExecutor::spawn(const asio::any_io_executor& ex, std::string call_id,
                                                    std::string tool_name, Json parameters) const {
   auto task = std::make_shared<ExecutionTask>();
+  {
+    std::lock_guard lock(state_->spawned_mutex);
+    if (state_->closed) {
+      VQ_INFO(kTarget, "Tool {} (call_id: {}) not started: its executor has shut down", tool_name, call_id);
+      auto r = ToolResult::make_error(call_id, "Execution cancelled before start").with_metadata("cancelled", true);
+      store(*state_, r);
+      task->result_ = std::move(r);
+      task->finished_.store(true);
+      return task;
+    }
+    std::erase_if(state_->spawned, [](const std::weak_ptr<ExecutionTask>& held) {
+      auto spawned = held.lock();
+      return !spawned || spawned->is_finished();
+    });
+    state_->spawned.push_back(task);
+  }
   // A task started from a strand (or a loop of one thread) shares it.
   const asio::any_io_executor strand = vq_infra::async::serial_executor(ex);
   task->strand_ = strand;
@@ -297,19 +320,27 @@ std::map<std::string, std::shared_ptr<ExecutionTask>> ToolExecutor::take_active(
   return taken;
 }
 
-void ToolExecutor::note_operation(const std::string& tool_name) const {
+void ToolExecutor::note_operation(State& state, const std::string& tool_name) {
   auto op = operation_of(tool_name);
   if (!op) return;
   {
-    std::lock_guard lock(state_->flags_mutex);
-    state_->flags[op->kind] = true;
+    std::lock_guard lock(state.flags_mutex);
+    state.flags[op->kind] = true;
   }
   VQ_DEBUG(kTarget, fmt::runtime(op->log_text), tool_name);
 }
 
-void ToolExecutor::store(const ToolResult& result) const {
-  std::lock_guard lock(state_->results_mutex);
-  state_->results.insert_or_assign(result.call_id, result);
+void ToolExecutor::store(State& state, const ToolResult& result) {
+  std::lock_guard lock(state.results_mutex);
+  state.results.insert_or_assign(result.call_id, result);
+}
+
+std::vector<std::shared_ptr<ExecutionTask>> ToolExecutor::unfinished() const {
+  std::vector<std::shared_ptr<ExecutionTask>> running;
+  std::lock_guard lock(state_->spawned_mutex);
+  for (const auto& held : state_->spawned)
+    if (auto task = held.lock(); task && !task->is_finished()) running.push_back(std::move(task));
+  return running;
 }
 
 namespace {
@@ -373,6 +404,41 @@ asio::awaitable<std::vector<ToolResult>> ToolExecutor::cancel_all(std::chrono::m
   state_->cancel->store(false);
   VQ_INFO(kTarget, "Cancellation complete, collected {} partial results", results.size());
   co_return results;
+}
+
+void ToolExecutor::close() const {
+  {
+    std::lock_guard lock(state_->spawned_mutex);
+    state_->closed = true;
+  }
+  state_->cancel->store(true);
+  auto running = unfinished();
+  if (running.empty()) return;
+  VQ_INFO(kTarget, "Shutting down: aborting {} running tool executions", running.size());
+  for (const auto& task : running) task->abort();
+}
+
+asio::awaitable<void> ToolExecutor::shutdown() const {
+  close();
+  auto running = unfinished();
+  if (running.empty()) co_return;
+  // Unbounded: the owner frees what the calls may still use once this
+  // returns. An aborted call ends its process tree promptly; one that does
+  // not is reported while it is waited for.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  auto reported = start;
+  while (!(running = unfinished()).empty()) {
+    if (std::chrono::steady_clock::now() - reported >= kAbortWait) {
+      reported = std::chrono::steady_clock::now();
+      VQ_WARN(kTarget, "Shutting down: {} aborted tool executions still running after {}s", running.size(),
+              std::chrono::duration_cast<std::chrono::seconds>(reported - start).count());
+    }
+    running.clear();
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  VQ_INFO(kTarget, "Shutdown complete: every tool execution has ended");
 }
 
 }  // namespace vq_core::tools

@@ -80,7 +80,9 @@ class ToolExecutor {
  public:
   explicit ToolExecutor(ToolRegistry registry);
 
-  // Never fails: every outcome is a ToolResult carrying `call_id`.
+  // Never fails: every outcome is a ToolResult carrying `call_id`. The call
+  // holds the executor's shared members itself, so it may outlive this
+  // object.
   boost::asio::awaitable<ToolResult> execute(std::string call_id, std::string tool_name,
                                              Json parameters) const;
   boost::asio::awaitable<ToolResult> execute(const vq_core::conversation::ToolCall& call) const {
@@ -90,7 +92,8 @@ class ToolExecutor {
   // `ex` is a strand), registered in the active executions under the call id
   // until the caller removes it. Started from a coroutine on that strand, the
   // call runs at once up to its first suspension, sparing a trip through the
-  // strand's queue.
+  // strand's queue. After `shutdown` the call does not run: the task is
+  // finished at once with a cancelled result.
   std::shared_ptr<ExecutionTask> spawn(const boost::asio::any_io_executor& ex, std::string call_id,
                                        std::string tool_name, Json parameters) const;
 
@@ -113,6 +116,14 @@ class ToolExecutor {
   boost::asio::awaitable<std::vector<ToolResult>> cancel_all(
       std::chrono::milliseconds grace = std::chrono::seconds(3)) const;
 
+  // The end of the executor's owner: no call starts any more, every spawned
+  // task still running (active or long let go of, as a cancellation that
+  // gave up on it does) is aborted, and this returns once the last one has
+  // ended, its processes with it. Safe to call twice.
+  boost::asio::awaitable<void> shutdown() const;
+  // As `shutdown`, without the wait: for an owner that cannot wait.
+  void close() const;
+
  private:
   struct State {
     ToolRegistry registry;
@@ -123,9 +134,16 @@ class ToolExecutor {
     std::map<std::string, ToolResult> results;  // guarded by results_mutex
     mutable std::mutex flags_mutex;
     std::map<OperationKind, bool> flags;  // guarded by flags_mutex
+    // Every spawned task until it finishes, whoever still counts it active.
+    mutable std::mutex spawned_mutex;
+    std::vector<std::weak_ptr<ExecutionTask>> spawned;  // guarded by spawned_mutex
+    bool closed = false;                                // guarded by spawned_mutex
   };
-  void note_operation(const std::string& tool_name) const;
-  void store(const ToolResult& result) const;
+  static boost::asio::awaitable<ToolResult> run(std::shared_ptr<State> state, std::string call_id,
+                                                std::string tool_name, Json parameters);
+  static void note_operation(State& state, const std::string& tool_name);
+  static void store(State& state, const ToolResult& result);
+  std::vector<std::shared_ptr<ExecutionTask>> unfinished() const;
   std::shared_ptr<State> state_;
 };
 

@@ -168,6 +168,22 @@ void tune(tcp::socket& socket, const Options& options) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
+// Acknowledges what arrives next at once. A gateway that writes its answer
+// in two pieces with Nagle's algorithm on (status and header fields, then the
+// body, as Python's http.server does) holds the second piece until the first
+// is acknowledged; a connection that sends a request soon after reading an
+// answer counts as interactive to Linux, which then delays that
+// acknowledgement by some 40 ms. The kernel falls back into that mode on its
+// own, so this is armed again before every wait for the server.
+void acknowledge_promptly(tcp::socket& socket) {
+#ifdef TCP_QUICKACK
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+  (void)socket;
+#endif
+}
+
 std::uint64_t body_received(const PlainExchange& exchange) {
   return exchange.delivered + (exchange.parser ? exchange.parser->get().body().size() : 0);
 }
@@ -253,6 +269,7 @@ asio::awaitable<error_code> read_arrived(KeptConnection& connection) {
         connection.socket.read_some(connection.buffer.prepare(beast::read_size(connection.buffer, kMostRead)), ec);
     connection.buffer.commit(n);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    acknowledge_promptly(connection.socket);
     auto [waited] = co_await connection.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (waited) co_return waited;
   }

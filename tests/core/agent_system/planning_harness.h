@@ -57,6 +57,9 @@ inline std::string update_type(const Json& v) {
 struct Output {
   std::mutex mutex;
   std::vector<Json> values;
+  // Awaited on each value as it is delivered (on the system's strand), for a
+  // test that acts at a chosen point of the turn.
+  std::function<asio::awaitable<void>(const Json&)> on_value;
   std::vector<Json> taken() {
     std::lock_guard lock(mutex);
     return values;
@@ -165,9 +168,11 @@ class Harness {
     auto setup = make_planning_agent(std::move(parts), {planner_, tools_, llm_});
     auto out = output;
     OutputCallback callback = [out](Json value) -> asio::awaitable<void> {
-      std::lock_guard lock(out->mutex);
-      out->values.push_back(std::move(value));
-      co_return;
+      {
+        std::lock_guard lock(out->mutex);
+        out->values.push_back(value);
+      }
+      if (out->on_value) co_await out->on_value(value);
     };
     auto ex = co_await asio::this_coro::executor;
     auto system = AutoSystem::create(ex, {"agent-1", "coding_agent", "TovrinAgent"}, std::move(callback), std::move(setup));

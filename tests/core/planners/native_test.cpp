@@ -41,6 +41,31 @@ TEST(NativeAnswers, CallIdsAreSanitizedAndUnique) {
   EXPECT_FALSE(ids.contains(""));
 }
 
+// Letters and digits of every script stay; every other character, however
+// many bytes it takes, becomes a single "_".
+TEST(NativeAnswers, CallIdsKeepLettersAndDigitsOfAnyScriptOnly) {
+  struct Case {
+    const char* id;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"call_\u00e9t\u00e9-\u4e2d\u0663", "call_\u00e9t\u00e9-\u4e2d\u0663"},  // letters, a digit of another script
+      {"x\u00b2\u2167", "x\u00b2\u2167"},                      // numbers that are not decimal digits
+      {"a\u2026b", "a_b"},                                   // punctuation of three bytes
+      {"a\u00a0b\u20ac", "a_b_"},                           // a no-break space, a currency sign
+      {"run\U0001F600", "run_"},                             // an emoji of four bytes
+      {"a\xff" "b\xc3", "a_b_"},                            // bytes that are not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    StreamingResult result;
+    result.native_tool_calls = {{c.id, "t", "{}"}};
+    auto decision = build_native_decision(result);
+    ASSERT_EQ(decision.tool_calls.size(), 1u);
+    EXPECT_EQ(decision.tool_calls[0].call_id, c.expected);
+  }
+}
+
 TEST(NativeAnswers, DeliverResultAttachments) {
   struct Case {
     const char* name;

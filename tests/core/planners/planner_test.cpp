@@ -259,10 +259,16 @@ TEST(PlanningCall, CancelStopsAStreamingAnswerPromptly) {
   });
   auto started = std::chrono::steady_clock::now();
   auto run = plan(f.planner(true), f, "m1", cancel);
-  ASSERT_FALSE(run.decision);
-  EXPECT_EQ(run.decision.error().kind, PlanError::Kind::Cancelled);
-  EXPECT_EQ(run.decision.error().message, "LLM streaming cancelled by user");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // The stopped call is a failed model call: an error decision the planning
+  // cycle can act on, not an error.
+  ASSERT_TRUE(run.decision) << run.decision.error().message;
+  EXPECT_EQ(run.decision->status, "LLM_PARSE_ERROR");
+  EXPECT_EQ(run.decision->reasoning, "LLM call failed: LLM streaming cancelled by user");
+  EXPECT_EQ(run.decision->raw_response, "ERROR: LLM streaming cancelled by user");
+  EXPECT_EQ((*run.decision->metadata)["error"], "LLM streaming cancelled by user");
+  EXPECT_EQ((*run.decision->metadata)["error_type"], "api_error");
+  EXPECT_TRUE(run.decision->tool_calls.empty());
 }
 
 TEST(PlanningCall, CancellingTheAwaitingCoroutineEndsTheCall) {

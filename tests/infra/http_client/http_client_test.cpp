@@ -15,6 +15,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cctype>
@@ -893,6 +897,83 @@ TEST(HttpClient, AKeptConnectionTheServerClosedIsReplacedOnce) {
     EXPECT_EQ(server.connections, 2);
   }
   EXPECT_EQ(client->transfers_in_flight(), 0u);
+}
+
+// A gateway that answers as Python's http.server does: the status and header
+// fields in one write, the body in a second, Nagle's algorithm on, over one
+// kept connection. Nagle holds the body until the head is acknowledged; the
+// gateway records how long each head waited for that.
+struct TwoWriteGateway {
+  // `ack_waits` gets one entry per answer; read it once the gateway is gone.
+  TwoWriteGateway(int answers, std::vector<std::chrono::steady_clock::duration>& ack_waits)
+      : ack_waits(ack_waits), thread([this, answers] { serve(answers); }) {}
+  ~TwoWriteGateway() { thread.join(); }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/chat/completions";
+  }
+  void serve(int answers) {
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    socket.set_option(asio::ip::tcp::no_delay(false), ec);
+    const std::string body = R"({"choices":[{"message":{"content":"ok"}}]})";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    for (int i = 0; i < answers; ++i) {
+      std::string got;
+      while (!ClosingServer::complete(got)) {
+        char buffer[4096];
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) return;
+        got.append(buffer, n);
+      }
+      asio::write(socket, asio::buffer(head), ec);
+      const auto written = std::chrono::steady_clock::now();
+      // Until the head is acknowledged, or well past the delayed ACK's time.
+      while (std::chrono::steady_clock::now() - written < 500ms) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_unacked == 0)
+          break;
+        std::this_thread::sleep_for(100us);
+      }
+      ack_waits.push_back(std::chrono::steady_clock::now() - written);
+      asio::write(socket, asio::buffer(body), ec);
+    }
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::vector<std::chrono::steady_clock::duration>& ack_waits;
+  std::thread thread;
+};
+
+// Against such a gateway each call would wait out the client's delayed ACK
+// (some 40 ms on Linux) between the head and the body. The client
+// acknowledges at once: the median wait over many calls on one connection
+// stays far below that.
+TEST(HttpClient, AnAnswerWrittenInTwoPiecesIsNotHeldByADelayedAck) {
+  constexpr int kCalls = 15;
+  auto client = make_client({.on_calling_loop = true});
+  std::vector<std::chrono::steady_clock::duration> waits;
+  {
+    MarkedLoop loop;
+    TwoWriteGateway gateway(kCalls, waits);
+    Request request;
+    request.url = gateway.url();
+    request.body = R"({"model":"m"})";
+    for (int i = 0; i < kCalls; ++i) {
+      auto outcome = loop.run(exchanged(*client, request));
+      ASSERT_FALSE(outcome.error) << *outcome.error;
+      EXPECT_EQ(joined(outcome), R"({"choices":[{"message":{"content":"ok"}}]})");
+    }
+  }
+  ASSERT_EQ(waits.size(), static_cast<std::size_t>(kCalls));
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[kCalls / 2], 20ms) << "median wait for the ACK of the head: "
+                                     << std::chrono::duration_cast<std::chrono::microseconds>(waits[kCalls / 2]).count()
+                                     << " us";
 }
 
 }  // namespace
