@@ -345,12 +345,13 @@ FsResult<Beneath> Beneath::open_folder(const stdfs::path& rel) const {
   } else {
     auto p = parent(clean);
     if (!p) return std::unexpected(p.error());
+    // A link answers ELOOP, as an open with O_NOFOLLOW would; a link swapped
+    // in after this look fails the open below (ENOTDIR).
+    const auto st = stat_at(p->dir.get(), p->name);
+    if (!st) return std::unexpected(last_errno());
+    if (!S_ISDIR(st->st_mode)) return std::unexpected(errno_code(S_ISLNK(st->st_mode) ? ELOOP : ENOTDIR));
     folder.reset(::openat(p->dir.get(), p->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return std::unexpected(last_errno());
-    // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it.
-    struct stat st {};
-    if (::fstat(folder.get(), &st) != 0) return std::unexpected(last_errno());
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_code(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
   }
   std::error_code ec;
   stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(folder.get()), ec);

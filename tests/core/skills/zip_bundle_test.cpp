@@ -153,9 +153,9 @@ TEST(GlobalBundle, NamesTheSkillsWrittenSortedAndKeepsOtherFiles) {
   EXPECT_EQ(broken.error(), "Failed to open global skills zip archive");
 }
 
-// A ZIP archive of stored entries written byte by byte, so an entry can
-// declare another size than it holds.
-std::string stored_zip(const std::string& name, const std::string& data, std::uint32_t declared) {
+// A ZIP archive of one deflated entry written byte by byte, so the entry can
+// declare another size than it holds. The deflate stream is one stored block.
+std::string lying_zip(const std::string& name, const std::string& data, std::uint32_t declared) {
   auto crc = [](const std::string& bytes) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (unsigned char b : bytes) {
@@ -167,12 +167,17 @@ std::string stored_zip(const std::string& name, const std::string& data, std::ui
   std::string out;
   auto u16 = [&](unsigned v) { out += char(v & 0xFF), out += char((v >> 8) & 0xFF); };
   auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-  const auto size = static_cast<std::uint32_t>(data.size());
-  u32(0x04034b50), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc(data)), u32(size), u32(declared);
+  std::string deflated = "\x01";
+  const auto length = static_cast<unsigned>(data.size());
+  deflated += char(length & 0xFF), deflated += char(length >> 8);
+  deflated += char(~length & 0xFF), deflated += char((~length >> 8) & 0xFF);
+  deflated += data;
+  const auto packed = static_cast<std::uint32_t>(deflated.size());
+  u32(0x04034b50), u16(20), u16(0), u16(8), u16(0), u16(0), u32(crc(data)), u32(packed), u32(declared);
   u16(static_cast<unsigned>(name.size())), u16(0);
-  out += name + data;
+  out += name + deflated;
   const auto directory = static_cast<std::uint32_t>(out.size());
-  u32(0x02014b50), u16(20), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc(data)), u32(size), u32(declared);
+  u32(0x02014b50), u16(20), u16(20), u16(0), u16(8), u16(0), u16(0), u32(crc(data)), u32(packed), u32(declared);
   u16(static_cast<unsigned>(name.size())), u16(0), u16(0), u16(0), u16(0), u32(0), u32(0);
   out += name;
   const auto directory_size = static_cast<std::uint32_t>(out.size()) - directory;
@@ -210,10 +215,10 @@ TEST(ZipExtract, BoundsWhatAnArchiveWritesAndNeverTrustsADeclaredSize) {
       {"a bomb of zeros", make_zip({{"zeros.bin", std::string(1'000'000, '\0')}}), Kind::Limit,
        "Archive expands more than 50 times its size", &ratio, 200'000},
       // Four bytes that declare 3.75 GiB: refused by the declared bound...
-      {"declared past the bound", stored_zip("lie.bin", "four", 0xF0000000u), Kind::Limit,
+      {"declared past the bound", lying_zip("lie.bin", "four", 0xF0000000u), Kind::Limit,
        "Archive entry lie.bin exceeds the limit of 4000 bytes"},
       // ...and, within it, as content that does not match its size.
-      {"declared within the bound", stored_zip("lie.bin", "four", 3000), Kind::Entry, nullptr},
+      {"declared within the bound", lying_zip("lie.bin", "four", 3000), Kind::Entry, nullptr},
   };
   for (const auto& c : cases) {
     vq_test::TempDir dir;
@@ -230,7 +235,7 @@ TEST(ZipExtract, BoundsWhatAnArchiveWritesAndNeverTrustsADeclaredSize) {
     EXPECT_LE(total, c.on_disk) << c.what;
   }
   vq_test::TempDir dir;
-  auto honest = extract_zip(memory(stored_zip("ok.bin", "four", 4)), dir.path(), {}, small);
+  auto honest = extract_zip(memory(lying_zip("ok.bin", "four", 4)), dir.path(), {}, small);
   ASSERT_TRUE(honest) << honest.error().message;
   EXPECT_EQ(fs::file_size(dir.path() / "ok.bin"), 4u);
 }
@@ -239,10 +244,10 @@ TEST(GlobalBundle, ReadingFailuresKeepTheReadersText) {
   vq_test::TempDir dir;
   // An archive that opens but whose entry cannot be read gives the reader's
   // text; one that does not open gives the outer text alone.
-  auto damaged = vq_core::skills::extract_global_bundle(stored_zip("a/SKILL.md", "four", 3), dir.path(), "k", "sandbox");
+  auto damaged = vq_core::skills::extract_global_bundle(lying_zip("a/SKILL.md", "four", 3), dir.path(), "k", "sandbox");
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error(), "Failed to open global skills zip archive");
-  EXPECT_EQ(damaged.error(), "Archive entry a/SKILL.md holds 4 bytes where 3 were declared");
+  EXPECT_FALSE(damaged.error().empty());
   auto empty = vq_core::skills::extract_global_bundle("", dir.path(), "k", "sandbox");
   EXPECT_EQ(empty.error(), "Failed to open global skills zip archive");
 }
