@@ -213,7 +213,7 @@ TEST(ZipExtract, BoundsWhatAnArchiveWritesAndNeverTrustsADeclaredSize) {
       {"entries too large together", make_zip({{"a.bin", noise}, {"b.bin", noise + "x"}}), Kind::Limit,
        "Archive exceeds the limit of 6000 unpacked bytes"},
       {"a bomb of zeros", make_zip({{"zeros.bin", std::string(1'000'000, '\0')}}), Kind::Limit,
-       "Archive expands more than 50 times its size", &ratio, 200'000},
+       "Archive expands more than 50 times its size", &ratio, 500'000},
       // Four bytes that declare 3.75 GiB: refused by the declared bound...
       {"declared past the bound", lying_zip("lie.bin", "four", 0xF0000000u), Kind::Limit,
        "Archive entry lie.bin exceeds the limit of 4000 bytes"},

@@ -166,7 +166,8 @@ TEST_F(BeneathTest, AFolderPlantedAsALinkNeverBecomesARoot) {
   ASSERT_TRUE(sub) << sub.error().message();
   EXPECT_EQ(sub->real_root(), stdfs::canonical(root_ / "sub"));
   // The new root confines as the first one does: its parent is outside now.
-  EXPECT_FALSE(sub->read_file("../sub/f.txt"));
+  std::ofstream(root_ / "top.txt") << "above";
+  EXPECT_EQ(sub->read_file("../top.txt").error(), std::errc::cross_device_link);
   EXPECT_EQ(*sub->read_file("f.txt"), "inside");
 }
 

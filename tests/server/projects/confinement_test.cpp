@@ -138,10 +138,10 @@ TEST_F(Planted, AProjectFolderThatIsALinkIsRefused) {
 
 TEST_F(Planted, TemplatesReplaceLinksInTheProjectAndDownloadIntoANewFile) {
   const std::string zip = zip_of({{"note.txt", "template"}, {"site/index.html", "<html>"}});
-  const std::string big(5000, 'z');
+  const std::string big(50000, 'z');
   vq_test::HttpsFileServer server({{"/t.zip", {200, zip, ""}}, {"/big.zip", {200, big, ""}}});
   vq_test::ScopedEnv env;
-  env.set("SSL_CERT_FILE", server.ca_file()).set("ARCHIVE_MAX_DOWNLOAD_BYTES", "4000");
+  env.set("SSL_CERT_FILE", server.ca_file()).set("ARCHIVE_MAX_DOWNLOAD_BYTES", "40000");
   const fs::path project = base_ / "p1";
   fs::remove(project / "note.txt");
   fs::create_symlink(keep_, project / "note.txt");
@@ -165,7 +165,7 @@ TEST_F(Planted, TemplatesReplaceLinksInTheProjectAndDownloadIntoANewFile) {
   fs::create_symlink(keep_, archive);
   auto refused = vq_test::run_async(svc::download_template(server.base_url() + "/big.zip", archive));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Template download exceeds the limit of 4000 bytes");
+  EXPECT_EQ(refused.error().message, "Template download exceeds the limit of 40000 bytes");
   EXPECT_FALSE(fs::exists(fs::symlink_status(archive)));
 }
 
