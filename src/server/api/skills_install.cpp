@@ -117,7 +117,8 @@ std::optional<UnpackFault> unpack_files(const fs::path& dir, const FileMap& file
       return UnpackFault{UnpackFault::Step::Parent, name, ec.message()};
     auto bytes = vq_infra::text::base64_decode(content);
     if (!bytes) return UnpackFault{UnpackFault::Step::Decode, name, bytes.error()};
-    if (auto ec = root->replace_file(rel, *bytes)) return UnpackFault{UnpackFault::Step::Write, name, ec.message()};
+    if (auto ec = root->replace_file(rel, *bytes))
+      return UnpackFault{UnpackFault::Step::Write, name, services::files::os_error_text(ec)};
   }
   return std::nullopt;
 }
@@ -133,7 +134,8 @@ std::expected<void, std::string> write_project_meta(const fs::path& project, con
   auto root = vq_infra::fs::Beneath::open_root(project);
   if (!root) return std::unexpected(root.error().message());
   const fs::path rel = fs::path(".velquin") / ".skills" / name / ".meta.json";
-  if (auto ec = root->replace_file(rel, vq_infra::json::to_string_pretty(meta))) return std::unexpected(ec.message());
+  if (auto ec = root->replace_file(rel, vq_infra::json::to_string_pretty(meta)))
+    return std::unexpected(services::files::os_error_text(ec));
   return {};
 }
 
