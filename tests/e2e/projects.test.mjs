@@ -32,7 +32,13 @@ before(async () => {
   served.set('/web.zip', makeZip(join(zips, 'web.zip'), [['index.html', '<html>'], ['src/app.js', 'app'], ['README.md', 'template readme']]));
   served.set('/escape.zip', makeZip(join(zips, 'escape.zip'), [['ok.txt', 'ok'], ['../evil.txt', 'evil']]));
   served.set('/absolute.zip', makeZip(join(zips, 'absolute.zip'), [['/tmp/vq-absolute-evil.txt', 'evil']]));
-  served.set('/link.zip', makeZip(join(zips, 'link.zip'), [{ symlink: ['link', '/etc'] }, ['link/passwd', 'evil']]));
+  // The link leads to a folder the test owns, so a write through it would show.
+  served.set('/link.zip', makeZip(join(zips, 'link.zip'), [{ symlink: ['link', outside()] }, ['link/passwd', 'evil']]));
+  // 3 MB of zeros in a few kilobytes: past the default expansion ratio.
+  execFileSync('python3', ['-c', `import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z: z.writestr('zeros.bin', bytes(3000000))`, join(zips, 'bomb.zip')]);
+  served.set('/bomb.zip', readFileSync(join(zips, 'bomb.zip')));
+  served.set('/big.zip', Buffer.alloc(1200000, 7));
   for (const name of ['SOUL.md', 'IDENTITY.md', 'USER.md', 'TOOLS.md', 'MEMORY.md', 'BOOTSTRAP.md'])
     served.set(`/velquin/prompts/coding_agent/${name}`, `# ${name}`);
   files = await startFileServers(dir, served);
@@ -54,6 +60,7 @@ before(async () => {
       OBJECT_STORAGE_SECRET_KEY: 'S3RVER',
       OBJECT_STORAGE_PUBLIC_URL: files.https,
       GIT_CONFIG_NOSYSTEM: '1',
+      ARCHIVE_MAX_DOWNLOAD_BYTES: '1000000',
     },
   });
 });
@@ -147,7 +154,8 @@ test('template creation over HTTPS lays the template and the blank template, and
   }
   assert.ok(!existsSync(join(dir, 'evil.txt')) && !existsSync(join(base, 'evil.txt')));
   assert.ok(!existsSync('/tmp/vq-absolute-evil.txt'));
-  assert.ok(!existsSync('/etc/passwd/..') || readFileSync('/etc/passwd', 'utf8') !== 'evil');
+  assert.ok(!existsSync(join(outside(), 'passwd')));
+  assert.deepEqual(readdirSync(outside()), ['keep.txt']);
   assert.deepEqual(readdirSync(base).filter((n) => n.startsWith('temp_')), []);
   // Bodies that do not fit.
   assert.equal((await call('POST', '/projects', '{')).status, 400);
@@ -252,6 +260,78 @@ test('agent profile files download in batch and one by one', async () => {
     assert.ok(r.status === 400 || r.status === 404, `${id}: ${r.status}`);
   }
   assert.ok(!existsSync(join(dir, '.velquin')) && !existsSync('/etc/.velquin'));
+});
+
+test('links planted in a repository, a project or the base never carry a write outside', async () => {
+  const keep = join(outside(), 'keep.txt');
+  const unchanged = () => {
+    assert.equal(readFileSync(keep, 'utf8'), 'outside');
+    assert.deepEqual(readdirSync(outside()), ['keep.txt']);
+  };
+  // A repository whose tree holds .velquin/metadata.json as a link to a file outside.
+  const work = join(dir, 'hostile-work');
+  mkdirSync(join(work, '.velquin'), { recursive: true });
+  git(work, 'init', '-q', '-b', 'main');
+  symlinkSync(keep, join(work, '.velquin', 'metadata.json'));
+  git(work, 'add', '-A');
+  git(work, 'commit', '-q', '-m', 'hostile');
+  git(dir, 'clone', '-q', '--bare', work, join(dir, 'repos', 'hostile.git'));
+  let r = await create({ project_id: 'hostile1', is_imported: 1, repo_url: join(dir, 'repos', 'hostile.git') });
+  assert.equal(r.status, 500, r.text);
+  assert.equal(r.text, 'Failed to create project: Failed to write metadata.json');
+  unchanged();
+
+  // A link at the name the blank template archive is downloaded to.
+  mkdirSync(join(base, 'pre2'));
+  symlinkSync(keep, join(base, 'pre2', 'temp_blank_project.zip'));
+  r = await create({ project_id: 'pre2' });
+  assert.equal(r.status, 200, r.text);
+  assert.equal(readFileSync(join(base, 'pre2', 'README.md'), 'utf8'), 'blank readme');
+  assert.ok(!existsSync(join(base, 'pre2', 'temp_blank_project.zip')));
+  unchanged();
+
+  // An agent profile file that is a link out of the project is not present and not written through.
+  mkdirSync(join(base, 'agent2', '.velquin', '.agent'), { recursive: true });
+  symlinkSync(keep, join(base, 'agent2', '.velquin', '.agent', 'SOUL.md'));
+  for (const query of ['', '?force=true']) {
+    r = await call('POST', `/projects/agent2/agent-files/SOUL.md${query}`);
+    assert.equal(r.status, 500, `${query}: ${r.text}`);
+    assert.match(r.text, /^Failed to download SOUL\.md: Failed to write /);
+  }
+  unchanged();
+
+  // A project id that is a link at the base root is no project folder.
+  const elsewhere = join(dir, 'elsewhere');
+  mkdirSync(elsewhere);
+  symlinkSync(elsewhere, join(base, 'linked'));
+  r = await create({ project_id: 'linked' });
+  assert.equal(r.status, 500);
+  assert.equal(r.text, 'Failed to create project: Failed to create project directory');
+  const events = await streamEvents({ project_id: 'linked', user_id: 'u', template_url: `${files.https}/web.zip` });
+  assert.equal(events.at(-1).code, 'INIT_FAILED');
+  r = await call('POST', '/projects/linked/agent-files/batch');
+  assert.equal(r.status, 404);
+  assert.deepEqual(readdirSync(elsewhere), []);
+  assert.ok(lstatSync(join(base, 'linked')).isSymbolicLink());
+});
+
+test('template archives and downloads are bounded, and a refused one leaves no project behind', async () => {
+  const cases = [
+    ['bomb1', '/bomb.zip', 'Failed to extract template', 'Template extraction failed'],
+    ['big1', '/big.zip', 'Failed to download template', 'Template download exceeds the limit of 1000000 bytes'],
+  ];
+  for (const [id, path, answer, stream] of cases) {
+    const r = await create({ project_id: id, is_imported: 3, template_url: `${files.https}${path}` });
+    assert.equal(r.status, 500, r.text);
+    assert.equal(r.text, `Failed to create project: ${answer}`);
+    assert.ok(!existsSync(join(base, id)), id);
+    // The events carry the outer text only; the reason is in the log.
+    const events = await streamEvents({ project_id: `${id}-sse`, user_id: 'u', template_url: `${files.https}${path}` });
+    assert.deepEqual(events.slice(-2).map((e) => e.message), [`Setup failed: ${stream}`, `Failed to setup template: ${stream}`]);
+    assert.ok(!existsSync(join(base, `${id}-sse`)), id);
+  }
+  assert.match(server.output(), /Template setup of project bomb1-sse failed: Template extraction failed: Archive expands more than 200 times its size/);
+  assert.deepEqual(readdirSync(base).filter((n) => n.startsWith('temp_')), []);
 });
 
 async function waitFor(check, ms = 60000, describe = () => '') {

@@ -48,8 +48,11 @@ std::expected<std::vector<std::string>, std::string> extract_global_bundle(std::
   source.bytes = bytes;
   auto done = vq_infra::archive::extract_zip(source, folder, filter);
   if (!done) {
-    if (done.error().starts_with("Failed to create file") || done.error().starts_with("Unsafe entry"))
-      return std::unexpected(done.error());
+    // Only an archive that cannot be opened at all gets the outer text; its
+    // reason stays in the log. Every later failure is the reader's or the
+    // writer's own.
+    if (done.error().kind != vq_infra::archive::ExtractError::Kind::Open) return std::unexpected(done.error().message);
+    VQ_WARN(kTarget, "Global skills archive {} cannot be opened: {}", key, done.error().message);
     return std::unexpected(std::string("Failed to open global skills zip archive"));
   }
   std::vector<std::string> sorted(names.begin(), names.end());

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -42,12 +45,58 @@ std::string os_text(int error) { return std::generic_category().message(error); 
 std::expected<Reader, std::string> open_reader(const ZipSource& source) {
   Reader reader(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(reader.get());
-  const int rc = source.file.empty()
-                     ? archive_read_open_memory(reader.get(), source.bytes.data(), source.bytes.size())
-                     : archive_read_open_filename(reader.get(), source.file.c_str(), kReadBlock);
+  int rc = ARCHIVE_OK;
+  if (!source.file.empty()) rc = archive_read_open_filename(reader.get(), source.file.c_str(), kReadBlock);
+  else if (source.fd >= 0) rc = archive_read_open_fd(reader.get(), source.fd, kReadBlock);
+  else rc = archive_read_open_memory(reader.get(), source.bytes.data(), source.bytes.size());
   if (rc != ARCHIVE_OK) return std::unexpected(error_text(reader.get(), "cannot open archive"));
   return reader;
 }
+
+// The archive's own size, the measure of the expansion ratio.
+std::uint64_t archive_size(const ZipSource& source) {
+  struct stat st {};
+  if (!source.file.empty()) return ::stat(source.file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (source.fd >= 0) return ::fstat(source.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return source.bytes.size();
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  std::uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [at, ec] = std::from_chars(text, end, value);
+  return ec == std::errc{} && at == end && value > 0 ? value : fallback;
+}
+
+// What an extraction has written so far, against its bounds.
+class Budget {
+ public:
+  Budget(const ExtractLimits& limits, std::uint64_t archive_bytes) : limits_(limits) {
+    const std::uint64_t ratio = limits.max_expansion_ratio;
+    ratio_bytes_ = archive_bytes != 0 && ratio > UINT64_MAX / archive_bytes ? UINT64_MAX : archive_bytes * ratio;
+  }
+
+  // The refusal for an entry that has reached `entry_end` bytes after
+  // `added` more were written, or nothing.
+  std::optional<ExtractError> take(std::string_view name, std::uint64_t entry_end, std::uint64_t added) {
+    if (entry_end > limits_.max_entry_bytes)
+      return limit(fmt::format("Archive entry {} exceeds the limit of {} bytes", name, limits_.max_entry_bytes));
+    total_ += added;
+    if (total_ > limits_.max_total_bytes)
+      return limit(fmt::format("Archive exceeds the limit of {} unpacked bytes", limits_.max_total_bytes));
+    if (total_ > ratio_bytes_)
+      return limit(fmt::format("Archive expands more than {} times its size", limits_.max_expansion_ratio));
+    return std::nullopt;
+  }
+
+ private:
+  static ExtractError limit(std::string message) { return {ExtractError::Kind::Limit, std::move(message)}; }
+  const ExtractLimits& limits_;
+  std::uint64_t ratio_bytes_ = 0;
+  std::uint64_t total_ = 0;
+};
 
 // The folders of the entry being written, each opened from the one above it
 // without following a link, so nothing the archive names is ever written
@@ -124,23 +173,31 @@ bool write_all(int fd, const char* data, std::size_t size, std::int64_t offset) 
   return true;
 }
 
-// Copies the current entry's data into `fd`; answers the reason on failure.
-std::optional<std::string> write_data(::archive* reader, archive_entry* entry, int fd) {
-  std::int64_t end = 0;
+// Copies the current entry's data into `fd` within the budget. The file's
+// size is what was really read, never the size the entry declares; content
+// that does not match the declared size or checksum is a failure.
+std::optional<ExtractError> write_data(::archive* reader, archive_entry* entry, std::string_view name, int fd,
+                                       Budget& budget) {
+  auto entry_error = [](std::string why) { return ExtractError{ExtractError::Kind::Entry, std::move(why)}; };
+  std::uint64_t end = 0;
   while (true) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     const int rc = archive_read_data_block(reader, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return error_text(reader, "read failed");
-    if (!write_all(fd, static_cast<const char*>(block), size, offset)) return os_text(errno);
-    end = offset + static_cast<std::int64_t>(size);
+    // A warning here is a damaged entry (wrong size, bad checksum), not a detail.
+    if (rc != ARCHIVE_OK) return entry_error(error_text(reader, "read failed"));
+    if (offset < 0) return entry_error(fmt::format("Archive entry {} has a negative offset", name));
+    const std::uint64_t block_end = static_cast<std::uint64_t>(offset) + size;
+    if (auto refused = budget.take(name, block_end, size)) return refused;
+    if (!write_all(fd, static_cast<const char*>(block), size, offset))
+      return ExtractError{ExtractError::Kind::Create, os_text(errno)};
+    end = std::max(end, block_end);
   }
-  // A file that ends in a hole still has its full size.
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end &&
-      ::ftruncate(fd, archive_entry_size(entry)) != 0)
-    return os_text(errno);
+  if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) != end)
+    return entry_error(fmt::format("Archive entry {} holds {} bytes where {} were declared", name, end,
+                                   archive_entry_size(entry)));
   return std::nullopt;
 }
 
@@ -159,14 +216,25 @@ bool is_safe_entry_name(std::string_view name) {
   return true;
 }
 
-std::expected<ExtractCounts, std::string> extract_zip(const ZipSource& source, const fs::path& target,
-                                                      const EntryFilter& filter) {
+ExtractLimits ExtractLimits::from_env() {
+  ExtractLimits limits;
+  limits.max_entry_bytes = env_number("ARCHIVE_MAX_ENTRY_BYTES", limits.max_entry_bytes);
+  limits.max_total_bytes = env_number("ARCHIVE_MAX_UNPACKED_BYTES", limits.max_total_bytes);
+  limits.max_expansion_ratio = env_number("ARCHIVE_MAX_EXPANSION_RATIO", limits.max_expansion_ratio);
+  limits.max_download_bytes = env_number("ARCHIVE_MAX_DOWNLOAD_BYTES", limits.max_download_bytes);
+  return limits;
+}
+
+std::expected<ExtractCounts, ExtractError> extract_zip(const ZipSource& source, const fs::path& target,
+                                                       const EntryFilter& filter, const ExtractLimits& limits) {
+  using Kind = ExtractError::Kind;
   auto reader = open_reader(source);
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return std::unexpected(ExtractError{Kind::Open, reader.error()});
+  Budget budget(limits, archive_size(source));
   // A link in the target's own path is the caller's choice; below it, the
   // chain follows none.
   UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::unexpected(fmt::format("Failed to create file: {}", target.string()));
+  if (!root) return std::unexpected(ExtractError{Kind::Create, fmt::format("Failed to create file: {}", target.string())});
   const mode_t mask = vq_infra::fs::creation_mask();
   FolderChain folders(std::move(root), mask);
   ExtractCounts counts;
@@ -174,7 +242,8 @@ std::expected<ExtractCounts, std::string> extract_zip(const ZipSource& source, c
   while (true) {
     const int rc = archive_read_next_header(reader->get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(error_text(reader->get(), "invalid archive"));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return std::unexpected(ExtractError{Kind::Entry, error_text(reader->get(), "invalid archive")});
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     const auto type = archive_entry_filetype(entry);
@@ -184,12 +253,13 @@ std::expected<ExtractCounts, std::string> extract_zip(const ZipSource& source, c
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     if (name == "." && folder) continue;
     if (!is_safe_entry_name(name) || (type != AE_IFREG && !folder) || archive_entry_hardlink(entry) != nullptr)
-      return std::unexpected(fmt::format("Unsafe entry in archive: {}", raw ? raw : ""));
+      return std::unexpected(ExtractError{Kind::Unsafe, fmt::format("Unsafe entry in archive: {}", raw ? raw : "")});
     if (filter && !filter(raw ? raw : "", folder)) continue;
     // Permission bits only: an archive from outside sets no set-id bits.
     const mode_t mode = archive_entry_perm(entry) & 0777;
     auto failed = [&](const std::string& why) {
-      return std::unexpected(fmt::format("Failed to create file: {} ({})", (target / name).string(), why));
+      return std::unexpected(
+          ExtractError{Kind::Create, fmt::format("Failed to create file: {} ({})", (target / name).string(), why)});
     };
     if (folder) {
       auto dir = folders.open(name, mode | 0700);
@@ -197,12 +267,19 @@ std::expected<ExtractCounts, std::string> extract_zip(const ZipSource& source, c
       ++counts.folders;
       continue;
     }
+    // A declared size past the bound is refused before anything is written.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+      if (auto refused = budget.take(name, static_cast<std::uint64_t>(archive_entry_size(entry)), 0))
+        return std::unexpected(*refused);
     const std::size_t slash = name.rfind('/');
     auto dir = folders.open(slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash));
     if (!dir) return failed(os_text(dir.error()));
     auto file = create_file(*dir, slash == std::string::npos ? name : name.substr(slash + 1), mode);
     if (!file) return failed(os_text(file.error()));
-    if (auto why = write_data(reader->get(), entry, file->get())) return failed(*why);
+    if (auto fault = write_data(reader->get(), entry, name, file->get(), budget)) {
+      if (fault->kind == Kind::Create) return failed(fault->message);
+      return std::unexpected(std::move(*fault));
+    }
     if (const int error = vq_infra::fs::keep_mode(file->get(), mode, mask)) return failed(os_text(error));
     if (::close(file->release()) != 0) return failed(os_text(errno));
     ++counts.files;

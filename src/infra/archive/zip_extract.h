@@ -3,7 +3,10 @@
 // into one folder and nowhere else. Entries that are links (symbolic or hard),
 // devices, absolute names or names with a ".." step are refused, and the whole
 // extraction stops at the first refusal; writing never passes through a link
-// already on disk.
+// already on disk. Sizes are bounded as they are written (each entry, the
+// whole, and the whole against the archive's own size), never taken from
+// what an entry declares, and an entry whose content does not match its
+// declared size or checksum fails the extraction.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,9 +17,26 @@
 namespace vq_infra::archive {
 
 struct ZipSource {
-  // Exactly one of the two: a file to read, or bytes already in memory.
+  // Exactly one of the three: a file to read, an open file, or bytes already
+  // in memory.
   std::filesystem::path file;
+  int fd = -1;
   std::string_view bytes;
+};
+
+// Bounds on what an archive from outside may write. Settings (environment):
+// ARCHIVE_MAX_ENTRY_BYTES, ARCHIVE_MAX_UNPACKED_BYTES,
+// ARCHIVE_MAX_EXPANSION_RATIO (unpacked bytes per archive byte), and for the
+// callers that download archives, ARCHIVE_MAX_DOWNLOAD_BYTES.
+struct ExtractLimits {
+  std::uint64_t max_entry_bytes = std::uint64_t{1} << 30;      // 1 GiB
+  std::uint64_t max_total_bytes = std::uint64_t{2} << 30;      // 2 GiB
+  std::uint64_t max_expansion_ratio = 200;
+  std::uint64_t max_download_bytes = std::uint64_t{512} << 20;  // 512 MiB
+
+  // The defaults above, each replaced by its setting when that is a positive
+  // whole number.
+  static ExtractLimits from_env();
 };
 
 // Sees each entry's name as stored before it is written; false skips it.
@@ -27,11 +47,21 @@ struct ExtractCounts {
   std::uint64_t folders = 0;
 };
 
-// `target` must exist. Errors: the reader's text for an unreadable archive or
-// entry, "Unsafe entry in archive: <name>" for a refused one, "Failed to
-// create file: <path>" when writing fails. Entries written before an error stay.
-std::expected<ExtractCounts, std::string> extract_zip(const ZipSource& source, const std::filesystem::path& target,
-                                                      const EntryFilter& filter = {});
+struct ExtractError {
+  enum class Kind {
+    Open,    // the archive cannot be opened: the reader's text
+    Entry,   // an entry cannot be read (damaged, encrypted): the reader's text; or its size is not the declared one
+    Unsafe,  // "Unsafe entry in archive: <name>"
+    Create,  // "Failed to create file: <path> (<why>)"
+    Limit,   // "Archive exceeds the limit of <n> bytes ..." (one of the bounds)
+  } kind;
+  std::string message;
+};
+
+// `target` must exist. Entries written before an error stay.
+std::expected<ExtractCounts, ExtractError> extract_zip(const ZipSource& source, const std::filesystem::path& target,
+                                                       const EntryFilter& filter = {},
+                                                       const ExtractLimits& limits = ExtractLimits::from_env());
 
 // A stored name that may be joined under a folder: relative, not empty, no
 // ".." step, no NUL.

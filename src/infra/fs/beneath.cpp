@@ -315,9 +315,14 @@ std::error_code Beneath::remove_tree(const stdfs::path& rel) const {
 }
 
 std::error_code Beneath::rename(const stdfs::path& from, const stdfs::path& to, bool replace) const {
+  return rename(from, *this, to, replace);
+}
+
+std::error_code Beneath::rename(const stdfs::path& from, const Beneath& to_root, const stdfs::path& to,
+                                bool replace) const {
   auto source = parent(from);
   if (!source) return source.error();
-  auto target = parent(to);
+  auto target = to_root.parent(to);
   if (!target) return target.error();
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(source->dir.get(), source->name.c_str(), target->dir.get(), target->name.c_str(), flags) == 0)
@@ -328,6 +333,75 @@ std::error_code Beneath::rename(const stdfs::path& from, const stdfs::path& to, 
   if (::renameat(source->dir.get(), source->name.c_str(), target->dir.get(), target->name.c_str()) != 0)
     return last_errno();
   return {};
+}
+
+FsResult<Beneath> Beneath::open_folder(const stdfs::path& rel) const {
+  const stdfs::path clean = without_trailing_separator(rel);
+  UniqueFd folder;
+  if (clean.empty() || clean == ".") {
+    auto fd = open(clean, O_PATH | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    folder = std::move(*fd);
+  } else {
+    auto p = parent(clean);
+    if (!p) return std::unexpected(p.error());
+    // A link answers ELOOP, as an open with O_NOFOLLOW would; a link swapped
+    // in after this look fails the open below (ENOTDIR).
+    const auto st = stat_at(p->dir.get(), p->name);
+    if (!st) return std::unexpected(last_errno());
+    if (!S_ISDIR(st->st_mode)) return std::unexpected(errno_code(S_ISLNK(st->st_mode) ? ELOOP : ENOTDIR));
+    folder.reset(::openat(p->dir.get(), p->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return std::unexpected(last_errno());
+  }
+  std::error_code ec;
+  stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(folder.get()), ec);
+  if (ec) return std::unexpected(ec);
+  return Beneath(std::move(folder), (given_root_ / clean).lexically_normal(), std::move(real));
+}
+
+std::error_code Beneath::copy_file(const stdfs::path& from, const Beneath& target, const stdfs::path& to) const {
+  auto in = open(from, O_RDONLY);
+  if (!in) return in.error();
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return last_errno();
+  if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
+  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+  auto p = target.parent(to);
+  if (!p) return p.error();
+  const int dir = p->dir.get();
+  if (const auto old = stat_at(dir, p->name); old && S_ISDIR(old->st_mode)) return errno_code(EISDIR);
+  const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  const std::string temp =
+      "." + p->name + ".vq-tmp-" + boost::uuids::to_string(boost::uuids::random_generator()());
+  UniqueFd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return last_errno();
+  std::error_code ec;
+  bool in_kernel = true;  // through a buffer where the file systems do not allow it
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::copy_file_range(in->get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      n = ::read(in->get(), buffer, sizeof buffer);
+      if (n > 0 && (ec = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))) break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ec = last_errno();
+    if (n <= 0) break;
+  }
+  if (!ec && ::fchmod(out.get(), mode) != 0) ec = last_errno();
+  if (!ec && ::close(out.release()) != 0) ec = last_errno();
+  if (!ec && ::renameat(dir, temp.c_str(), dir, p->name.c_str()) != 0) ec = last_errno();
+  if (ec) {
+    out.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+  }
+  return ec;
 }
 
 FsResult<stdfs::path> make_folder_beneath(const stdfs::path& root, const stdfs::path& rel) {

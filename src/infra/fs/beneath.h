@@ -73,6 +73,20 @@ class Beneath {
   std::error_code remove_tree(const stdfs::path& rel) const;
   // Moves `from` to `to`; with `replace` false an existing `to` is EEXIST.
   std::error_code rename(const stdfs::path& from, const stdfs::path& to, bool replace) const;
+  // The same, from this root to `to` beneath `target`; only the folders above
+  // each last name are resolved, so a link is moved itself (EXDEV when the
+  // two lie on different file systems).
+  std::error_code rename(const stdfs::path& from, const Beneath& target, const stdfs::path& to, bool replace) const;
+
+  // The folder `rel` as a root of its own. A link standing at `rel` is not
+  // followed (ELOOP), so a folder planted as a link never becomes a root.
+  FsResult<Beneath> open_folder(const stdfs::path& rel) const;
+  // Copies the content and permission bits of the file `from` (links inside
+  // this root followed) to `to` beneath `target` (which may be this root).
+  // Whatever stands at `to` is replaced through a temporary file and a
+  // rename, never written through: a link there is replaced itself.
+  // EISDIR for a folder at `to`, EINVAL when `from` is not a regular file.
+  std::error_code copy_file(const stdfs::path& from, const Beneath& target, const stdfs::path& to) const;
 
   // The folder holding the last component of `rel`, and that component.
   struct Parent {

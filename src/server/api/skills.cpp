@@ -4,6 +4,7 @@
 
 #include "core/skills/folders.h"
 #include "core/skills/staging.h"
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
 #include "server/api/skills_handlers.h"
@@ -532,11 +533,13 @@ awaitable<http::Response> unpublish_skill(http::Request& req, const ProjectPathS
   auto folder = join_inside(*root, {"market", market_name});
   if (!folder) co_return std::move(folder.error());
 
-  auto job = [folder = std::move(*folder), market_name] {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder, ec))) {
-      fs::remove_all(folder, ec);
-      if (ec) return error_response(500, ec.message());
+  auto job = [root = *root, market_name] {
+    // Removed beneath the skills root: a link at the name goes itself.
+    auto skills = vq_infra::fs::Beneath::open_root(root);
+    if (!skills) return error_response(500, skills.error().message());
+    const fs::path rel = fs::path("market") / market_name;
+    if (skills->lstat(rel)) {
+      if (auto ec = skills->remove_tree(rel)) return error_response(500, ec.message());
       VQ_INFO(kTarget, "Unpublished skill '{}' from market", market_name);
     }
     Json answer = Json::object();

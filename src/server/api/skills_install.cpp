@@ -2,6 +2,8 @@
 // enable and sync (remote-download, remote-sync).
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -9,7 +11,7 @@
 
 #include "core/skills/staging.h"
 #include "core/skills/folders.h"
-#include "infra/fs/confine.h"
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
 #include "server/api/skills_handlers.h"
@@ -102,25 +104,39 @@ struct UnpackFault {
   std::string message;
 };
 
-// Writes every entry of `files` (checked names, base64 contents) below `dir`.
+// Writes every entry of `files` (checked names, base64 contents) below `dir`,
+// each created and written beneath it.
 std::optional<UnpackFault> unpack_files(const fs::path& dir, const FileMap& files) {
+  auto root = vq_infra::fs::Beneath::open_root(dir);
+  if (!root) return UnpackFault{UnpackFault::Step::Parent, dir.string(), root.error().message()};
   for (const auto& [name, content] : files) {
     std::string relative = name;
     for (char& c : relative) c = c == '\\' ? '/' : c;
-    auto path = vq_infra::fs::confine(dir, relative);
-    if (!path) return UnpackFault{UnpackFault::Step::Write, name, path.error()};
-    if (auto ec = services::files::create_parent_dirs(*path))
+    const fs::path rel(relative);
+    if (auto ec = root->create_directories(rel.parent_path()))
       return UnpackFault{UnpackFault::Step::Parent, name, ec.message()};
     auto bytes = vq_infra::text::base64_decode(content);
     if (!bytes) return UnpackFault{UnpackFault::Step::Decode, name, bytes.error()};
-    if (auto written = services::files::write_file_replacing(*path, *bytes); !written)
-      return UnpackFault{UnpackFault::Step::Write, name, written.error()};
+    if (auto ec = root->replace_file(rel, *bytes))
+      return UnpackFault{UnpackFault::Step::Write, name, services::files::os_error_text(ec)};
   }
   return std::nullopt;
 }
 
+// `.meta.json` of the folder `dir` (a staging or scratch folder this server made).
 std::expected<void, std::string> write_meta(const fs::path& dir, const Json& meta) {
   return services::files::write_file_replacing(dir / ".meta.json", vq_infra::json::to_string_pretty(meta));
+}
+
+// `.meta.json` of the skill `name` in a project, written beneath the project:
+// a link there that leads out of it is refused, never written through.
+std::expected<void, std::string> write_project_meta(const fs::path& project, const std::string& name, const Json& meta) {
+  auto root = vq_infra::fs::Beneath::open_root(project);
+  if (!root) return std::unexpected(root.error().message());
+  const fs::path rel = fs::path(".velquin") / ".skills" / name / ".meta.json";
+  if (auto ec = root->replace_file(rel, vq_infra::json::to_string_pretty(meta)))
+    return std::unexpected(services::files::os_error_text(ec));
+  return {};
 }
 
 // A scratch folder in the system's temporary folder, removed with the request.
@@ -136,6 +152,7 @@ class ScratchDir {
   ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   ScratchDir& operator=(ScratchDir&&) = delete;
   ~ScratchDir() {
+    // The folder is this server's own, made by mkdtemp: a path, not a request's.
     std::error_code ignored;
     if (!path_.empty()) fs::remove_all(path_, ignored);
   }
@@ -318,7 +335,8 @@ awaitable<http::Response> sync_skill(http::Request& req, const ProjectPathState&
   auto answer = co_await std::move(call);
   if (!answer) co_return std::move(answer.error());
 
-  auto update = [dir = *skill_dir, answer = *answer, version = body->version, name = body->skill_name] {
+  auto update = [dir = *skill_dir, project = in->project, answer = *answer, version = body->version,
+                 name = body->skill_name] {
     Json meta = read_meta_json(dir / ".meta.json").value_or(Json::object());
     if (meta.is_object()) {
       if (answer.is_object() && answer.contains("skill_id") && answer["skill_id"].is_string())
@@ -328,7 +346,7 @@ awaitable<http::Response> sync_skill(http::Request& req, const ProjectPathState&
       else if (version)
         meta["version"] = *version;
     }
-    if (auto written = write_meta(dir, meta); !written)
+    if (auto written = write_project_meta(project, name, meta); !written)
       return error_response(500, "Failed to update .meta.json: " + written.error());
     VQ_INFO(kTarget, "Synced skill '{}' via remote", name);
     return json_answer(answer);
@@ -340,18 +358,22 @@ awaitable<http::Response> disable_skill(http::Request& req, const ProjectPathSta
   auto in = read_skill_in_project<DisableSkillRequest>(req, state);
   if (!in) co_return std::move(in.error());
 
-  auto job = [dir = in->dir, name = in->body.skill_name, project = in->project] {
+  auto job = [name = in->body.skill_name, project = in->project] {
     if (const auto root = vq_core::skills::env_skills_path(); root && global_skill_names(*root).contains(name))
       return error_response(403, "Cannot disable global skill: " + name);
-    std::error_code ec;
-    const auto status = fs::symlink_status(dir, ec);
-    if (fs::exists(status)) {
+    // Removed beneath the project: a link at the skill's name goes itself,
+    // and nothing above it is followed out of the project.
+    auto root = vq_infra::fs::Beneath::open_root(project);
+    if (!root) return error_response(500, root.error().message());
+    const fs::path rel = fs::path(".velquin") / ".skills" / name;
+    if (auto status = root->lstat(rel)) {
       // A file where the skill folder should be is not removed as a folder.
-      if (!fs::is_directory(status) && !fs::is_symlink(status))
+      if (!S_ISDIR(status->st_mode) && !S_ISLNK(status->st_mode))
         return error_response(500, std::make_error_code(std::errc::not_a_directory).message());
-      fs::remove_all(dir, ec);
-      if (ec) return error_response(500, ec.message());
+      if (auto ec = root->remove_tree(rel)) return error_response(500, ec.message());
       VQ_INFO(kTarget, "Disabled skill '{}' from project {}", name, project.string());
+    } else if (status.error() != std::errc::no_such_file_or_directory) {
+      return error_response(500, status.error().message());
     }
     Json out = Json::object();
     out["success"] = true;
@@ -371,7 +393,7 @@ awaitable<http::Response> remote_sync(http::Request& req, const ProjectPathState
     if (!scratch) return error_response(500, "Failed to create temp dir: " + scratch.error());
     const fs::path skill = scratch->path() / "skill";
     std::error_code ec;
-    fs::create_directory(skill, ec);
+    fs::create_directory(skill, ec);  // inside the scratch folder this server just made
     if (ec) return error_response(500, "Failed to create skill dir: " + ec.message());
     if (auto fault = unpack_files(skill, body.files)) {
       switch (fault->step) {
@@ -396,7 +418,7 @@ awaitable<http::Response> remote_download(http::Request& req, const ProjectPathS
     auto scratch = ScratchDir::create();
     if (!scratch) return error_response(500, "Failed to create temp dir: " + scratch.error());
     std::error_code ec;
-    fs::create_directory(scratch->path() / "skill", ec);
+    fs::create_directory(scratch->path() / "skill", ec);  // inside the scratch folder this server just made
     if (ec) return error_response(500, "Failed to create dest dir: " + ec.message());
     return error_response(501, "SkillService.enable_skill() not yet implemented (requires MySQL + COS)");
   };

@@ -223,6 +223,7 @@ std::expected<void, std::string> stamp_front_matter(const fs::path& skill_dir,
     body += "\n" + key + ": " + yaml_double_quoted(value);
   }
   const std::string stamped = "---\n" + body + "\n---" + text->substr(block->end);
+  // `skill_dir` is a staging copy this server just made, of regular files only.
   return services::files::write_file_replacing(file, stamped);
 }
 

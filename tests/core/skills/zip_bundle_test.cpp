@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ TEST(ZipExtract, WritesFilesAndFoldersUnderTheTarget) {
   const std::string zip = make_zip({{"./", "", AE_IFDIR}, {"site/", "", AE_IFDIR}, {"site/index.html", "<html>"},
                                     {"./top.txt", "t"}});
   auto counts = extract_zip(memory(zip), dir.path());
-  ASSERT_TRUE(counts) << counts.error();
+  ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(counts->files, 2u);
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "site" / "index.html"));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "top.txt"));
@@ -84,7 +85,7 @@ TEST(ZipExtract, RefusesEntriesThatCouldLeaveTheTarget) {
     fs::create_directories(target);
     auto counts = extract_zip(memory(make_zip(entries)), target);
     ASSERT_FALSE(counts) << entries.back().name;
-    EXPECT_TRUE(counts.error().starts_with("Unsafe entry in archive: ")) << counts.error();
+    EXPECT_TRUE(counts.error().message.starts_with("Unsafe entry in archive: ")) << counts.error().message;
     EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(target / "link"))) << entries.front().name;
   }
@@ -114,7 +115,7 @@ TEST(ZipExtract, ReplacesALinkStandingAtAFileNameAndKeepsPermissionBits) {
                                              {"a/private/key.txt", "k", AE_IFREG, "", 0600},
                                              {"big.bin", big}})),
                             target);
-  ASSERT_TRUE(counts) << counts.error();
+  ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(counts->files, 4u);
   std::ifstream kept(outside);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
@@ -150,6 +151,105 @@ TEST(GlobalBundle, NamesTheSkillsWrittenSortedAndKeepsOtherFiles) {
   auto broken = vq_core::skills::extract_global_bundle("<Error/>", dir.path(), "k", "sandbox");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Failed to open global skills zip archive");
+}
+
+// A ZIP archive of one deflated entry written byte by byte, so the entry can
+// declare another size than it holds. The deflate stream is one stored block.
+std::string lying_zip(const std::string& name, const std::string& data, std::uint32_t declared) {
+  auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  std::string out;
+  auto u16 = [&](unsigned v) { out += char(v & 0xFF), out += char((v >> 8) & 0xFF); };
+  auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  std::string deflated = "\x01";
+  const auto length = static_cast<unsigned>(data.size());
+  deflated += char(length & 0xFF), deflated += char(length >> 8);
+  deflated += char(~length & 0xFF), deflated += char((~length >> 8) & 0xFF);
+  deflated += data;
+  const auto packed = static_cast<std::uint32_t>(deflated.size());
+  u32(0x04034b50), u16(20), u16(0), u16(8), u16(0), u16(0), u32(crc(data)), u32(packed), u32(declared);
+  u16(static_cast<unsigned>(name.size())), u16(0);
+  out += name + deflated;
+  const auto directory = static_cast<std::uint32_t>(out.size());
+  u32(0x02014b50), u16(20), u16(20), u16(0), u16(8), u16(0), u16(0), u32(crc(data)), u32(packed), u32(declared);
+  u16(static_cast<unsigned>(name.size())), u16(0), u16(0), u16(0), u16(0), u32(0), u32(0);
+  out += name;
+  const auto directory_size = static_cast<std::uint32_t>(out.size()) - directory;
+  u32(0x06054b50), u16(0), u16(0), u16(1), u16(1), u32(directory_size), u32(directory), u16(0);
+  return out;
+}
+
+TEST(ZipExtract, BoundsWhatAnArchiveWritesAndNeverTrustsADeclaredSize) {
+  vq_infra::archive::ExtractLimits small;
+  small.max_entry_bytes = 4000;
+  small.max_total_bytes = 6000;
+  small.max_expansion_ratio = 50;
+  const std::string noise = [] {
+    std::string s;
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000; ++i) s += static_cast<char>(random());
+    return s;
+  }();
+  using Kind = vq_infra::archive::ExtractError::Kind;
+  vq_infra::archive::ExtractLimits ratio;
+  ratio.max_expansion_ratio = 50;
+  struct Case {
+    const char* what;
+    std::string zip;
+    Kind kind;
+    const char* text;
+    const vq_infra::archive::ExtractLimits* limits = nullptr;  // the small ones when null
+    std::uintmax_t on_disk = 6000;  // the most the case may leave written
+  };
+  const std::vector<Case> cases = {
+      {"one entry too large", make_zip({{"big.bin", noise + noise}}), Kind::Limit,
+       "Archive entry big.bin exceeds the limit of 4000 bytes"},
+      {"entries too large together", make_zip({{"a.bin", noise}, {"b.bin", noise + "x"}}), Kind::Limit,
+       "Archive exceeds the limit of 6000 unpacked bytes"},
+      {"a bomb of zeros", make_zip({{"zeros.bin", std::string(1'000'000, '\0')}}), Kind::Limit,
+       "Archive expands more than 50 times its size", &ratio, 500'000},
+      // Four bytes that declare 3.75 GiB: refused by the declared bound...
+      {"declared past the bound", lying_zip("lie.bin", "four", 0xF0000000u), Kind::Limit,
+       "Archive entry lie.bin exceeds the limit of 4000 bytes"},
+      // ...and, within it, as content that does not match its size.
+      {"declared within the bound", lying_zip("lie.bin", "four", 3000), Kind::Entry, nullptr},
+  };
+  for (const auto& c : cases) {
+    vq_test::TempDir dir;
+    auto counts = extract_zip(memory(c.zip), dir.path(), {}, c.limits ? *c.limits : small);
+    ASSERT_FALSE(counts) << c.what;
+    EXPECT_EQ(counts.error().kind, c.kind) << c.what << ": " << counts.error().message;
+    if (c.text) {
+      EXPECT_EQ(counts.error().message, c.text) << c.what;
+    }
+    // Nothing on disk is ever sized from a declaration or past a bound.
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.is_regular_file()) total += e.file_size();
+    EXPECT_LE(total, c.on_disk) << c.what;
+  }
+  vq_test::TempDir dir;
+  auto honest = extract_zip(memory(lying_zip("ok.bin", "four", 4)), dir.path(), {}, small);
+  ASSERT_TRUE(honest) << honest.error().message;
+  EXPECT_EQ(fs::file_size(dir.path() / "ok.bin"), 4u);
+}
+
+TEST(GlobalBundle, ReadingFailuresKeepTheReadersText) {
+  vq_test::TempDir dir;
+  // An archive that opens but whose entry cannot be read gives the reader's
+  // text; one that does not open gives the outer text alone.
+  auto damaged = vq_core::skills::extract_global_bundle(lying_zip("a/SKILL.md", "four", 3), dir.path(), "k", "sandbox");
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error(), "Failed to open global skills zip archive");
+  EXPECT_FALSE(damaged.error().empty());
+  auto empty = vq_core::skills::extract_global_bundle("", dir.path(), "k", "sandbox");
+  EXPECT_EQ(empty.error(), "Failed to open global skills zip archive");
 }
 
 TEST(GlobalBundle, PlatformAndKeyFollowTheLocalMode) {

@@ -152,3 +152,51 @@ TEST_F(BeneathTest, ARacingLinkSwapNeverLeadsOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BeneathTest, AFolderPlantedAsALinkNeverBecomesARoot) {
+  stdfs::create_directory_symlink(base_ / "outside", root_ / "proj");
+  auto linked = b().open_folder("proj");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(b().open_folder("sub/f.txt").error(), std::errc::not_a_directory);
+
+  auto sub = b().open_folder("sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->real_root(), stdfs::canonical(root_ / "sub"));
+  // The new root confines as the first one does: its parent is outside now.
+  std::ofstream(root_ / "top.txt") << "above";
+  EXPECT_EQ(sub->read_file("../top.txt").error(), std::errc::cross_device_link);
+  EXPECT_EQ(*sub->read_file("f.txt"), "inside");
+}
+
+TEST_F(BeneathTest, CopyAndRenameActOnTheLastNameItself) {
+  // The copy's target and the rename's source are links to a file outside:
+  // the copy replaces the link, the rename moves the link.
+  const stdfs::path secret = base_ / "outside" / "f.txt";
+  stdfs::create_directories(root_ / "dst");
+  stdfs::create_symlink(secret, root_ / "dst" / "f.txt");
+  stdfs::create_symlink(secret, root_ / "link");
+  auto dst = b().open_folder("dst");
+  ASSERT_TRUE(dst);
+  stdfs::permissions(root_ / "sub" / "f.txt", stdfs::perms(0640));
+
+  ASSERT_FALSE(b().copy_file("sub/f.txt", *dst, "f.txt"));
+  EXPECT_FALSE(stdfs::is_symlink(root_ / "dst" / "f.txt"));
+  EXPECT_EQ(slurp(root_ / "dst" / "f.txt"), "inside");
+  EXPECT_EQ(stdfs::status(root_ / "dst" / "f.txt").permissions(), stdfs::perms(0640));
+
+  ASSERT_FALSE(b().rename("link", *dst, "moved", false));
+  EXPECT_TRUE(stdfs::is_symlink(root_ / "dst" / "moved"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "link")));
+  EXPECT_EQ(slurp(secret), "secret");
+
+  // A source that leads outside is not read; a folder is not a file to copy.
+  EXPECT_EQ(b().copy_file("dst/moved", b(), "copy.txt"), std::errc::cross_device_link);
+  EXPECT_EQ(b().copy_file("sub", b(), "copy.txt"), std::errc::is_a_directory);
+  EXPECT_EQ(b().copy_file("sub/f.txt", b(), "sub"), std::errc::is_a_directory);
+  EXPECT_FALSE(stdfs::exists(root_ / "copy.txt"));
+}
+
+}  // namespace

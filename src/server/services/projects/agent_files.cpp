@@ -9,13 +9,14 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "infra/fs/beneath.h"
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
 #include "infra/object_storage/object_storage.h"
+#include "server/services/projects/project_folder.h"
 
 namespace vq_server::services::projects {
 
@@ -28,9 +29,28 @@ namespace {
 constexpr const char* kTarget = "vq_server::api::projects";
 constexpr const char* kKeyPrefix = "velquin/prompts/coding_agent";
 
-bool is_present(const fs::path& file) {
-  std::error_code ec;
-  return fs::is_regular_file(file, ec);
+// The profile files live in the project's `.velquin/.agent`; every look and
+// write goes beneath the project, so a link there that leads out of the
+// project is neither counted as present nor written through.
+const fs::path kAgentFolder = fs::path(".velquin") / ".agent";
+
+std::optional<vq_infra::fs::Beneath> project_root(const fs::path& project) {
+  auto root = open_project_folder(project);
+  if (!root) return std::nullopt;
+  return std::move(*root);
+}
+
+bool is_present(const fs::path& project, std::string_view name) {
+  auto root = project_root(project);
+  if (!root) return false;
+  auto st = root->stat(kAgentFolder / name);
+  return st && S_ISREG(st->st_mode);
+}
+
+std::error_code make_agent_folder(const fs::path& project) {
+  auto root = open_project_folder(project);
+  if (!root) return root.error();
+  return root->create_directories(kAgentFolder);
 }
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
@@ -50,10 +70,7 @@ Json file_result(bool success, std::string message, std::string_view name, const
 
 AgentFilesAnswer text_answer(unsigned status, std::string text) { return {status, nullptr, std::move(text)}; }
 
-bool project_exists(const fs::path& project) {
-  std::error_code ec;
-  return fs::is_directory(project, ec);
-}
+bool project_exists(const fs::path& project) { return open_project_folder(project).has_value(); }
 
 Json batch_answer(std::vector<Json> results) {
   std::size_t successful = 0, downloaded = 0, existed = 0;
@@ -82,9 +99,9 @@ Json batch_answer(std::vector<Json> results) {
 
 fs::path agent_profile_folder(const fs::path& project) { return project / ".velquin" / ".agent"; }
 
-asio::awaitable<std::expected<bool, std::string>> fetch_agent_file(std::string name, fs::path folder, bool force) {
-  const fs::path target = folder / name;
-  if (!force && is_present(target)) co_return true;
+asio::awaitable<std::expected<bool, std::string>> fetch_agent_file(std::string name, fs::path project, bool force) {
+  const fs::path target = agent_profile_folder(project) / name;
+  if (!force && is_present(project, name)) co_return true;
   const std::string url = vq_infra::object_storage::StorageSettings::from_env().public_object_url(
       fmt::format("{}/{}", kKeyPrefix, name));
   VQ_INFO(kTarget, "Downloading agent file: {} from {}", name, url);
@@ -107,28 +124,25 @@ asio::awaitable<std::expected<bool, std::string>> fetch_agent_file(std::string n
   }
   auto body = co_await response->read_all();
   if (!body) co_return std::unexpected(body.error().message);
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out << *body;
-  if (!out.flush()) co_return std::unexpected(fmt::format("Failed to write {}", target.string()));
+  auto root = project_root(project);
+  if (!root || root->replace_file(kAgentFolder / name, *body))
+    co_return std::unexpected(fmt::format("Failed to write {}", target.string()));
   VQ_INFO(kTarget, "Downloaded agent file: {}", name);
   co_return true;
 }
 
 asio::awaitable<std::expected<void, std::string>> ensure_agent_files(fs::path project) {
-  const fs::path folder = agent_profile_folder(project);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) co_return std::unexpected(ec.message());
+  if (auto ec = make_agent_folder(project)) co_return std::unexpected(ec.message());
   std::vector<std::string> missing;
   for (auto name : kAgentProfileFiles)
-    if (!is_present(folder / name)) missing.emplace_back(name);
+    if (!is_present(project, name)) missing.emplace_back(name);
   if (missing.empty()) co_return std::expected<void, std::string>{};
   VQ_INFO(kTarget, "Downloading {} missing agent files...", missing.size());
   const auto start = std::chrono::steady_clock::now();
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, fetch_agent_file("", folder, false), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, fetch_agent_file("", project, false), asio::deferred));
   std::vector<Op> operations;
-  for (const auto& name : missing) operations.push_back(asio::co_spawn(executor, fetch_agent_file(name, folder, false), asio::deferred));
+  for (const auto& name : missing) operations.push_back(asio::co_spawn(executor, fetch_agent_file(name, project, false), asio::deferred));
   auto [order, errors, results] =
       co_await asio::experimental::make_parallel_group(std::move(operations)).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   std::size_t arrived = 0;
@@ -143,7 +157,7 @@ asio::awaitable<AgentFilesAnswer> download_agent_files(fs::path project, std::st
   if (!project_exists(project)) co_return text_answer(404, fmt::format("Project not found: {}", project_id));
   const fs::path folder = agent_profile_folder(project);
   std::vector<bool> present_before;
-  for (auto name : kAgentProfileFiles) present_before.push_back(is_present(folder / name));
+  for (auto name : kAgentProfileFiles) present_before.push_back(is_present(project, name));
   std::vector<Json> results;
   if (!force) {
     auto ensured = co_await ensure_agent_files(project);
@@ -152,7 +166,7 @@ asio::awaitable<AgentFilesAnswer> download_agent_files(fs::path project, std::st
       const fs::path path = folder / name;
       if (!ensured) {
         results.push_back(file_result(false, ensured.error(), name, nullptr, false));
-      } else if (!is_present(path)) {
+      } else if (!is_present(project, name)) {
         results.push_back(file_result(false, fmt::format("Failed to download {}", name), name, nullptr, false));
       } else if (present_before[i]) {
         results.push_back(file_result(true, "File already exists, skipped", name, &path, false));
@@ -162,12 +176,11 @@ asio::awaitable<AgentFilesAnswer> download_agent_files(fs::path project, std::st
     }
     if (!ensured) VQ_WARN(kTarget, "Batch download error: {}", ensured.error());
   } else {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) co_return text_answer(500, fmt::format("Failed to create agent directory: {}", ec.message()));
+    if (auto ec = make_agent_folder(project))
+      co_return text_answer(500, fmt::format("Failed to create agent directory: {}", ec.message()));
     for (auto name : kAgentProfileFiles) {
       const fs::path path = folder / name;
-      auto fetched = co_await fetch_agent_file(std::string(name), folder, true);
+      auto fetched = co_await fetch_agent_file(std::string(name), project, true);
       if (!fetched)
         results.push_back(file_result(false, fmt::format("Error downloading {}: {}", name, fetched.error()), name, nullptr, false));
       else if (*fetched)
@@ -189,14 +202,13 @@ asio::awaitable<AgentFilesAnswer> download_agent_file(fs::path project, std::str
                                            fmt::join(kAgentProfileFiles, ", ")));
   if (!project_exists(project)) co_return text_answer(404, fmt::format("Project not found: {}", project_id));
   const fs::path folder = agent_profile_folder(project);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) co_return text_answer(500, fmt::format("Failed to create agent directory: {}", ec.message()));
+  if (auto ec = make_agent_folder(project))
+    co_return text_answer(500, fmt::format("Failed to create agent directory: {}", ec.message()));
   const fs::path path = folder / filename;
-  if (!force && is_present(path))
+  if (!force && is_present(project, filename))
     co_return AgentFilesAnswer{200, file_result(true, fmt::format("File {} already exists", filename), filename, &path, false), {}};
   const auto start = std::chrono::steady_clock::now();
-  auto fetched = co_await fetch_agent_file(filename, folder, force);
+  auto fetched = co_await fetch_agent_file(filename, project, force);
   if (!fetched) co_return text_answer(500, fmt::format("Failed to download {}: {}", filename, fetched.error()));
   if (!*fetched) co_return text_answer(500, fmt::format("Failed to download {} from OSS", filename));
   Json answer = file_result(true, fmt::format("Successfully downloaded {}", filename), filename, &path, true);

@@ -18,10 +18,12 @@ inline constexpr std::array<std::string_view, 7> kAgentProfileFiles = {
 
 std::filesystem::path agent_profile_folder(const std::filesystem::path& project);
 
-// True: the file is in place; false: the download failed at the HTTP level
-// (logged); an error: the client could not be built, or reading or writing failed.
+// The profile file `name` of `project`. True: the file is in place; false:
+// the download failed at the HTTP level (logged); an error: the client could
+// not be built, or reading or writing failed (also a link at the file's name
+// that leads out of the project: it is never written through).
 boost::asio::awaitable<std::expected<bool, std::string>> fetch_agent_file(std::string name,
-                                                                          std::filesystem::path folder, bool force);
+                                                                          std::filesystem::path project, bool force);
 
 // Downloads the missing files of the list, all at once; single failures do not fail it.
 boost::asio::awaitable<std::expected<void, std::string>> ensure_agent_files(std::filesystem::path project);

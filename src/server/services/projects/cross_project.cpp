@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "infra/fs/beneath.h"
 #include "infra/fs/confine.h"
 #include "infra/fs/file_mode.h"
 #include "infra/fs/unique_fd.h"
@@ -73,29 +74,35 @@ std::optional<std::string> walk(files::DirReader& dir, Visit& visit) {
   return std::nullopt;
 }
 
-files::DirReader open_source_folder(const fs::path& source) {
-  return files::DirReader(vq_infra::fs::UniqueFd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+// Every path below is relative to the projects base and acted on beneath it.
+using vq_infra::fs::Beneath;
+
+Fail os_fail(unsigned status, std::string_view what, std::error_code ec) {
+  return fail(status, fmt::format("{}: {}", what, ec.message()));
 }
 
-Result<Measure> calculate_size(const fs::path& source) {
-  std::error_code ec;
-  const auto state = fs::symlink_status(source, ec);
-  if (!fs::exists(state)) return fail(404, fmt::format("Path not found: {}", quoted_path(source)));
-  if (!fs::is_directory(state)) {
-    const auto size = fs::file_size(source, ec);
-    if (ec) return fail(500, fmt::format("Failed to get file size: {}", ec.message()));
-    return Measure{size, 1};
-  }
-  files::DirReader dir = open_source_folder(source);
+// The source as it is read: a copy follows a link at its name (inside the
+// base), a move acts on the name itself.
+vq_infra::fs::FsResult<struct stat> source_stat(const Beneath& base, const fs::path& rel, bool follow) {
+  return follow ? base.stat(rel) : base.lstat(rel);
+}
+
+Result<Measure> calculate_size(const Beneath& base, const fs::path& source, bool follow, const std::string& shown) {
+  auto st = source_stat(base, source, follow);
+  if (!st) return fail(404, fmt::format("Path not found: {}", quoted_path(shown)));
+  if (!S_ISDIR(st->st_mode)) return Measure{static_cast<std::uint64_t>(st->st_size), 1};
+  auto fd = base.open(source, O_RDONLY | O_DIRECTORY);
+  if (!fd) return os_fail(500, "Failed to walk directory", fd.error());
+  files::DirReader dir(std::move(*fd));
   if (!dir.is_open()) return fail(500, fmt::format("Failed to walk directory: {}", os_text(dir.error())));
   Measure total;
   std::optional<std::string> metadata_error;
   auto visit = [&](const files::DirReader& at, const files::DirReader::Entry& entry,
                    unsigned char type) -> std::optional<std::string> {
     if (type != DT_REG) return std::nullopt;
-    struct stat st;
-    if (!at.stat_entry(entry.name, st)) return metadata_error = os_text(errno);
-    total.bytes += static_cast<std::uint64_t>(st.st_size);
+    struct stat entry_st;
+    if (!at.stat_entry(entry.name, entry_st)) return metadata_error = os_text(errno);
+    total.bytes += static_cast<std::uint64_t>(entry_st.st_size);
     ++total.files;
     return std::nullopt;
   };
@@ -106,13 +113,10 @@ Result<Measure> calculate_size(const fs::path& source) {
   return total;
 }
 
-Result<void> copy_one_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) return fail(500, fmt::format("Failed to create parent directory: {}", ec.message()));
-  // The copy takes the source's permission bits with it.
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(500, fmt::format("Failed to copy file: {}", ec.message()));
+Result<void> copy_one_file(const Beneath& base, const fs::path& from, const fs::path& to) {
+  if (auto ec = base.create_directories(to.parent_path())) return os_fail(500, "Failed to create parent directory", ec);
+  // Whatever stands at `to` is replaced, a link there too: never written through.
+  if (auto ec = base.copy_file(from, base, to)) return os_fail(500, "Failed to copy file", ec);
   return {};
 }
 
@@ -161,12 +165,15 @@ int copy_file_between(int from, int to, const std::string& name, mode_t mask) {
   return ::close(out.release()) == 0 ? 0 : errno;
 }
 
-Result<void> prepare_target(const fs::path& final_target, bool overwrite) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(final_target, ec))) return {};
+Result<void> prepare_target(const Beneath& base, const fs::path& final_target, bool overwrite) {
+  auto existing = base.lstat(final_target);
+  if (!existing) {
+    if (existing.error() == std::errc::no_such_file_or_directory) return {};
+    return os_fail(500, "Failed to remove existing target", existing.error());
+  }
   if (!overwrite) return fail(409, "Target already exists");
-  fs::remove_all(final_target, ec);
-  if (ec) return fail(500, fmt::format("Failed to remove existing target: {}", ec.message()));
+  // A link standing there is removed itself.
+  if (auto ec = base.remove_tree(final_target)) return os_fail(500, "Failed to remove existing target", ec);
   return {};
 }
 
@@ -176,10 +183,14 @@ Result<void> prepare_target(const fs::path& final_target, bool overwrite) {
 struct TreeCopy {
   mode_t mask = vq_infra::fs::creation_mask();
   std::optional<CrossProjectFailure> failure;
+  bool left_out = false;  // a skipped name or a link stayed behind
 
   std::optional<std::string> level(files::DirReader& from, int to) {
     while (auto entry = from.next()) {
-      if (is_skipped_name(entry->name)) continue;
+      if (is_skipped_name(entry->name)) {
+        left_out = true;
+        continue;
+      }
       const auto type = entry_type(from, *entry);
       if (!type) return os_text(errno);
       const std::string name(entry->name);
@@ -192,6 +203,8 @@ struct TreeCopy {
       } else if (*type == DT_REG) {
         if (const int error = copy_file_between(from.fd(), to, name, mask))
           return stop(fmt::format("Failed to copy file: {}", os_text(error)));
+      } else {
+        left_out = true;
       }
     }
     if (from.error() != 0) return os_text(from.error());
@@ -211,62 +224,91 @@ struct TreeCopy {
   }
 };
 
-Result<void> copy_folder(const fs::path& source, const fs::path& final_target, bool overwrite) {
-  if (auto ready = prepare_target(final_target, overwrite); !ready) return ready;
-  std::error_code ec;
-  fs::create_directories(final_target, ec);
-  if (ec) return fail(500, fmt::format("Failed to create target directory: {}", ec.message()));
-  files::DirReader from = open_source_folder(source);
-  vq_infra::fs::UniqueFd to(::open(final_target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Copies the folder `source` to `final_target`; `left_out` tells whether
+// anything of the source stayed behind.
+Result<void> copy_folder(const Beneath& base, const fs::path& source, const fs::path& final_target, bool overwrite,
+                         bool* left_out = nullptr) {
+  if (auto ready = prepare_target(base, final_target, overwrite); !ready) return ready;
+  if (auto ec = base.create_directories(final_target)) return os_fail(500, "Failed to create target directory", ec);
+  auto from_fd = base.open(source, O_RDONLY | O_DIRECTORY);
+  if (!from_fd) return os_fail(500, "Failed to walk source directory", from_fd.error());
+  files::DirReader from(std::move(*from_fd));
+  auto to = base.open(final_target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!from.is_open()) return fail(500, fmt::format("Failed to walk source directory: {}", os_text(from.error())));
-  if (!to) return fail(500, fmt::format("Failed to create target directory: {}", os_text(errno)));
+  if (!to) return os_fail(500, "Failed to create target directory", to.error());
   TreeCopy copy;
-  if (auto error = copy.level(from, to.get())) {
+  if (auto error = copy.level(from, to->get())) {
     if (copy.failure) return Fail(*copy.failure);
     return fail(500, fmt::format("Failed to walk source directory: {}", *error));
   }
+  if (left_out) *left_out = copy.left_out;
   return {};
 }
 
-Result<void> copy_entry(const fs::path& source, const fs::path& final_target, bool overwrite, bool is_folder) {
-  if (is_folder) return copy_folder(source, final_target, overwrite);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(final_target, ec)) && !overwrite) return fail(409, "Target already exists");
-  return copy_one_file(source, final_target);
+Result<void> copy_entry(const Beneath& base, const fs::path& source, const fs::path& final_target, bool overwrite,
+                        bool is_folder) {
+  if (is_folder) return copy_folder(base, source, final_target, overwrite);
+  if (base.lstat(final_target) && !overwrite) return fail(409, "Target already exists");
+  return copy_one_file(base, source, final_target);
 }
 
-Result<void> move_entry(const fs::path& source, const fs::path& final_target, bool overwrite, bool is_folder) {
-  std::error_code ec;
+// Renames the source itself: a link is moved as the link, never what it
+// points to.
+Result<void> move_entry(const Beneath& base, const fs::path& source, const fs::path& final_target, bool overwrite,
+                        bool is_folder) {
   if (!is_folder) {
-    if (fs::exists(fs::symlink_status(final_target, ec)) && !overwrite) return fail(409, "Target already exists");
-    fs::create_directories(final_target.parent_path(), ec);
-    if (ec) return fail(500, fmt::format("Failed to create parent directory: {}", ec.message()));
-    fs::rename(source, final_target, ec);
-    if (ec) return fail(500, fmt::format("Failed to move file: {}", ec.message()));
+    if (base.lstat(final_target) && !overwrite) return fail(409, "Target already exists");
+    if (auto ec = base.create_directories(final_target.parent_path()))
+      return os_fail(500, "Failed to create parent directory", ec);
+    if (auto ec = base.rename(source, final_target, true)) return os_fail(500, "Failed to move file", ec);
     return {};
   }
-  if (auto ready = prepare_target(final_target, overwrite); !ready) return ready;
+  if (auto ready = prepare_target(base, final_target, overwrite); !ready) return ready;
   // A rename moves the folder whole, with the entries a copy would leave out,
   // so nothing is lost; only across file systems is it copied, and then the
   // source is removed only when it held nothing but what was copied.
-  fs::rename(source, final_target, ec);
+  const auto ec = base.rename(source, final_target, false);
   if (!ec) return {};
-  if (ec != std::errc::cross_device_link) return fail(500, fmt::format("Failed to move file: {}", ec.message()));
-  if (auto copied = copy_folder(source, final_target, false); !copied) return copied;
-  bool skipped_any = false;
-  for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_skipped_name(it->path().filename().native()) || it->is_symlink()) skipped_any = true;
-  }
-  if (skipped_any) return {};
-  fs::remove_all(source, ec);
-  if (ec) return fail(500, fmt::format("Failed to remove source directory: {}", ec.message()));
+  if (ec != std::errc::cross_device_link) return os_fail(500, "Failed to move file", ec);
+  bool left_out = false;
+  if (auto copied = copy_folder(base, source, final_target, false, &left_out); !copied) return copied;
+  if (left_out) return {};
+  if (auto removed = base.remove_tree(source)) return os_fail(500, "Failed to remove source directory", removed);
   return {};
 }
 
-Result<fs::path> confined(const fs::path& base, const std::string& path) {
-  auto inside = vq_infra::fs::confine(base, path);
-  if (!inside) return fail(403, inside.error());
-  return *inside;
+// A request path as a path relative to the base; one that leads outside is
+// refused as before any file is touched.
+Result<fs::path> inside_base(const Beneath& base, const std::string& path) {
+  auto rel = base.relative(path);
+  if (!rel) return fail(403, fmt::format("Path '{}' is outside allowed directories", path));
+  // A trailing separator names the same entry.
+  fs::path clean = *rel;
+  while (!clean.empty() && !clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean;
+}
+
+Fail outside(const std::string& path) {
+  return fail(403, fmt::format("Path '{}' is outside allowed directories", path));
+}
+
+// Where `rel` really is: the folders above its last name resolved (and the
+// name too with `follow`), for comparing two paths.
+std::optional<fs::path> real_path(const Beneath& base, const fs::path& rel, bool follow) {
+  std::error_code ec;
+  if (rel.empty() || rel == ".") return base.real_root();
+  if (follow) {
+    auto fd = base.open(rel, O_PATH);
+    if (!fd) return std::nullopt;
+    fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd->get()), ec);
+    if (ec) return std::nullopt;
+    return real;
+  }
+  auto p = base.parent(rel);
+  if (!p) return std::nullopt;
+  fs::path dir = fs::read_symlink("/proc/self/fd/" + std::to_string(p->dir.get()), ec);
+  if (ec) return std::nullopt;
+  return dir / p->name;
 }
 
 }  // namespace
@@ -278,46 +320,65 @@ bool is_skipped_name(std::string_view name) {
 }
 
 std::expected<Json, CrossProjectFailure> copy_or_move(const CrossProjectOrder& order) {
-  auto source = confined(order.base, order.source);
+  auto base = Beneath::open_root(order.base);
+  if (!base) return fail(404, fmt::format("Source path not found: {}", quoted_path(order.source)));
+  auto source = inside_base(*base, order.source);
   if (!source) return Fail(source.error());
-  auto target = confined(order.base, order.target);
+  // A relative target would land at the base itself, outside every project:
+  // it names no parent folder that exists.
+  if (!fs::path(order.target).is_absolute())
+    return fail(404, fmt::format("Target parent directory not found: {}", quoted_path(fs::path(order.target).parent_path())));
+  auto target = inside_base(*base, order.target);
   if (!target) return Fail(target.error());
-  std::error_code ec;
-  const auto state = fs::symlink_status(*source, ec);
-  if (!fs::exists(state)) return fail(404, fmt::format("Source path not found: {}", quoted_path(order.source)));
-  const fs::path parent = target->parent_path();
-  if (!parent.empty() && !fs::exists(parent, ec))
-    return fail(404, fmt::format("Target parent directory not found: {}", quoted_path(parent)));
-  auto measured = calculate_size(*source);
+  // A copy reads through a link at the source's name; a move renames the name.
+  const bool follow = !order.move;
+  auto state = source_stat(*base, *source, follow);
+  if (!state) {
+    if (state.error() == std::errc::cross_device_link) return outside(order.source);
+    return fail(404, fmt::format("Source path not found: {}", quoted_path(order.source)));
+  }
+  if (!target->empty() && target->has_parent_path()) {
+    if (auto parent = base->stat(target->parent_path()); !parent) {
+      if (parent.error() == std::errc::cross_device_link) return outside(order.target);
+      return fail(404, fmt::format("Target parent directory not found: {}",
+                                   quoted_path(fs::path(order.target).parent_path())));
+    }
+  }
+  auto measured = calculate_size(*base, *source, follow, order.source);
   if (!measured) return Fail(measured.error());
   if (measured->bytes > kCrossProjectSizeLimit)
     return fail(400, fmt::format("Total size {} exceeds 500MB limit", measured->bytes));
 
   fs::path final_target = *target;
-  if (fs::is_directory(fs::symlink_status(*target, ec))) {
-    if (source->filename().empty()) return fail(400, "Invalid source path");
-    final_target = *target / source->filename();
+  if (auto target_state = base->stat(*target); target_state && S_ISDIR(target_state->st_mode)) {
+    const fs::path name = source->filename();
+    if (name.empty() || name == "." || name == "..") return fail(400, "Invalid source path");
+    final_target = *target / name;
   }
+  const auto real_source = real_path(*base, *source, follow);
+  const auto real_target = real_path(*base, final_target, false);
+  if (!real_source) return fail(400, "Invalid source path");
+  if (!real_target) return fail(400, "Target must not be the projects base folder");
   // Replacing the source or a folder above it would destroy the source, and a
   // copy into the source's own tree would meet its own output.
-  if (vq_infra::fs::is_within(final_target, *source) || vq_infra::fs::is_within(*source, final_target))
+  if (vq_infra::fs::is_within(*real_target, *real_source) || vq_infra::fs::is_within(*real_source, *real_target))
     return fail(400, "Target must not be the source, inside it or above it");
   // The projects base itself is never replaced.
-  if (vq_infra::fs::is_within(final_target, vq_infra::fs::resolve_real(fs::absolute(order.base))))
+  if (vq_infra::fs::is_within(*real_target, base->real_root()))
     return fail(400, "Target must not be the projects base folder");
 
-  const bool is_folder = fs::is_directory(state);
-  auto done = order.move ? move_entry(*source, final_target, order.overwrite, is_folder)
-                         : copy_entry(*source, final_target, order.overwrite, is_folder);
+  const bool is_folder = S_ISDIR(state->st_mode);
+  auto done = order.move ? move_entry(*base, *source, final_target, order.overwrite, is_folder)
+                         : copy_entry(*base, *source, final_target, order.overwrite, is_folder);
   if (!done) return Fail(done.error());
   const char* operation = order.move ? "move" : "copy";
-  VQ_INFO(kTarget, "[CROSS_PROJECT] {}: {} -> {} by user={}", operation, quoted_path(*source), quoted_path(final_target),
-          order.user_id);
+  VQ_INFO(kTarget, "[CROSS_PROJECT] {}: {} -> {} by user={}", operation, quoted_path(*real_source),
+          quoted_path(*real_target), order.user_id);
   Json answer = Json::object();
   answer["success"] = true;
   answer["operation"] = operation;
-  answer["source_path"] = source->string();
-  answer["target_path"] = final_target.string();
+  answer["source_path"] = real_source->string();
+  answer["target_path"] = real_target->string();
   answer["files_count"] = measured->files;
   answer["total_size"] = measured->bytes;
   return answer;

@@ -121,9 +121,12 @@ std::expected<void, std::string> ProjectDeletionManager::delete_directory(const 
     VQ_WARN(kTarget, "Project path does not exist: {}", quoted_path(folder));
     return {};
   }
-  // remove_all removes a link itself, never what it points to.
-  fs::remove_all(folder, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to delete directory: {}", quoted_path(folder)));
+  // Removed from the base's descriptor down, links never followed: a link
+  // swapped in for a folder during the walk leads nowhere.
+  if (auto failed = remove_project_folder(folder)) {
+    VQ_DEBUG(kTarget, "Deleting {} failed: {}", quoted_path(folder), failed.message());
+    return std::unexpected(fmt::format("Failed to delete directory: {}", quoted_path(folder)));
+  }
   VQ_INFO(kTarget, "Successfully deleted project workspace: {}", quoted_path(folder));
   return {};
 }

@@ -10,6 +10,7 @@
 #include "infra/log/log.h"
 #include "infra/text/debug_form.h"
 #include "server/services/git/backend.h"
+#include "server/services/projects/project_folder.h"
 #include "server/services/projects/setup.h"
 #include "server/services/projects/templates.h"
 
@@ -54,15 +55,20 @@ boost::asio::awaitable<Step> create_from_template(const fs::path& project, const
   if (!req.template_url)
     co_return std::unexpected(fmt::format("Template URL is required for {} template project", kind));
   const fs::path archive = project / ("temp_template_" + req.project_id + ".zip");
-  if (!co_await download_template(*req.template_url, archive)) {
-    std::error_code ec;
-    fs::remove(archive, ec);
+  // The answer carries the outer text only; the reason stays in the log.
+  if (auto got = co_await download_template(*req.template_url, archive); !got) {
+    VQ_WARN(kTarget, "Template of project {} not downloaded: {}", req.project_id, got.error().long_form());
     co_return std::unexpected(std::string("Failed to download template"));
   }
-  if (!co_await extract_template(archive, project)) co_return std::unexpected(std::string("Failed to extract template"));
+  if (auto done = co_await extract_template(archive, project); !done) {
+    VQ_WARN(kTarget, "Template of project {} not extracted: {}", req.project_id, done.error().long_form());
+    co_return std::unexpected(std::string("Failed to extract template"));
+  }
   VQ_INFO(kTarget, "Template project created successfully: {}", kind);
-  if (auto blank = co_await copy_blank_project_template(project); !blank)
-    VQ_WARN(kTarget, "Failed to copy base project template: {}", blank.error());
+  if (auto blank = co_await copy_blank_project_template(project); !blank) {
+    VQ_WARN(kTarget, "Failed to copy base project template: {}", blank.error().message);
+    VQ_DEBUG(kTarget, "Base project template failure: {}", blank.error().long_form());
+  }
   auto git_done = co_await init_commit(project, req.user_name, req.user_email,
                                        fmt::format("Initial commit from {} template", kind));
   if (git_done) VQ_INFO(kTarget, "Git repository initialized successfully");
@@ -130,7 +136,10 @@ boost::asio::awaitable<Step> create_blank(const fs::path& project, const CreateP
           req.user_email);
   auto backend = git::create_git_backend();
   if (auto s = git_step(co_await backend->init_repository(project)); !s) co_return s;
-  if (!co_await copy_blank_project_template(project)) co_return std::unexpected(std::string("Failed to copy project template"));
+  if (auto blank = co_await copy_blank_project_template(project); !blank) {
+    VQ_WARN(kTarget, "Blank template of project {} not laid: {}", req.project_id, blank.error().long_form());
+    co_return std::unexpected(std::string("Failed to copy project template"));
+  }
   if (auto s = git_step(co_await backend->set_config(project, "user.name", req.user_name)); !s) co_return s;
   if (auto s = git_step(co_await backend->set_config(project, "user.email", req.user_email)); !s) co_return s;
   if (auto s = git_step(co_await backend->stage_all(project)); !s) co_return s;
@@ -162,14 +171,16 @@ boost::asio::awaitable<std::expected<Json, std::string>> create_project(fs::path
                                                                         CreateProjectRequest req) {
   const auto start = std::chrono::steady_clock::now();
   VQ_INFO(kTarget, "Creating project: {} (ID: {})", req.project_name, req.project_id);
-  std::error_code ec;
-  fs::create_directories(project, ec);
-  if (ec) co_return std::unexpected(std::string("Failed to create project directory"));
+  bool created = false;
+  if (make_project_folder(project, &created)) co_return std::unexpected(std::string("Failed to create project directory"));
   VQ_INFO(kTarget, "Created project directory: {}", project.string());
 
   Step done;
   if (req.is_imported == 3 || req.is_imported == 4) {
     done = co_await create_from_template(project, req, req.is_imported == 3 ? "web" : "app");
+    // A template that could not be laid (refused, too large) leaves no
+    // half-made project behind; a folder that was there before stays.
+    if (!done && created) (void)remove_project_folder(project);
   } else if (req.is_imported != 0 && req.repo_url) {
     done = co_await import_repository(project, req);
   } else {

@@ -1,9 +1,10 @@
 #include "server/services/projects/setup.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "core/skills/global_bundle.h"
+#include "infra/fs/beneath.h"
+#include "server/services/projects/project_folder.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 #include "infra/text/debug_form.h"
@@ -20,7 +21,14 @@ boost::asio::awaitable<void> install_global_skills(fs::path project) {
   const std::string platform = vq_core::skills::global_skill_platform();
   VQ_INFO(kTarget, "Detected global skill platform: {}", platform);
   const fs::path folder = project / ".velquin" / ".skills" / "global";
-  auto names = co_await vq_core::skills::download_global_skills(folder, platform);
+  // Made beneath the project, so a `.velquin` that a cloned repository holds
+  // as a link to elsewhere fails here instead of receiving the skills.
+  auto real = vq_infra::fs::make_folder_beneath(project, ".velquin/.skills/global");
+  if (!real) {
+    VQ_WARN(kTarget, "Failed to download global skills to workspace: {}", real.error().message());
+    co_return;
+  }
+  auto names = co_await vq_core::skills::download_global_skills(*real, platform);
   if (!names) {
     VQ_WARN(kTarget, "Failed to download global skills to workspace: {}", names.error());
   } else if (names->empty()) {
@@ -34,18 +42,17 @@ boost::asio::awaitable<void> install_global_skills(fs::path project) {
 boost::asio::awaitable<std::expected<void, std::string>> write_project_metadata(fs::path project,
                                                                                 std::string project_id,
                                                                                 std::optional<std::string> user_id) {
-  const fs::path folder = project / ".velquin";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) co_return std::unexpected(std::string("Failed to create .velquin directory"));
+  // Beneath the project: a `.velquin` or `metadata.json` that a cloned
+  // repository holds as a link to a file outside is refused, never written.
+  auto root = open_project_folder(project);
+  if (!root || root->create_directories(".velquin"))
+    co_return std::unexpected(std::string("Failed to create .velquin directory"));
   vq_infra::json::Json metadata = vq_infra::json::Json::object();
   metadata["user_id"] = user_id.value_or("");
   metadata["project_id"] = project_id;
-  const std::string text = vq_infra::json::to_string_pretty(metadata);
-  {
-    std::ofstream out(folder / "metadata.json", std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) co_return std::unexpected(std::string("Failed to write metadata.json"));
+  if (auto ec = root->replace_file(".velquin/metadata.json", vq_infra::json::to_string_pretty(metadata))) {
+    VQ_WARN(kTarget, "metadata.json of project {} not written: {}", project_id, ec.message());
+    co_return std::unexpected(std::string("Failed to write metadata.json"));
   }
   VQ_INFO(kTarget, "Written .velquin/metadata.json for project {}", project_id);
   co_return std::expected<void, std::string>{};

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 #include "infra/text/debug_form.h"
 #include "server/services/git/backend.h"
 #include "server/services/projects/lifecycle.h"
+#include "server/services/projects/project_folder.h"
 #include "server/services/projects/setup.h"
 #include "server/services/projects/template_runner.h"
 #include "server/services/projects/templates.h"
@@ -95,10 +97,8 @@ class TemplateCreation {
       }
       config = std::move(*valid);
     }
-    std::error_code ec;
-    const bool existed = fs::exists(fs::symlink_status(project_, ec));
-    fs::create_directories(project_, ec);
-    if (ec) {
+    bool created = false;
+    if (auto ec = make_project_folder(project_, &created)) {
       const std::string message = "Failed to initialize workspace: " + ec.message();
       co_await send(step_update_event("init", "failed", message));
       co_await send(error_event(message, "INIT_FAILED", "init"));
@@ -118,11 +118,13 @@ class TemplateCreation {
       setup = co_await extract_template(archive, project_);
     }
     if (!setup) {
-      co_await send(step_update_event("setup", "failed", "Setup failed: " + setup.error()));
-      co_await send(error_event("Failed to setup template: " + setup.error(), "SETUP_FAILED", "setup"));
+      // The events carry the outer text only; the reason stays in the log.
+      VQ_WARN(kTarget, "Template setup of project {} failed: {}", req_.project_id, setup.error().long_form());
+      co_await send(step_update_event("setup", "failed", "Setup failed: " + setup.error().message));
+      co_await send(error_event("Failed to setup template: " + setup.error().message, "SETUP_FAILED", "setup"));
       // Only what this stream created goes: a project that was there before stays.
-      if (!existed) fs::remove_all(project_, ec);
-      else fs::remove(archive, ec);
+      if (created) (void)remove_project_folder(project_);
+      else if (auto folder = vq_infra::fs::Beneath::open_root(project_)) (void)folder->remove_file(archive.filename());
       co_return;
     }
     co_await send(step_update_event("setup", "completed", "Template setup completed successfully", 100u));
@@ -152,8 +154,10 @@ class TemplateCreation {
   }
 
   asio::awaitable<void> follow_up_work() {
-    if (auto blank = co_await copy_blank_project_template(project_); !blank)
-      VQ_WARN(kTarget, "Failed to copy base project template: {}", blank.error());
+    if (auto blank = co_await copy_blank_project_template(project_); !blank) {
+      VQ_WARN(kTarget, "Failed to copy base project template: {}", blank.error().message);
+      VQ_DEBUG(kTarget, "Base project template failure: {}", blank.error().long_form());
+    }
     VQ_INFO(kTarget, "Initializing git repository for project");
     auto git_failure = co_await initialize_git();
     if (git_failure) VQ_WARN(kTarget, "Git initialization failed: {}", *git_failure);
