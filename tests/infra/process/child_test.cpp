@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace proc = vq_infra::process;
@@ -207,11 +208,16 @@ TEST(Child, EndingWithTheServerKeepsStreamsFolderGroupAndStartFailures) {
 
 TEST(Child, EndsWithTheServerThatStartedItHoweverItDies) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  vq_test::TempDir temp;
-  const std::string pid_file = (temp.path() / "child.pid").string();
   // The "server" is the death test's own process, killed without a chance to
-  // end anything.
+  // end anything. It runs this test again from the start in a new process,
+  // so the file it names its child in is named after the test's process.
+  const auto pid_file_of = [](pid_t test_process) {
+    return ::testing::TempDir() + "vq-end-with-server-" + std::to_string(test_process) + ".pid";
+  };
+  const std::string pid_file = pid_file_of(::getpid());
+  std::filesystem::remove(pid_file);
   auto start_and_die = [&] {
+    const std::string pid_file = pid_file_of(::getppid());
     asio::io_context io;
     proc::SpawnOptions options{.argv = {"sleep", "300"}, .end_with_server = true};
     auto child = proc::Child::spawn(io.get_executor(), options);
@@ -224,6 +230,7 @@ TEST(Child, EndsWithTheServerThatStartedItHoweverItDies) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(eventually_gone(pid));
   if (!vq_test::process_gone(pid)) ::kill(pid, SIGKILL);
+  std::filesystem::remove(pid_file);
 }
 
 TEST(Which, FindsProgramsOnTheGivenPath) {
