@@ -28,7 +28,7 @@ TEST(ConfigDomains, EmptyDocumentGivesEveryDefault) {
   EXPECT_EQ(conversation.cache.max_messages, 75u);
   EXPECT_EQ(conversation.cache.kind, conversation::CacheKind::Memory);
   EXPECT_EQ(conversation.database_url(),
-            "sqlite:///home/of-this-server/.velquin/conversations/chat_conversations.db");
+            "sqlite:////home/of-this-server/.velquin/conversations/chat_conversations.db");
   env.unset("HOME");
   EXPECT_EQ(conversation.database_url(),
             "sqlite:///" + home() + "/.velquin/conversations/chat_conversations.db");

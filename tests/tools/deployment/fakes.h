@@ -110,8 +110,7 @@ inline std::filesystem::path write_node_project(const TempDir& dir, const std::s
   dir.write(name + "/package.json", R"({"name":"app","version":"1.0.0","private":true,"scripts":{"dev":"node server.js"}})");
   dir.write(name + "/mode.txt", mode);
   dir.write(name + "/server.js", R"(const mode = require('fs').readFileSync('mode.txt', 'utf8').trim();
-require('fs').appendFileSync('starts.log', process.env.PORT + '
-');
+require('fs').appendFileSync('starts.log', process.env.PORT + '\n');
 if (mode === 'fatal') {
   console.log('starting'); console.log('loading config'); console.error('fatal: cannot read config');
   console.log('after 1'); console.log('after 2'); console.log('after 3');
