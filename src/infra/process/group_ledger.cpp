@@ -155,7 +155,16 @@ void GroupLedger::forget(pid_t group) {
   if (std::erase_if(groups_, [&](const auto& g) { return g.first == group; }) != 0) write_locked();
 }
 
+void GroupLedger::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  groups_.clear();
+  std::error_code ec;
+  fs::remove(file_, ec);
+}
+
 void GroupLedger::write_locked() {
+  if (closed_) return;
   // Written whole and renamed into place, so a kill in the middle leaves the
   // previous list, never half of one.
   fs::path tmp = file_;

@@ -44,6 +44,9 @@ class GroupLedger {
 
   void record(pid_t group);
   void forget(pid_t group);
+  // For a stop that has ended the children itself and leaves without running
+  // destructors: removes the run's file; nothing is recorded afterwards.
+  void close();
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -54,6 +57,7 @@ class GroupLedger {
   const std::filesystem::path file_;
   std::mutex mutex_;
   std::vector<std::pair<pid_t, std::uint64_t>> groups_;  // guarded by mutex_
+  bool closed_ = false;                                   // guarded by mutex_
 };
 
 // Ends the processes of the group `group` whose leader started at

@@ -83,4 +83,14 @@ TEST(GroupLedger, StartUpEndsOnlyWhatAKilledRunLeft) {
   proc::install_group_ledger(nullptr);
   opened->ledger.reset();
   EXPECT_FALSE(fs::exists(own));
+
+  // A stop that ended its children and exits at once closes its record.
+  auto closing = proc::GroupLedger::open(folder);
+  ASSERT_TRUE(closing) << closing.error();
+  auto still = spawn({"sleep", "300"});
+  closing->ledger->record(still.pid());
+  EXPECT_TRUE(fs::exists(closing->ledger->file()));
+  closing->ledger->close();
+  closing->ledger->record(still.pid());
+  EXPECT_FALSE(fs::exists(closing->ledger->file()));
 }
