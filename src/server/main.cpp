@@ -1,6 +1,9 @@
 // Process entry: runtime, logging, command line, start-up services, assembly,
 // serving until the shutdown signal.
 #include "core/llm/request_logger/request_logger.h"
+#include "infra/async/blocking.h"
+#include "infra/fs/home.h"
+#include "infra/process/group_ledger.h"
 #include "infra/log/log.h"
 #include "infra/platform/processors.h"
 #include "server/api/system.h"
@@ -139,6 +142,23 @@ std::string log_file_path() {
   return (fs::path("logs") / "server.log").string();
 }
 
+// Dev servers and tunnel programs that an earlier run left when it was killed
+// (and so could not end them) are ended before this run starts its own; this
+// run's are recorded for the next. The record lives in the home folder, so
+// servers with their own HOME keep their own.
+std::shared_ptr<vq_infra::process::GroupLedger> open_group_ledger() {
+  auto home = vq_infra::fs::home_folder(vq_infra::fs::HomeRule::Variable);
+  if (!home) return nullptr;
+  auto opened = vq_infra::process::GroupLedger::open(fs::path(*home) / ".velquin" / "run");
+  if (!opened) {
+    VQ_WARN(kTarget, "Programs started for projects will not be ended after a crash: {}", opened.error());
+    return nullptr;
+  }
+  if (opened->ended != 0)
+    VQ_WARN(kTarget, "Ended {} processes that an earlier run left running", opened->ended);
+  return opened->ledger;
+}
+
 asio::awaitable<std::expected<void, std::string>> server_main(int argc, char** argv) {
   vq_infra::log::LogConfig config;
   config.file_path = log_file_path();
@@ -150,8 +170,11 @@ asio::awaitable<std::expected<void, std::string>> server_main(int argc, char** a
   const char* queue_type = std::getenv("MESSAGE_QUEUE_TYPE");
   VQ_INFO(kTarget, "Initialized QueueManager singleton with type: {}", queue_type ? queue_type : "local");
 
+  vq_infra::process::install_group_ledger(co_await vq_infra::blocking(open_group_ledger));
   co_await init_startup_services();
   auto served = co_await run_server(args);
+  // Children still running hold the ledger; its file goes with the last.
+  vq_infra::process::install_group_ledger(nullptr);
   // The model request log writes in the background: what it holds is written now.
   if (auto logger = vq_core::llm::request_logger::global()) co_await logger->flush();
   if (!served) co_return served;

@@ -1,6 +1,7 @@
 #include "server/shutdown.h"
 
 #include "infra/log/log.h"
+#include "infra/process/group_ledger.h"
 #include "infra/process/started.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -108,6 +109,9 @@ asio::awaitable<void> force_exit_after_shutdown(ShutdownHandle handle) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
   co_await timer.async_wait(asio::use_awaitable);
   end_child_processes(true);
+  // What was left running has just been ended: the next start has nothing
+  // of this run to end.
+  if (auto ledger = vq_infra::process::installed_group_ledger()) ledger->close();
   VQ_INFO(kTarget, "Shutdown: forcing process exit");
   std::fflush(nullptr);
   ::_exit(0);

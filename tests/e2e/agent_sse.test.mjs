@@ -208,6 +208,32 @@ test('a request streams the agent turn to EventSource and a cancel stops a busy 
   }
 });
 
+test('two servers with their own HOME keep apart the histories of the same chat id', async () => {
+  const { servers: [a, b], gateway, workspace, stop } = await agentServers(2);
+  try {
+    const chat = unique('shared-chat');
+    const turn = async (srv, session, text) => {
+      const r = await post(srv, '/api/agent/sse/request', request(session, workspace, {
+        chat_id: chat,
+        data: { content: { text }, context_info: { agent_config: { workspace } } },
+      }));
+      assert.equal(r.status, 200);
+      const events = await readEvents(srv.url((await r.json()).sse_endpoint));
+      assert.equal(events.at(-1)[0], 'done');
+    };
+    await turn(a, unique('a'), 'ONLY-ON-SERVER-A');
+    await turn(a, unique('a'), 'second turn on A');
+    // The second turn on A sees the first: the history is kept.
+    assert.ok(JSON.stringify(gateway.bodies.at(-1).messages).includes('ONLY-ON-SERVER-A'), 'A lost its history');
+    await turn(b, unique('b'), 'first turn on B');
+    const seenByB = JSON.stringify(gateway.bodies.at(-1).messages);
+    assert.ok(seenByB.includes('first turn on B'));
+    assert.ok(!seenByB.includes('ONLY-ON-SERVER-A'), 'server B was sent the history of server A');
+  } finally {
+    await stop();
+  }
+});
+
 test('a turn whose model calls a tool streams the tool events and the answer built on its result', async () => {
   const { servers: [srv], workspace, stop } = await agentServers(1);
   try {

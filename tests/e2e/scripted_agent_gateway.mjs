@@ -6,11 +6,13 @@ import { createServer } from 'node:http';
 // "slow" keeps its stream open for a long while (an agent busy planning).
 export function scriptedGateway() {
   const open = new Set();
+  const bodies = [];  // every request body, in arrival order
   const server = createServer((req, res) => {
     let text = '';
     req.on('data', (d) => (text += d));
     req.on('end', () => {
       const body = JSON.parse(text);
+      bodies.push(body);
       const lastUser = [...body.messages].reverse().find((m) => m.role === 'user');
       const said = typeof lastUser?.content === 'string' ? lastUser.content : JSON.stringify(lastUser?.content ?? '');
       res.writeHead(200, { 'content-type': 'text/event-stream' });
@@ -47,7 +49,7 @@ export function scriptedGateway() {
   });
   return new Promise((ok) =>
     server.listen(0, '127.0.0.1', () =>
-      ok({ url: `http://127.0.0.1:${server.address().port}`, open, close: () => { for (const r of open) r.destroy(); server.close(); } }),
+      ok({ url: `http://127.0.0.1:${server.address().port}`, open, bodies, close: () => { for (const r of open) r.destroy(); server.close(); } }),
     ),
   );
 }

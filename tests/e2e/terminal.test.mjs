@@ -119,6 +119,33 @@ test('a bash session: init, input, resize, output, exit, close', async () => {
   }
 });
 
+test("a terminal's shell does not see the server's secret settings", async () => {
+  const workspace = mkdtempSync(join(tmpdir(), 'vq-term-'));
+  const secrets = [
+    'VERCEL_TOKEN', 'NGROK_AUTHTOKEN', 'LITELLM_PROXY_API_KEY', 'LLM_PROXY_API_KEY', 'OBJECT_STORAGE_SECRET_KEY',
+    'COS_SECRET_KEY', 'VOLC_SECRET_ACCESS_KEY', 'CONTEXT7_ACCESS_KEY', 'REDIS_PASSWORD',
+  ];
+  const env = { TERMINAL_SHELL: '/bin/bash', VQ_TEST_VISIBLE: 'seen' };
+  for (const name of secrets) env[name] = `secret-value-of-${name}`;
+  const srv = await startServer({ env });
+  try {
+    const c = await connect(srv);
+    c.send({ type: 'init', data: { workspace_path: workspace } });
+    await c.next((m) => m.type === 'status');
+    const mark = c.messages.length;
+    c.send({ type: 'input', data: 'printenv; echo DONE-$((40+2))\r' });
+    await c.next(() => c.output(mark).includes('DONE-42'), mark);
+    const out = c.output(mark);
+    assert.ok(out.includes('VQ_TEST_VISIBLE=seen'), out);
+    assert.ok(!out.includes('secret-value-of-'), out);
+    c.ws.close();
+    await c.closed;
+  } finally {
+    await srv.stop();
+    rmSync(workspace, { recursive: true, force: true });
+  }
+});
+
 test('messages up to 64 MiB are read; a larger one is a receive error that ends the connection', async () => {
   const srv = await startServer();
   try {

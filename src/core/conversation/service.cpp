@@ -71,7 +71,7 @@ ConversationService::Result<std::shared_ptr<ConversationService>> ConversationSe
     VQ_INFO(kTarget, "Using database URL from config: {}", vq_infra::log::redact_url(url));
     if (settings.repository_type == "sqlite") {
       // The same home folder the configured URL was expanded with.
-      const std::string path = vq_infra::fs::expand_tilde(settings.database_path, vq_infra::fs::HomeRule::System);
+      const std::string path = vq_infra::fs::expand_tilde(settings.database_path, vq_infra::fs::HomeRule::Variable);
       std::filesystem::path parent = std::filesystem::path(path).parent_path();
       std::error_code ec = co_await vq_infra::blocking([&parent] {
         std::error_code error;

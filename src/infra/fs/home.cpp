@@ -28,10 +28,10 @@ std::optional<std::string> from_user_database() {
 std::optional<std::string> home_folder(HomeRule rule) {
   if (rule == HomeRule::System) return from_user_database();
   for (const char* name : {"HOME", "USERPROFILE"}) {
-    // A value that is not valid UTF-8 counts as unset.
-    if (const char* value = std::getenv(name); value && text::is_valid_utf8(value)) return std::string(value);
+    // An empty value, or one that is not valid UTF-8, counts as unset.
+    if (const char* value = std::getenv(name); value && *value && text::is_valid_utf8(value)) return std::string(value);
   }
-  return std::nullopt;
+  return from_user_database();
 }
 
 std::string expand_tilde(std::string_view path, HomeRule rule) {

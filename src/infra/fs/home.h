@@ -10,7 +10,11 @@ namespace vq_infra::fs {
 
 enum class HomeRule {
   System,    // the home folder of the user database; HOME is not consulted
-  Variable,  // the HOME variable (else USERPROFILE); none when neither is set (or valid UTF-8)
+  // The server's home folder: the HOME variable (else USERPROFILE) when set
+  // to valid UTF-8, else the user database's. Everything the server keeps
+  // "in the home folder" uses this one, so servers started with different
+  // HOME values keep apart.
+  Variable,
 };
 
 std::optional<std::string> home_folder(HomeRule rule);

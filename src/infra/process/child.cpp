@@ -1,7 +1,9 @@
 #include "infra/process/child.h"
 
 #include "infra/process/exec_image.h"
+#include "infra/process/group_ledger.h"
 #include "infra/process/exit_watch.h"
+#include "infra/process/secret_settings.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,10 @@
 #include <mutex>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 
@@ -166,6 +172,94 @@ void spawn_attributes(posix_spawnattr_t& attr, bool new_session) {
 
 void signal_group(pid_t pid, int signal) { ::kill(-pid, signal); }
 
+// What the forked child does before exec; everything is prepared by the
+// parent, as only async-signal-safe calls are allowed after a fork in a
+// threaded server.
+struct ForkPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // or nullptr
+  int fds[3];       // the child's end of each standard stream, or -1 to inherit
+  bool new_session;
+  pid_t parent;
+  int report;  // write end of the close-on-exec pipe that carries an exec failure
+};
+
+[[noreturn]] void fail_in_child(int report, int err) {
+  ssize_t written;
+  do written = ::write(report, &err, sizeof err);
+  while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_in_child(const ForkPlan& plan) {
+  if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail_in_child(plan.report, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(plan.report, errno);
+  // The server may have died before the line above took effect.
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = plan.fds[i];
+    if (fd < 0) continue;
+    if (fd == i ? ::fcntl(i, F_SETFD, 0) != 0 : ::dup2(fd, i) < 0) fail_in_child(plan.report, errno);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(plan.report, errno);
+  // Whatever the server has open stays out of the child; the report pipe
+  // closes with the exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < 4096; ++fd)
+      if (fd != plan.report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(plan.report, errno);
+}
+
+// fork + exec for a child that must end with the server: posix_spawn has no
+// way to set the parent-death signal. Returns the pid or the errno of the
+// failed step.
+std::expected<pid_t, int> fork_exec(ForkPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  plan.report = report[1];
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(err);
+  }
+  if (pid == 0) exec_in_child(plan);
+  ::close(report[1]);
+  if (!plan.new_session) ::setpgid(pid, pid);  // the group exists before anyone signals it
+  int err = 0;
+  ssize_t got;
+  do got = ::read(report[0], &err, sizeof err);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(err);
+  }
+  return pid;
+}
+
+// Forgets a recorded group when its Child goes.
+struct LedgerEntry {
+  std::shared_ptr<GroupLedger> ledger;
+  pid_t group = 0;
+  LedgerEntry() = default;
+  LedgerEntry(LedgerEntry&& o) noexcept : ledger(std::move(o.ledger)), group(o.group) {}
+  LedgerEntry& operator=(LedgerEntry&&) = delete;
+  ~LedgerEntry() {
+    if (ledger) ledger->forget(group);
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> child_environment(const EnvChanges& changes) {
@@ -174,7 +268,8 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   std::erase_if(env, [&](const std::string& entry) {
     auto name = env_name(entry);
-    return std::ranges::find(changes.remove, name) != changes.remove.end() || changes.set.contains(std::string(name));
+    return is_secret_setting(name) || std::ranges::find(changes.remove, name) != changes.remove.end() ||
+           changes.set.contains(std::string(name));
   });
   for (const auto& [name, value] : changes.set) env.push_back(name + "=" + value);
   return env;
@@ -182,6 +277,7 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 
 struct Child::State {
   State(const asio::any_io_executor& ex, pid_t pid) : watch(ex, pid, Leads::Group, signal_group, SIGTERM) {}
+  LedgerEntry recorded;  // first: forgotten only after the rest is gone
   ExitWatch watch;
   std::optional<asio::posix::stream_descriptor> in, out, err;
   bool end_tree_on_exit = false;
@@ -224,7 +320,18 @@ std::expected<Child, ProcessError> Child::spawn(const asio::any_io_executor& ex,
   spawn_attributes(plan.attr, options.new_session);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, image->program().c_str(), &plan.actions, &plan.attr, image->argv(), image->envp());
+  int rc = 0;
+  if (options.end_with_server) {
+    ForkPlan fork_plan{image->program().c_str(), image->argv(), image->envp(),
+                       options.cwd ? options.cwd->c_str() : nullptr,
+                       {streams[0].child.get(), streams[1].child.get(), streams[2].child.get()},
+                       options.new_session, ::getpid(), -1};
+    auto forked = fork_exec(fork_plan);
+    if (forked) pid = *forked;
+    else rc = forked.error();
+  } else {
+    rc = ::posix_spawn(&pid, image->program().c_str(), &plan.actions, &plan.attr, image->argv(), image->envp());
+  }
   if (rc != 0) {
     std::string what = fmt::format("cannot start {}", image->name());
     if (rc == ENOENT && options.cwd && !std::filesystem::is_directory(*options.cwd))
@@ -234,6 +341,13 @@ std::expected<Child, ProcessError> Child::spawn(const asio::any_io_executor& ex,
 
   auto state = std::make_unique<State>(ex, pid);
   state->kill_grace = options.kill_grace;
+  if (options.end_with_server) {
+    if (auto ledger = installed_group_ledger()) {
+      ledger->record(pid);
+      state->recorded.ledger = std::move(ledger);
+      state->recorded.group = pid;
+    }
+  }
   if (streams[0].parent.get() >= 0) state->in.emplace(ex, streams[0].parent.release());
   if (streams[1].parent.get() >= 0) state->out.emplace(ex, streams[1].parent.release());
   if (streams[2].parent.get() >= 0) state->err.emplace(ex, streams[2].parent.release());

@@ -61,11 +61,19 @@ struct SpawnOptions {
   Stdio stdout_ = Stdio::pipe();
   Stdio stderr_ = Stdio::pipe();
   bool new_session = false;  // setsid instead of only a new process group (terminals)
+  // For programs left running past the call that started them (dev servers,
+  // tunnels): the child gets SIGTERM when the server dies, however it dies
+  // (PR_SET_PDEATHSIG, which the kernel sends when the thread that started
+  // the child ends, so start such children from threads that live as long
+  // as the server: the io_context's), and its group goes into the installed
+  // GroupLedger, so the next start ends what is left of it.
+  bool end_with_server = false;
   std::chrono::milliseconds kill_grace{2000};  // SIGTERM to SIGKILL when a running child is dropped
 };
 
 // The child's environment as "NAME=value" entries: the server's environment
-// with `changes` applied.
+// without its secret settings (secret_settings.h), with `changes` applied; a
+// secret reaches a child only through `changes.set`.
 std::vector<std::string> child_environment(const EnvChanges& changes);
 
 class Child {

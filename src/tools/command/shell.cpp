@@ -2,6 +2,7 @@
 
 #include "core/utils/utf8.h"
 #include "infra/log/log.h"
+#include "infra/process/child.h"
 #include "infra/process/which.h"
 
 #include <fcntl.h>
@@ -14,9 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vq_tools::command {
 namespace {
@@ -91,8 +91,13 @@ bool run_probe(const std::string& program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The probe runs the shell like any other child: without the server's secrets.
+  std::vector<std::string> env = vq_infra::process::child_environment({});
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+  const int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;

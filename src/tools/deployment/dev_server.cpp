@@ -141,7 +141,7 @@ asio::awaitable<std::expected<process::Child, std::string>> start_dev_server(con
   co_await end_stale_next_dev(config.workspace, SIGKILL, std::chrono::seconds(2));
   VQ_INFO(kTarget, "Starting dev server on port {}...", port);
   if (auto made = recreate(config.log_path); !made) co_return std::unexpected(made.error());
-  process::SpawnOptions options{.argv = {"npm", "run", "dev"}, .cwd = config.workspace};
+  process::SpawnOptions options{.argv = {"npm", "run", "dev"}, .cwd = config.workspace, .end_with_server = true};
   options.env.set["PORT"] = std::to_string(port);
   options.stdout_ = process::Stdio::file(config.log_path);
   options.stderr_ = process::Stdio::file(config.log_path);

@@ -24,6 +24,7 @@ class NoTunnelClient final : public TunnelClient {
   asio::awaitable<std::expected<std::unique_ptr<TunnelSession>, std::string>> connect(std::string) override {
     co_return std::unexpected(std::string("no in-process tunnel client in this build"));
   }
+  bool can_connect() const override { return false; }
 };
 
 std::expected<void, std::string> make_dir(const fs::path& dir) {
@@ -139,7 +140,12 @@ asio::awaitable<std::expected<void, std::string>> configure_ngrok() {
   std::vector<std::string> argv{"ngrok", "version"};
   auto running = process::run(std::move(argv), {.timeout = std::chrono::seconds(30)});
   auto out = co_await std::move(running);
-  if (!out) co_return std::unexpected("Failed to execute ngrok config: " + out.error().message);
+  if (!out) {
+    // The caller's message stays the fixed text; why the program did not run
+    // goes to the log only.
+    VQ_WARN(kTarget, "ngrok could not be run: {}", out.error().message);
+    co_return std::unexpected(std::string("Failed to execute ngrok config"));
+  }
   if (!out->status.success())
     co_return std::unexpected("Failed to configure ngrok: " + vq_infra::text::utf8_lossy(out->stderr_.text()));
   VQ_INFO(kTarget, "ngrok token configured");
@@ -155,7 +161,8 @@ asio::awaitable<std::expected<process::Child, std::string>> start_ngrok_process(
   VQ_INFO(kTarget, "Starting ngrok: domain={}, port={}", domain, port);
   const fs::path log = service_dir / "ngrok.log";
   if (!std::ofstream(log, std::ios::trunc)) co_return std::unexpected("cannot create " + log.string());
-  process::SpawnOptions options{.argv = {"ngrok", "http", "--domain=" + domain, std::to_string(port)}, .cwd = workspace};
+  process::SpawnOptions options{
+      .argv = {"ngrok", "http", "--domain=" + domain, std::to_string(port)}, .cwd = workspace, .end_with_server = true};
   if (!settings.ngrok_authtoken.empty()) options.env.set["NGROK_AUTHTOKEN"] = settings.ngrok_authtoken;
   options.stdout_ = process::Stdio::file(log);
   options.stderr_ = process::Stdio::file(log);
@@ -169,6 +176,8 @@ asio::awaitable<std::expected<process::Child, std::string>> start_ngrok_process(
 asio::awaitable<std::expected<ServiceResult, std::string>> start_with_ngrok(
     const ServiceConfig& config, const fs::path& workspace, std::uint64_t npm_timeout_secs,
     std::optional<std::uint16_t> port, const DeploymentSettings& settings, std::shared_ptr<TunnelClient> tunnels) {
+  if (!tunnels || !tunnels->can_connect())
+    co_return co_await start_with_cli(config, workspace, npm_timeout_secs, port, settings);
   auto sdk = co_await start_with_sdk(config, workspace, npm_timeout_secs, port, settings, *tunnels);
   if (sdk) {
     VQ_INFO(kTarget, "Successfully deployed using ngrok SDK");

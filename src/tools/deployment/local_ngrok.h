@@ -33,10 +33,13 @@ class TunnelClient {
   virtual ~TunnelClient() = default;
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<TunnelSession>, std::string>> connect(
       std::string authtoken) = 0;
+  // False for a client that can never connect: the in-process attempt would
+  // only install the dependencies and start a dev server for nothing.
+  virtual bool can_connect() const { return true; }
 };
 
-// No tunnel client is linked into this build: every connection fails, so
-// starts go through the ngrok program.
+// No tunnel client is linked into this build: it cannot connect, so starts
+// go straight to the ngrok program.
 std::shared_ptr<TunnelClient> default_tunnel_client();
 
 // "p-<hash>.<tunnel domain>" for the config's user and workspace.

@@ -128,7 +128,7 @@ asio::awaitable<std::expected<ServiceResult, std::string>> TemplateProjectRunner
     fs::remove(log_path, ec);
     if (!std::ofstream(log_path, std::ios::trunc))
       co_return failed(log_path, "Service failed to start: cannot create " + log_path.string(), false);
-    process::SpawnOptions options{.argv = {"sh", "-c", command}, .cwd = workspace};
+    process::SpawnOptions options{.argv = {"sh", "-c", command}, .cwd = workspace, .end_with_server = true};
     options.stdout_ = process::Stdio::file(log_path);
     options.stderr_ = process::Stdio::file(log_path);
     auto child = process::Child::spawn(co_await asio::this_coro::executor, std::move(options));

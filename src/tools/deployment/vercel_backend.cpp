@@ -2,13 +2,17 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "infra/fs/confine.h"
 #include "infra/http_client/http_client.h"
@@ -85,6 +89,31 @@ std::expected<void, std::string> make_log_dir(const fs::path& log_path) {
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", log_path.parent_path().string(), ec.message()));
   return {};
 }
+
+// A file of the server's own, in the temporary folder, made with O_EXCL and
+// removed with the object.
+class PrivateTempFile {
+ public:
+  static std::expected<PrivateTempFile, std::string> create() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "vq-vercel-XXXXXX").string();
+    if (ec) pattern = "/tmp/vq-vercel-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
+    ::close(fd);
+    return PrivateTempFile(pattern);
+  }
+  PrivateTempFile(PrivateTempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  PrivateTempFile& operator=(PrivateTempFile&&) = delete;
+  ~PrivateTempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit PrivateTempFile(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
 
 bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -326,6 +355,14 @@ asio::awaitable<std::expected<DeploymentResult, std::string>> RestApiBackend::de
   co_return result;
 }
 
+std::string redact_token(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  constexpr std::string_view kRedacted = "[REDACTED_TOKEN]";
+  for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + kRedacted.size()))
+    text.replace(pos, token.size(), kRedacted);
+  return text;
+}
+
 std::vector<std::string> deployment_urls_in(const std::string& text, const std::string& app_domain) {
   std::vector<std::string> urls;
   const std::string scheme = "https://";
@@ -367,24 +404,37 @@ asio::awaitable<std::expected<DeploymentResult, std::string>> CliBackend::deploy
   VQ_INFO(kTarget, "Deploying via CLI: project={}, log={}", project_name, log_text);
   if (!std::ofstream(log_path_, std::ios::trunc))
     co_return fail(fmt::format("CLI command failed: cannot create the log. Check log: {}", log_text));
+  // The program prints the token it was given; its raw output goes to a
+  // private file of the server and only the redacted text into the project.
+  auto raw = PrivateTempFile::create();
+  if (!raw) co_return fail(fmt::format("CLI command failed: {}. Check log: {}", raw.error(), log_text));
+  auto publish_log = [&]() -> std::optional<std::string> {
+    std::string error;
+    auto printed = read_file(raw->path(), error);
+    if (!printed) return std::nullopt;
+    std::string redacted = redact_token(std::move(*printed), token);
+    if (auto written = write_log(log_path_, redacted); !written)
+      VQ_WARN(kTarget, "Failed to write deployment log: {}", written.error());
+    return redacted;
+  };
   // Every value is one argument and the token travels in the environment, so
   // neither a project name nor a team can add options or commands.
   process::SpawnOptions options{
       .argv = {"vercel", "--yes", "--scope=" + team, "--name=" + project_name, "--prod"}, .cwd = project_dir};
   options.env.set["VERCEL_TOKEN"] = token;
-  options.stdout_ = process::Stdio::file(log_path_);
-  options.stderr_ = process::Stdio::file(log_path_);
+  options.stdout_ = process::Stdio::file(raw->path());
+  options.stderr_ = process::Stdio::file(raw->path());
   auto child = process::Child::spawn(co_await asio::this_coro::executor, std::move(options));
   if (!child) co_return fail(fmt::format("CLI command failed: {}. Check log: {}", child.error().message, log_text));
   auto status = co_await wait_at_most(*child, kCliLimit);
   if (!status) {
     child->kill_tree(SIGKILL);
+    publish_log();
     co_return fail(fmt::format("CLI deployment timeout (10 minutes). Check log: {}", log_text));
   }
+  auto printed = publish_log();
   if (!status->success()) co_return fail(fmt::format("CLI deployment failed. Check log: {}", log_text));
-  std::string error;
-  auto printed = read_file(log_path_, error);
-  if (!printed) co_return std::unexpected(fmt::format("cannot read {}: {}", log_text, error));
+  if (!printed) co_return std::unexpected(fmt::format("cannot read the output of vercel for {}", log_text));
   const auto urls = deployment_urls_in(*printed, app_domain_);
   if (urls.empty()) {
     VQ_WARN(kTarget, "Deployment succeeded but could not extract URL");

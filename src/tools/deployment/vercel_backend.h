@@ -88,6 +88,11 @@ class CliBackend final : public VercelBackend {
   std::string app_domain_;
 };
 
+// `text` with every occurrence of `token` replaced by "[REDACTED_TOKEN]":
+// whatever the vercel program printed reaches the agent, the user and the
+// project's files only this way.
+std::string redact_token(std::string text, std::string_view token);
+
 // Every "https://<word chars or '-'>.<app_domain>" in `text`, in order.
 std::vector<std::string> deployment_urls_in(const std::string& text, const std::string& app_domain);
 

@@ -23,7 +23,6 @@ namespace http = vq_infra::http_client;
 using vq_core::tools::ToolResult;
 constexpr const char* kDeployTarget = "vq_tools::deployment::vercel_deploy_tool";
 constexpr const char* kCommandTarget = "vq_tools::deployment::vercel_command_tool";
-constexpr const char* kRedacted = "[REDACTED_TOKEN]";
 constexpr std::size_t kDisplayLimit = 1000;
 
 std::string lower(std::string_view text) {
@@ -434,14 +433,17 @@ bool VercelDeployTool::validate(const Json& params) const { return !non_empty_te
 
 asio::awaitable<ToolOutcome> VercelDeployTool::execute(Json params, CancelFlag) const {
   const std::string call_id = vq_tools::web::new_call_id();
-  const std::string workspace = non_empty_text(params, "workspace");
+  const std::string requested = non_empty_text(params, "workspace");
   auto parameter_error = [&](const std::string& text) {
     return ToolResult::make_error(call_id, text).with_display("Parameter error: " + text);
   };
-  if (workspace.empty()) co_return parameter_error("workspace parameter is required");
+  if (requested.empty()) co_return parameter_error("workspace parameter is required");
   // Only this session's projects: the upload would publish any folder named.
-  auto inside = vq_infra::fs::confine(workspace_, workspace);
+  // Everything after the check works on the folder that was checked; the text
+  // again would be read from the server's own working folder when relative.
+  auto inside = vq_infra::fs::confine(workspace_, requested);
   if (!inside) co_return parameter_error(inside.error());
+  const std::string workspace = inside->string();
 
   const std::string project = generate_project_name(workspace);
   VQ_INFO(kDeployTarget, "Generated unique project name: {} (from {})", project, workspace);
@@ -574,9 +576,7 @@ asio::awaitable<ToolOutcome> VercelCommandTool::execute(Json params, CancelFlag)
   }
   // The token never reaches the agent, whichever stream the program printed it to.
   auto redacted = [&](const vq_infra::process::CapturedOutput& captured) {
-    std::string text = vq_infra::text::utf8_lossy(captured.text());
-    replace_all(text, settings_.vercel_token, kRedacted);
-    return text;
+    return redact_token(vq_infra::text::utf8_lossy(captured.text()), settings_.vercel_token);
   };
   const std::string out_text = redacted(out->stdout_);
   const std::string err_text = redacted(out->stderr_);

@@ -71,7 +71,9 @@ asio::awaitable<ToolOutcome> StartWebServiceLocalTool::execute(Json params, Canc
   // npm scripts.
   auto inside = vq_infra::fs::confine(workspace_, requested);
   if (!inside) co_return startup_failed(call_id, inside.error());
-  const auto config = ServiceConfig::for_workspace(fs::path(requested), user_id_);
+  // The folder that was checked, never the text again: a relative text would
+  // name a folder under the server's own working folder.
+  const auto config = ServiceConfig::for_workspace(*inside, user_id_);
   auto starting = start_with_ngrok(config, config.workspace, timeout, port, settings_, tunnels_);
   auto outcome = co_await std::move(starting);
   if (!outcome) co_return startup_failed(call_id, outcome.error());

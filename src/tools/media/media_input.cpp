@@ -195,9 +195,19 @@ std::filesystem::path MediaFetcher::resolve(const std::string& input) const {
 }
 
 bool MediaFetcher::exists(const std::string& input) const {
-  std::error_code ec;
-  const auto st = std::filesystem::status(resolve(input), ec);
-  return !ec && std::filesystem::exists(st);
+  // A path that leads out of the workspace counts as present whether or not
+  // anything is there, so the read refuses it with one answer: whether a
+  // file exists outside is not for the model to learn.
+  auto root = vq_infra::fs::Beneath::open_root(workspace);
+  if (!root) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(resolve(input), ec);
+    return !ec && std::filesystem::exists(st);
+  }
+  auto rel = root->relative(input);
+  if (!rel) return true;
+  auto st = root->stat(*rel);
+  return st || st.error() != std::errc::no_such_file_or_directory;
 }
 
 namespace {

@@ -18,6 +18,8 @@ std::string home() { return ::getpwuid(::getuid())->pw_dir; }
 
 TEST(ConfigDomains, EmptyDocumentGivesEveryDefault) {
   vq_test::ScopedConfigDocument document("");
+  vq_test::ScopedEnv env;
+  env.set("HOME", "/home/of-this-server");
   const auto conversation = conversation::load_repository_config();
   EXPECT_EQ(conversation.repository_type, "sqlite");
   EXPECT_EQ(conversation.mysql_port, 3306);
@@ -25,6 +27,9 @@ TEST(ConfigDomains, EmptyDocumentGivesEveryDefault) {
   EXPECT_EQ(conversation.cache.ttl_secs, 600u);
   EXPECT_EQ(conversation.cache.max_messages, 75u);
   EXPECT_EQ(conversation.cache.kind, conversation::CacheKind::Memory);
+  EXPECT_EQ(conversation.database_url(),
+            "sqlite:////home/of-this-server/.velquin/conversations/chat_conversations.db");
+  env.unset("HOME");
   EXPECT_EQ(conversation.database_url(),
             "sqlite:///" + home() + "/.velquin/conversations/chat_conversations.db");
 

@@ -120,6 +120,31 @@ TEST(ConversationService, OpensTheConfiguredLocation) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "deep/store/chat.db"));
 }
 
+// Two servers on one machine with their own HOME and the configured "~"
+// path: the same chat id is two conversations.
+TEST(ConversationService, EachHomeKeepsItsOwnHistories) {
+  vq_test::TempDir homes;
+  vq_test::ScopedEnv env;
+  ConversationStoreSettings settings;
+  settings.database_path = "~/.velquin/conversations/chat_conversations.db";
+  auto open_as = [&](const std::string& home) {
+    env.set("HOME", (homes.path() / home).string());
+    auto created = run_async(ConversationService::create(std::nullopt, settings));
+    EXPECT_TRUE(created) << created.error().message;
+    return *created;
+  };
+  auto first = open_as("a");
+  auto second = open_as("b");
+  for (auto& service : {first, second})
+    ASSERT_TRUE(run_async(service->create_conversation({.chat_id = "same"})));
+  ASSERT_TRUE(run_async(first->add_message({.chat_id = "same", .session_id = "s", .app_id = "a",
+                                            .message_type = "user_message", .role = "user", .content = "only in a"})));
+  EXPECT_EQ(run_async(first->get_messages("same", 100))->size(), 1u);
+  EXPECT_TRUE(run_async(second->get_messages("same", 100))->empty());
+  EXPECT_TRUE(std::filesystem::exists(homes.path() / "a/.velquin/conversations/chat_conversations.db"));
+  EXPECT_TRUE(std::filesystem::exists(homes.path() / "b/.velquin/conversations/chat_conversations.db"));
+}
+
 TEST(ConversationService, LogsUrlsWithoutPasswords) {
   vq_test::TempDir dir;
   vq_infra::log::LogCapture capture;

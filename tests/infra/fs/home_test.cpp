@@ -30,7 +30,9 @@ TEST(ExpandTilde, OnlyALeadingTildeOfItsOwnWithTheRulesHome) {
   for (const auto& c : cases) EXPECT_EQ(expand_tilde(c.path, c.rule), c.expanded) << c.path;
 
   env.unset("HOME");
-  EXPECT_EQ(expand_tilde("~/a", HomeRule::Variable), "~/a");
+  EXPECT_EQ(expand_tilde("~/a", HomeRule::Variable), system + "/a");  // unset: the user database's
+  env.set("HOME", "");
+  EXPECT_EQ(home_folder(HomeRule::Variable), system);
   env.set("USERPROFILE", "/profile");
   EXPECT_EQ(expand_tilde("~/a", HomeRule::Variable), "/profile/a");
   env.set("HOME", "/bad\xff");  // not UTF-8: counts as unset

@@ -6,6 +6,7 @@
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace proc = vq_infra::process;
@@ -168,6 +170,67 @@ TEST(Child, OwnSessionWhenAsked) {
   }());
   EXPECT_EQ(sids.first, "not leader");
   EXPECT_EQ(sids.second, "leader");
+}
+
+// A child that must end with the server is started another way (fork, then
+// exec); it keeps everything the usual way gives.
+TEST(Child, EndingWithTheServerKeepsStreamsFolderGroupAndStartFailures) {
+  vq_test::TempDir temp;
+  const auto& dir = temp.path();
+  run_async([&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    proc::SpawnOptions options{.argv = {"bash", "-c", "pwd; ps -o pgid= -p $$ | tr -d ' '; echo $$; echo \"[$VQ_X]\" >&2"},
+                               .cwd = dir,
+                               .stderr_ = proc::Stdio::file(dir / "err.log"),
+                               .end_with_server = true};
+    options.env.set["VQ_X"] = "given";
+    auto child = proc::Child::spawn(ex, options);
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) co_return false;
+    proc::LineReader reader(*child->stdout_pipe());
+    EXPECT_EQ(**co_await reader.next(), dir.string());
+    auto group = **co_await reader.next();
+    EXPECT_EQ(group, **co_await reader.next());  // leads a group of its own
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status && status->success());
+
+    proc::SpawnOptions missing{.argv = {"true"}, .cwd = dir / "no-such", .end_with_server = true};
+    auto failed = proc::Child::spawn(ex, missing);
+    EXPECT_FALSE(failed);
+    if (!failed) co_return false;
+    EXPECT_EQ(failed.error().kind, proc::ProcessError::Kind::NotFound);
+    co_return true;
+  }());
+  std::stringstream err;
+  err << std::ifstream(dir / "err.log").rdbuf();
+  EXPECT_EQ(err.str(), "[given]\n");
+}
+
+TEST(Child, EndsWithTheServerThatStartedItHoweverItDies) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The "server" is the death test's own process, killed without a chance to
+  // end anything. It runs this test again from the start in a new process,
+  // so the file it names its child in is named after the test's process.
+  const auto pid_file_of = [](pid_t test_process) {
+    return ::testing::TempDir() + "vq-end-with-server-" + std::to_string(test_process) + ".pid";
+  };
+  const std::string pid_file = pid_file_of(::getpid());
+  std::filesystem::remove(pid_file);
+  auto start_and_die = [&] {
+    const std::string pid_file = pid_file_of(::getppid());
+    asio::io_context io;
+    proc::SpawnOptions options{.argv = {"sleep", "300"}, .end_with_server = true};
+    auto child = proc::Child::spawn(io.get_executor(), options);
+    if (!child) std::_Exit(3);
+    std::ofstream(pid_file) << child->pid() << "\n" << std::flush;
+    ::raise(SIGKILL);
+  };
+  EXPECT_EXIT(start_and_die(), ::testing::KilledBySignal(SIGKILL), "");
+  const pid_t pid = vq_test::wait_for_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually_gone(pid));
+  if (!vq_test::process_gone(pid)) ::kill(pid, SIGKILL);
+  std::filesystem::remove(pid_file);
 }
 
 TEST(Which, FindsProgramsOnTheGivenPath) {

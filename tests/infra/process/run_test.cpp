@@ -203,6 +203,16 @@ TEST(Run, EnvironmentChangesReachOnlyTheChild) {
   EXPECT_STRNE(std::getenv("HOME"), "/child-home");
 }
 
+TEST(Run, SecretSettingsReachAChildOnlyWhenGivenByName) {
+  vq_test::ScopedEnv env;
+  env.set("VERCEL_TOKEN", "server-token").set("REDIS_PASSWORD", "server-password");
+  auto out = run_bash("echo \"[${VERCEL_TOKEN-unset}][${REDIS_PASSWORD-unset}]\"",
+                      {.env = {.set = {{"VERCEL_TOKEN", "given"}}}});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_.text(), "[given][unset]\n");
+  EXPECT_STREQ(std::getenv("REDIS_PASSWORD"), "server-password");
+}
+
 TEST(Run, WorkingFolderAndStartFailures) {
   TempDir dir;
   auto out = run_async(proc::run({"pwd"}, {.cwd = dir.path()}));

@@ -1,6 +1,8 @@
 #include "tools/command/terminal.h"
 
+#include "infra/process/secret_settings.h"
 #include "support/process_gone.h"
+#include "support/scoped_env.h"
 #include "tools/workspace_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,6 +55,19 @@ TEST_F(Terminal, ForegroundOutcomes) {
       EXPECT_EQ(*r.error, "Command failed with return code " + std::to_string(c.code));
     }
   }
+}
+
+TEST_F(Terminal, CommandsDoNotSeeTheServersSecrets) {
+  vq_test::ScopedEnv env;
+  for (std::string_view name : vq_infra::process::secret_settings())
+    env.set(std::string(name), "secret-value-of-" + std::string(name));
+  env.set("VQ_TEST_VISIBLE", "seen");
+  auto r = run({{"command", "printenv"}, {"is_service_start", false}});
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  const std::string out = (*r.result)["stdout"].get<std::string>();
+  EXPECT_NE(out.find("VQ_TEST_VISIBLE=seen"), std::string::npos);
+  EXPECT_EQ(out.find("secret-value-of-"), std::string::npos) << out;
+  EXPECT_NE(vq_infra::process::secret_settings().size(), 0u);
 }
 
 TEST_F(Terminal, ValidationOfTimeout) {

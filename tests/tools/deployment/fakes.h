@@ -105,10 +105,12 @@ class FixedPortsLock {
 // A small Node project whose `dev` script is `node server.js` on $PORT; what
 // the server does comes from mode.txt: "204" and "404" answer every request
 // with that status, "fatal" prints a few lines with "fatal:" and exits 1.
+// Each start adds its port as one line to starts.log.
 inline std::filesystem::path write_node_project(const TempDir& dir, const std::string& name, const std::string& mode) {
   dir.write(name + "/package.json", R"({"name":"app","version":"1.0.0","private":true,"scripts":{"dev":"node server.js"}})");
   dir.write(name + "/mode.txt", mode);
   dir.write(name + "/server.js", R"(const mode = require('fs').readFileSync('mode.txt', 'utf8').trim();
+require('fs').appendFileSync('starts.log', process.env.PORT + '\n');
 if (mode === 'fatal') {
   console.log('starting'); console.log('loading config'); console.error('fatal: cannot read config');
   console.log('after 1'); console.log('after 2'); console.log('after 3');

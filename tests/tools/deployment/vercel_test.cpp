@@ -3,6 +3,7 @@
 #include "infra/json/json.h"
 #include "infra/text/base64.h"
 #include "support/run_async.h"
+#include "support/scoped_cwd.h"
 #include "support/scripted_gateway.h"
 #include "tools/deployment/vercel_tools.h"
 
@@ -233,12 +234,22 @@ TEST(VercelDeploy, CliRunsVercelWithTheTokenOnlyInItsEnvironment) {
       << runs;
   EXPECT_EQ(runs.find(std::string("--token")), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  // The program prints its token; the project's copy of what it printed
+  // (which the agent can read) holds it only redacted.
+  const auto log_holds_no_token = [&] {
+    const std::string log = read(deployment::deployment_log_path(dir.path()));
+    EXPECT_NE(log.find("Using token [REDACTED_TOKEN]\nPreview: https://my_app-1x.vercel.app\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  };
+  log_holds_no_token();
 
   fakes.env().set("FAKE_VERCEL_EXIT", "1");
   r = vq_test::run_async(backend.deploy(dir.path(), "my-app", kToken, "tovrin1"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->error, "CLI deployment failed. Check log: " + deployment::deployment_log_path(dir.path()).string());
+  log_holds_no_token();
 
   fakes.env().set("PATH", dir.path().string());
   EXPECT_FALSE(vq_test::run_async(backend.is_available()));
@@ -279,6 +290,32 @@ TEST(VercelDeploy, ToolRefusesFoldersOutsideTheSessionAndFindsTheUrlByListing) {
                                    ".vercel.app\n\nNote: Deployment state is 'BUILDING'. The site may not be fully "
                                    "accessible yet. Please wait a moment and refresh the page if needed.");
   EXPECT_NE(fakes.log().find("vercel project ls --scope=tovrin1 | token=" + std::string(kToken)), std::string::npos);
+}
+
+TEST(VercelDeploy, RelativeWorkspaceIsTheSessionsFolderNotTheServers) {
+  vq_test::FakeTools fakes;
+  vq_test::TempDir dir;
+  vq_test::ScriptedGateway api;
+  dir.write("ws/index.html", "the project");
+  dir.write("server/server.log", "the server's own log");
+  vq_test::ScopedCwd cwd(dir.path() / "server");
+  api.enqueue(GatewayReply::json(404, "{}"));
+  api.enqueue(GatewayReply::json(200, R"({"id":"dpl_1","readyState":"READY","url":"x.vercel.app"})"));
+  api.enqueue(GatewayReply::json(200, R"({"readyState":"READY"})"));
+  auto tool = std::make_shared<deployment::VercelDeployTool>(dir.path() / "ws", "u1", settings_for(api.base_url()),
+                                                             PollCounter().sleep());
+  auto r = run_tool(tool, {{"workspace", "."}});
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  const auto requests = api.requests();
+  ASSERT_GE(requests.size(), 2u);
+  auto body = vq_infra::json::parse(requests[1].body).value();
+  std::vector<std::string> files;
+  for (const auto& f : body["files"]) files.push_back(f["file"].get<std::string>());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"index.html", "vercel.json"}));
+  EXPECT_TRUE(fs::exists(dir.path() / "ws" / "vercel.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "server" / "vercel.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "server" / ".deployment_logs"));
 }
 
 TEST(VercelCommand, RefusesDeploymentsCredentialsAndShellSyntax) {

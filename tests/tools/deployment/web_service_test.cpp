@@ -4,6 +4,7 @@
 #include "infra/platform/procfs.h"
 #include "infra/process/run.h"
 #include "support/run_async.h"
+#include "support/scoped_cwd.h"
 #include "tools/deployment/dev_server.h"
 #include "tools/deployment/domains.h"
 #include "tools/deployment/local_ngrok.h"
@@ -140,12 +141,16 @@ struct RecordingTunnels : deployment::TunnelClient {
   std::vector<std::pair<std::string, std::string>> opened;
 };
 
-TEST(StartWebService, FallsBackToTheNgrokProgramAndListsItsTunnel) {
+TEST(StartWebService, StartsOnceThroughTheNgrokProgramAndListsItsTunnel) {
   vq_test::FixedPortsLock lock;
   vq_test::FakeTools fakes;
   vq_test::TempDir dir;
   const auto project = vq_test::write_node_project(dir, "ws/app", "204");
   const fs::path workspace = dir.path() / "ws";
+  // A relative workspace is the session's folder, never one of the same name
+  // under the server's working folder.
+  const auto decoy = vq_test::write_node_project(dir, "server/app", "204");
+  vq_test::ScopedCwd cwd(dir.path() / "server");
   deployment::DeploymentSettings settings;
   settings.ngrok_authtoken = kNgrokToken;
   settings.tunnel_domain = "tunnel.test";
@@ -162,8 +167,7 @@ TEST(StartWebService, FallsBackToTheNgrokProgramAndListsItsTunnel) {
     EXPECT_FALSE(outside.success);
     EXPECT_TRUE(outside.error.value_or("").starts_with("Startup failed: Path ")) << outside.error.value_or("");
 
-    auto start_call = executor.execute("c1", "start_web_service",
-                                       {{"workspace", project.string()}, {"timeout", 120}, {"port", port}});
+    auto start_call = executor.execute("c1", "start_web_service", {{"workspace", "app"}, {"timeout", 120}, {"port", port}});
     auto started = co_await std::move(start_call);
     EXPECT_TRUE(started.success) << started.error.value_or("");
     if (!started.success) co_return;
@@ -182,8 +186,12 @@ TEST(StartWebService, FallsBackToTheNgrokProgramAndListsItsTunnel) {
               std::string::npos)
         << runs;
     EXPECT_EQ(runs.find(std::string(" ") + kNgrokToken + " |"), std::string::npos) << "token on a command line";
-    // The first attempt's server was ended before the second started.
+    // No attempt that cannot connect runs before the program's: one dev
+    // server, started once.
     EXPECT_EQ(running(project, "server.js"), 1);
+    EXPECT_EQ(read(project / "starts.log"), std::to_string(data["port"].get<int>()) + "\n");
+    EXPECT_FALSE(fs::exists(decoy / ".service"));
+    EXPECT_FALSE(fs::exists(decoy / "starts.log"));
 
     auto list_call = executor.execute("c2", "get_all_domains_ports", Json::object());
     auto listed = co_await std::move(list_call);
@@ -305,7 +313,7 @@ TEST(TemplateRunner, ServiceThatExitsFailsThePortCheck) {
   fakes.env().set("PATH", "/nonexistent");
   r = vq_test::run_async(runner.run(Json::object()));
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->error.value_or("").starts_with("Failed to configure ngrok: Failed to execute ngrok config")) << *r->error;
+  EXPECT_EQ(r->error, "Failed to configure ngrok: Failed to execute ngrok config");
   EXPECT_FALSE(r->port.has_value());
 }
 

@@ -178,11 +178,21 @@ TEST_F(ImageGeneration, UploaderSignsEveryPutAndReportsRefusals) {
   EXPECT_EQ(*url, up->object_url("dir/empty.bin"));
   EXPECT_EQ(cos_.stored().at("/dir/empty.bin"), "");
   EXPECT_TRUE(cos_.problems.empty());
+  // The headers are logged once, with the signature the service received
+  // replaced; no debug line holds it or the key.
+  std::vector<std::string> header_lines;
   for (const auto& line : log.messages(Level::Debug)) {
-    if (!line.starts_with("Upload headers: ")) continue;
-    EXPECT_NE(line.find("q-signature=[redacted]"), std::string::npos) << line;
-    EXPECT_EQ(line.find(auth.substr(auth.find("q-signature=") + 12)), std::string::npos);
+    if (line.starts_with("Upload headers: ")) header_lines.push_back(line);
+    EXPECT_EQ(line.find(cos_.secret_key), std::string::npos) << line;
   }
+  ASSERT_EQ(header_lines.size(), 1u);
+  EXPECT_NE(header_lines[0].find("q-signature=[redacted]"), std::string::npos) << header_lines[0];
+  const std::string signature = [&] {
+    std::lock_guard lock(cos_.mutex);
+    return cos_.signature_seen;
+  }();
+  ASSERT_EQ(signature.size(), 40u);
+  for (const auto& line : log.messages(Level::Debug)) EXPECT_EQ(line.find(signature), std::string::npos) << line;
   cos_.refused.insert("/dir/no.bin");
   write(ws_ / "no.bin", "data");
   auto refused = vq_test::run_async(up->upload_file(ws_ / "no.bin", "dir/no.bin"));

@@ -70,6 +70,7 @@ struct CosStub {
   std::vector<std::string> problems;                   // signature faults seen
   std::set<std::string> refused;                       // paths answered 403
   std::optional<std::string> content_type_seen;        // of the last PUT
+  std::string signature_seen;                          // q-signature of the last PUT
   bool refuse_after_first = false;                     // one object is taken, the rest refused
   vq_test::ScriptedGateway server;                     // last: it goes first
 
@@ -82,6 +83,7 @@ struct CosStub {
   std::optional<vq_test::GatewayReply> handle(const vq_test::RecordedRequest& r) {
     std::lock_guard lock(mutex);
     content_type_seen = r.header("Content-Type");
+    signature_seen = split_pairs(r.header("Authorization").value_or(""))["q-signature"];
     if (auto fault = check(r)) {
       problems.push_back(*fault);
       return vq_test::GatewayReply::json(403, "signature mismatch");

@@ -150,6 +150,8 @@ TEST_F(VisionTools, ImageFailuresAreNamed) {
   write(ws_ / "empty.png", "");
   write(outside_ / "secret.png", make_png(8, 8, 3));
   std::filesystem::create_symlink(outside_ / "secret.png", ws_ / "link.png");
+  std::filesystem::create_symlink(outside_ / "missing.png", ws_ / "dangling.png");
+  std::filesystem::create_symlink(outside_, ws_ / "out");
   media_.enqueue(GatewayReply::json(404, "gone"));
   struct Case {
     std::string input;
@@ -167,6 +169,16 @@ TEST_F(VisionTools, ImageFailuresAreNamed) {
        "Failed to read image: Path '" + (outside_ / "secret.png").string() + "' is outside the workspace"},
       {"link.png", "Failed to read and process image: Path 'link.png' is outside the workspace",
        "Failed to read image: Path 'link.png' is outside the workspace"},
+      // Nothing there outside answers the same as something there.
+      {(outside_ / "missing.png").string(),
+       "Failed to read and process image: Path '" + (outside_ / "missing.png").string() + "' is outside the workspace",
+       "Failed to read image: Path '" + (outside_ / "missing.png").string() + "' is outside the workspace"},
+      {"dangling.png", "Failed to read and process image: Path 'dangling.png' is outside the workspace",
+       "Failed to read image: Path 'dangling.png' is outside the workspace"},
+      {"out/secret.png", "Failed to read and process image: Path 'out/secret.png' is outside the workspace",
+       "Failed to read image: Path 'out/secret.png' is outside the workspace"},
+      {"out/missing.png", "Failed to read and process image: Path 'out/missing.png' is outside the workspace",
+       "Failed to read image: Path 'out/missing.png' is outside the workspace"},
       {media_.base_url() + "/missing.png", "Failed to download and process image: HTTP error: 404 Not Found",
        "Failed to download image: HTTP error: 404 Not Found"},
   };

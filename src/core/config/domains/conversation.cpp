@@ -10,7 +10,7 @@
 namespace vq_core::config::domains::conversation {
 
 std::string ConversationRepoConfig::sqlite_url(std::string_view path) {
-  std::string expanded = vq_infra::fs::expand_tilde(path, vq_infra::fs::HomeRule::System);
+  std::string expanded = vq_infra::fs::expand_tilde(path, vq_infra::fs::HomeRule::Variable);
   std::ranges::replace(expanded, '\\', '/');
   return "sqlite:///" + expanded;
 }

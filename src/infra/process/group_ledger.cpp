@@ -1,0 +1,191 @@
+#include "infra/process/group_ledger.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "infra/platform/procfs.h"
+
+namespace vq_infra::process {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kPrefix = "run-";
+
+struct StatFields {
+  char state = '?';
+  pid_t group = 0;
+  std::uint64_t start = 0;
+};
+
+// /proc/<pid>/stat after the command name (which may hold spaces and
+// parentheses): state is the first field, the group the third, the start
+// time the twentieth.
+std::optional<StatFields> read_stat(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  StatFields s;
+  std::string word;
+  for (int i = 0; i < 20 && fields >> word; ++i) {
+    if (i == 0) s.state = word.empty() ? '?' : word[0];
+    if (i == 2 && std::from_chars(word.data(), word.data() + word.size(), s.group).ec != std::errc())
+      return std::nullopt;
+    if (i == 19) {
+      if (std::from_chars(word.data(), word.data() + word.size(), s.start).ec != std::errc()) return std::nullopt;
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "run-<pid>-<start>" as its two numbers.
+std::optional<std::pair<pid_t, std::uint64_t>> run_of(std::string_view name) {
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  if (!parse_number(name.substr(0, dash), pid) || !parse_number(name.substr(dash + 1), start)) return std::nullopt;
+  return std::pair{pid, start};
+}
+
+// Signals `pid` only while it is still the process that was judged: the
+// pidfd pins it, and the judgement is made again through it.
+bool kill_if_still(pid_t pid, pid_t group, std::uint64_t start) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  const auto now = read_stat(pid);
+  bool sent = false;
+  if (now && now->group == group && now->start == start && now->state != 'Z')
+    sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
+}
+
+std::mutex g_installed_mutex;
+std::shared_ptr<GroupLedger> g_installed;  // guarded by g_installed_mutex
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  auto s = read_stat(pid);
+  if (!s || s->state == 'Z') return std::nullopt;
+  return s->start;
+}
+
+std::size_t end_recorded_group(pid_t group, std::uint64_t leader_start) {
+  if (group <= 1) return 0;
+  if (auto leader = read_stat(group); leader && leader->start != leader_start) return 0;  // the id is someone else's
+  std::size_t ended = 0;
+  for (pid_t pid : platform::procfs::process_ids()) {
+    auto s = read_stat(pid);
+    if (!s || s->group != group || s->start < leader_start || s->state == 'Z') continue;
+    if (kill_if_still(pid, group, s->start)) ++ended;
+  }
+  return ended;
+}
+
+std::expected<GroupLedger::Opened, std::string> GroupLedger::open(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+  const pid_t self = ::getpid();
+  const auto self_start = process_start_time(self);
+  if (!self_start) return std::unexpected(std::string("cannot read this process's start time"));
+
+  Opened opened;
+  // The folder belongs to the server; nothing in it comes from a request.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+  for (const fs::path& path : files) {
+    const std::string name = path.filename().string();
+    auto run = run_of(name.ends_with(".tmp") ? std::string_view(name).substr(0, name.size() - 4) : name);
+    if (!run) continue;
+    // A server still running with the same folder keeps its children.
+    if (process_start_time(run->first) == run->second) continue;
+    std::ifstream in(path);
+    pid_t group = 0;
+    std::uint64_t start = 0;
+    while (in >> group >> start) opened.ended += end_recorded_group(group, start);
+    fs::remove(path, ec);
+  }
+  const fs::path file = folder / fmt::format("{}{}-{}", kPrefix, self, *self_start);
+  opened.ledger.reset(new GroupLedger(file));
+  {
+    std::lock_guard lock(opened.ledger->mutex_);
+    opened.ledger->write_locked();
+  }
+  if (!fs::exists(file, ec)) return std::unexpected(fmt::format("cannot write {}", file.string()));
+  return opened;
+}
+
+GroupLedger::~GroupLedger() {
+  std::error_code ec;
+  fs::remove(file_, ec);
+}
+
+void GroupLedger::record(pid_t group) {
+  const auto start = process_start_time(group);
+  if (!start) return;  // already gone: nothing to end later
+  std::lock_guard lock(mutex_);
+  groups_.emplace_back(group, *start);
+  write_locked();
+}
+
+void GroupLedger::forget(pid_t group) {
+  std::lock_guard lock(mutex_);
+  if (std::erase_if(groups_, [&](const auto& g) { return g.first == group; }) != 0) write_locked();
+}
+
+void GroupLedger::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  groups_.clear();
+  std::error_code ec;
+  fs::remove(file_, ec);
+}
+
+void GroupLedger::write_locked() {
+  if (closed_) return;
+  // Written whole and renamed into place, so a kill in the middle leaves the
+  // previous list, never half of one.
+  fs::path tmp = file_;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const auto& [group, start] : groups_) out << group << ' ' << start << '\n';
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, file_, ec);
+}
+
+void install_group_ledger(std::shared_ptr<GroupLedger> ledger) {
+  std::lock_guard lock(g_installed_mutex);
+  g_installed = std::move(ledger);
+}
+
+std::shared_ptr<GroupLedger> installed_group_ledger() {
+  std::lock_guard lock(g_installed_mutex);
+  return g_installed;
+}
+
+}  // namespace vq_infra::process

@@ -1,0 +1,96 @@
+#include "infra/process/group_ledger.h"
+
+#include "infra/process/child.h"
+#include "support/process_gone.h"
+#include "support/temp_dir.h"
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace proc = vq_infra::process;
+using vq_test::eventually_gone;
+using vq_test::process_gone;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::stringstream text;
+  text << std::ifstream(p).rdbuf();
+  return text.str();
+}
+
+std::uint64_t started(pid_t pid) { return proc::process_start_time(pid).value(); }
+
+}  // namespace
+
+// What a killed run recorded is ended at the next start; a pid the system
+// has since given to another program, and the groups of a server still
+// running with the same folder, are left alone.
+TEST(GroupLedger, StartUpEndsOnlyWhatAKilledRunLeft) {
+  vq_test::TempDir temp;
+  const fs::path folder = temp.path() / "run";
+  fs::create_directories(folder);
+  asio::io_context io;
+  auto spawn = [&](std::vector<std::string> argv) {
+    auto child = proc::Child::spawn(io.get_executor(), {.argv = std::move(argv), .cwd = temp.path()});
+    EXPECT_TRUE(child) << child.error().message;
+    return std::move(*child);
+  };
+  // A dev server's group: its leader and a program the leader started.
+  auto left = spawn({"sh", "-c", "sleep 300 & echo $! > member.pid; exec sleep 300"});
+  const pid_t member = vq_test::wait_for_pid((temp.path() / "member.pid").string());
+  ASSERT_GT(member, 0);
+  auto reused = spawn({"sleep", "300"});
+  auto other_servers = spawn({"sleep", "300"});
+  auto gone = spawn({"true"});
+  const pid_t dead_server = gone.pid();
+  while (!gone.try_wait()) usleep(1000);
+
+  std::ofstream(folder / fmt::format("run-{}-5", dead_server))
+      << left.pid() << ' ' << started(left.pid()) << '\n'
+      << reused.pid() << ' ' << started(reused.pid()) - 1 << '\n';
+  const fs::path live_file = folder / fmt::format("run-{}-{}", ::getpid(), started(::getpid()));
+  std::ofstream(live_file) << other_servers.pid() << ' ' << started(other_servers.pid()) << '\n';
+
+  auto opened = proc::GroupLedger::open(folder);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->ended, 2u);
+  EXPECT_TRUE(eventually_gone(left.pid()));
+  EXPECT_TRUE(eventually_gone(member));
+  EXPECT_FALSE(process_gone(reused.pid()));
+  EXPECT_FALSE(process_gone(other_servers.pid()));
+  EXPECT_FALSE(fs::exists(folder / fmt::format("run-{}-5", dead_server)));
+  EXPECT_TRUE(fs::exists(live_file));
+
+  // This run's children started to end with it are listed while they run.
+  const fs::path own = opened->ledger->file();
+  EXPECT_EQ(read(own), "");
+  proc::install_group_ledger(opened->ledger);
+  {
+    auto child = proc::Child::spawn(io.get_executor(), {.argv = {"sleep", "300"}, .end_with_server = true});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read(own), fmt::format("{} {}\n", child->pid(), started(child->pid())));
+  }
+  EXPECT_EQ(read(own), "");
+  proc::install_group_ledger(nullptr);
+  opened->ledger.reset();
+  EXPECT_FALSE(fs::exists(own));
+
+  // A stop that ended its children and exits at once closes its record.
+  auto closing = proc::GroupLedger::open(folder);
+  ASSERT_TRUE(closing) << closing.error();
+  auto still = spawn({"sleep", "300"});
+  closing->ledger->record(still.pid());
+  EXPECT_TRUE(fs::exists(closing->ledger->file()));
+  closing->ledger->close();
+  closing->ledger->record(still.pid());
+  EXPECT_FALSE(fs::exists(closing->ledger->file()));
+}
