@@ -194,14 +194,58 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status, st
   co_await write_message_with_progress(stream, sr, stall, false);
 }
 
+struct Connection;
+
+// The callbacks waiting for one handler's client to go away.
+struct HandlerWatch {
+  bool watching = true;
+  bool closed = false;
+  std::vector<std::function<void()>> callbacks;
+  void mark_closed() {
+    if (closed) return;
+    closed = true;
+    auto waiting = std::move(callbacks);
+    for (auto& fn : waiting) fn();
+  }
+};
+
+template <class Watcher>
+void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<Watcher> watcher);
+
 // One connection, tracked so that stop() can close it when idle.
-struct Connection {
+struct Connection : Departure, std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   std::atomic<bool> idle{true};
   std::string remote;  // "address:port", read once
   bool large_exchange = false;  // the last exchange moved kLargeExchange bytes or more
   bool unread_body = false;     // a refused body may still be arriving
+  // The running handler's watch, made on its first wish to know: most
+  // handlers never ask, and pay nothing.
+  std::shared_ptr<HandlerWatch> handler_watch;
+
+  void on_departure(std::function<void()> fn) override {
+    if (!handler_watch) {
+      handler_watch = std::make_shared<HandlerWatch>();
+      watch_for_departure(shared_from_this(), handler_watch);
+    }
+    if (handler_watch->closed) {
+      fn();
+      return;
+    }
+    handler_watch->callbacks.push_back(std::move(fn));
+  }
+
+  // The handler has answered: its watch ends, and the wait on the socket
+  // with it (nothing else waits on the socket between handler and answer).
+  void end_handler_watch() {
+    auto watch = std::exchange(handler_watch, nullptr);
+    if (!watch) return;
+    watch->watching = false;
+    watch->callbacks.clear();
+    beast::error_code ignored;
+    stream.socket().cancel(ignored);
+  }
 };
 
 class ChunkWriter final : public StreamWriter {
@@ -670,12 +714,14 @@ asio::awaitable<Answer> Server::State::answer_one(Connection& conn, beast::flat_
   const bool keep_alive = body_parser.get().keep_alive() && req.body_status == BodyStatus::Complete;
 
   Response resp;
+  req.departure = &conn;
   try {
     resp = co_await (*match.handler)(req);
   } catch (const std::exception& e) {
     VQ_ERROR(kTarget, "handler for {} {} failed: {}", req.method, req.target, e.what());
     resp = Response::text(500, "Internal Server Error");
   }
+  conn.end_handler_watch();
   conn.large_exchange = req.body.size() + resp.body.size() >= kLargeExchange;
 
   if (upgrade && resp.websocket) {
@@ -704,14 +750,15 @@ asio::awaitable<Answer> Server::State::answer_one(Connection& conn, beast::flat_
 
 namespace {
 
-// Watches the read side while a stream is written: a client that goes away
-// shows up as EOF or an error. Nothing is read, so a request the client
-// sends next stays for the connection's next exchange; once one arrives the
-// client is evidently still there and the watch ends (a failed write still
-// notices a later departure). A plain wait with a handler, not a task: a
-// stream held open for hours keeps only the pending wait. It owns what it
-// touches, so it may outlive the stream.
-void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<ChunkWriter> writer) {
+// Watches the read side while a handler runs or a stream is written: a
+// client that goes away shows up as EOF or an error. Nothing is read, so a
+// request the client sends next stays for the connection's next exchange;
+// once one arrives the client is evidently still there and the watch ends
+// (a failed write still notices a later departure). A plain wait with a
+// handler, not a task: a stream held open for hours keeps only the pending
+// wait. It owns what it touches, so it may outlive the stream.
+template <class Watcher>
+void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<Watcher> writer) {
   auto& socket = conn->stream.socket();
   socket.async_wait(tcp::socket::wait_read, [conn, writer](beast::error_code ec) mutable {
     if (!writer->watching) return;
