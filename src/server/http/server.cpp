@@ -213,7 +213,7 @@ template <class Watcher>
 void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<Watcher> watcher);
 
 // One connection, tracked so that stop() can close it when idle.
-struct Connection : Departure, std::enable_shared_from_this<Connection> {
+struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   std::atomic<bool> idle{true};
@@ -223,18 +223,6 @@ struct Connection : Departure, std::enable_shared_from_this<Connection> {
   // The running handler's watch, made on its first wish to know: most
   // handlers never ask, and pay nothing.
   std::shared_ptr<HandlerWatch> handler_watch;
-
-  void on_departure(std::function<void()> fn) override {
-    if (!handler_watch) {
-      handler_watch = std::make_shared<HandlerWatch>();
-      watch_for_departure(shared_from_this(), handler_watch);
-    }
-    if (handler_watch->closed) {
-      fn();
-      return;
-    }
-    handler_watch->callbacks.push_back(std::move(fn));
-  }
 
   // The handler has answered: its watch ends, and the wait on the socket
   // with it (nothing else waits on the socket between handler and answer).
@@ -246,6 +234,29 @@ struct Connection : Departure, std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream.socket().cancel(ignored);
   }
+};
+
+// What a handler sees of its connection's departure; lives as long as the
+// exchange.
+class HandlerDeparture final : public Departure {
+ public:
+  explicit HandlerDeparture(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  void on_departure(std::function<void()> fn) override {
+    auto& watch = conn_->handler_watch;
+    if (!watch) {
+      watch = std::make_shared<HandlerWatch>();
+      watch_for_departure(conn_, watch);
+    }
+    if (watch->closed) {
+      fn();
+      return;
+    }
+    watch->callbacks.push_back(std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
 };
 
 class ChunkWriter final : public StreamWriter {
@@ -430,7 +441,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::awaitable<void> linger(Connection& conn);
   asio::awaitable<bool> handle_one(const std::shared_ptr<Connection>& conn_ptr,
                                    beast::flat_buffer& buffer);
-  asio::awaitable<Answer> answer_one(Connection& conn, beast::flat_buffer& buffer);
+  asio::awaitable<Answer> answer_one(const std::shared_ptr<Connection>& conn_ptr, beast::flat_buffer& buffer);
   asio::awaitable<std::optional<bool>> write_stream_head(Connection& conn, const Response& resp, bool framed,
                                                          bool head_only, bool keep_alive);
   asio::awaitable<bool> write_stream(std::shared_ptr<Connection> conn, Response& resp, bool head_only,
@@ -638,7 +649,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
                                                 beast::flat_buffer& buffer) {
   // The request (its parsers, fields and body) is gone once its handler has
   // answered: a stream that stays open for hours holds only its response.
-  auto answering = answer_one(*conn_ptr, buffer);
+  auto answering = answer_one(conn_ptr, buffer);
   auto answer = co_await std::move(answering);
   if (!answer.streamed) co_return answer.again;
   // Nor does it keep the read buffer while nothing waits in it; a next
@@ -648,7 +659,9 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
 }
 
 // Reads one request and runs its handler; writes every answer but a stream.
-asio::awaitable<Answer> Server::State::answer_one(Connection& conn, beast::flat_buffer& buffer) {
+asio::awaitable<Answer> Server::State::answer_one(const std::shared_ptr<Connection>& conn_ptr,
+                                                  beast::flat_buffer& buffer) {
+  Connection& conn = *conn_ptr;
   const auto stall = options.write_stall_timeout;
   beast::error_code ec;
   bhttp::request_parser<bhttp::empty_body> head_parser;
@@ -714,7 +727,8 @@ asio::awaitable<Answer> Server::State::answer_one(Connection& conn, beast::flat_
   const bool keep_alive = body_parser.get().keep_alive() && req.body_status == BodyStatus::Complete;
 
   Response resp;
-  req.departure = &conn;
+  HandlerDeparture departure(conn_ptr);
+  req.departure = &departure;
   try {
     resp = co_await (*match.handler)(req);
   } catch (const std::exception& e) {
