@@ -257,3 +257,26 @@ test('with certificate checks on, a self-signed service is never reached and the
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('a text frame that is not UTF-8 is reported as such over TLS too, and the client comes back', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vq-chat-socket-'));
+  const service = await startChatSocketService(selfSignedCertificate(dir));
+  const firstPeer = service.nextPeer();
+  const srv = await startServer({ env: { CONFIG_FILE: configWith(dir, service.url), VQ_TEST_DEVICE_ID: 'device-1' } });
+  try {
+    const peer = await firstPeer;
+    await peer.next((m) => m.type === 'register');
+    const second = service.nextPeer();
+    peer.socket.send(Buffer.from([0x7b, 0xff, 0xfe, 0x7d]), { binary: false });
+    await (await second).next((m) => m.type === 'register');
+    const log = srv.output();
+    assert.match(log, /\[WebSocket Error\] UTF-8 encoding error\n/);
+    assert.match(log, / {2}Error type: Invalid UTF-8 in text frame\n/);
+    assert.match(log, / {2}Equivalent Close Code: 1007 \(Invalid Frame Payload Data\)\n/);
+    assert.doesNotMatch(log, /\[WebSocket Protocol Error\]|\[TCP\/IO Error\]|stream truncated/);
+  } finally {
+    await srv.stop();
+    await service.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -4,6 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { connect } from 'node:net';
+import { readFileSync } from 'node:fs';
 import OpenAI from 'openai';
 import { startServer } from './harness.mjs';
 
@@ -136,5 +138,71 @@ test('model endpoints and a warning when the gateway has no key', async () => {
     assert.match(srv.output(), /LLM request logger initialized successfully/);
   } finally {
     await srv.stop();
+  }
+});
+
+// A gateway that takes requests and never answers, counting the
+// connections it still holds.
+function stalledGateway() {
+  const open = new Set();
+  let requests = 0;
+  const server = createServer((req) => {
+    req.resume();
+    req.on('end', () => requests++);
+  });
+  server.on('connection', (socket) => {
+    open.add(socket);
+    socket.on('close', () => open.delete(socket));
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({
+    server, open, requests: () => requests, url: `http://127.0.0.1:${server.address().port}`,
+    close: () => { for (const s of open) s.destroy(); server.close(); },
+  })));
+}
+
+// Sockets of the server on `port` (IPv4 loopback) in CLOSE_WAIT: the client
+// closed its end and the server has not closed its own.
+function closeWaitSockets(port) {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f[1] === local && f[3] === '08').length;
+}
+
+async function until(condition, timeoutMs) {
+  for (const deadline = Date.now() + timeoutMs; Date.now() < deadline; await new Promise((r) => setTimeout(r, 50))) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+test('clients that leave before the gateway answers free their sockets and the gateway\'s at once', async () => {
+  const gateway = await stalledGateway();
+  const maxConnections = 4;
+  const srv = await startServer({
+    env: { LITELLM_PROXY_API_BASE: gateway.url, LITELLM_PROXY_API_KEY: 'sk-gateway', LLM_PROXY_API_KEY: '',
+      MAX_CONNECTIONS: String(maxConnections) },
+  });
+  try {
+    // More clients than the server takes at once, whole answers and streams.
+    const clients = Array.from({ length: maxConnections + 2 }, (_, i) => {
+      const body = JSON.stringify({ model: 'gpt-4o', stream: i % 2 === 1, messages: [{ role: 'user', content: `hi ${i}` }] });
+      const socket = connect(srv.port, '127.0.0.1');
+      socket.on('error', () => {});
+      socket.write(`POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n`
+        + `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+      return socket;
+    });
+    assert.ok(await until(() => gateway.requests() >= maxConnections, 15000), `gateway saw ${gateway.requests()} requests`);
+    for (const socket of clients) socket.end();
+
+    assert.ok(await until(() => closeWaitSockets(srv.port) === 0 && gateway.open.size === 0, 5000),
+      `after the clients left: ${closeWaitSockets(srv.port)} sockets in CLOSE_WAIT, ${gateway.open.size} gateway connections`);
+    const health = await fetch(srv.url('/health'), { signal: AbortSignal.timeout(5000) });
+    assert.equal(health.status, 200);
+    assert.match(srv.output(), /client went away before the answer; model call cancelled/);
+  } finally {
+    await srv.stop();
+    gateway.close();
   }
 });

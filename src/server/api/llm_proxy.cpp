@@ -12,6 +12,12 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 
 #include <algorithm>
@@ -266,6 +272,42 @@ std::string completion_answer(const vq_core::llm::ChatResponse& answer) {
   return out;
 }
 
+// Runs a model call for a client that may leave before it ends: the
+// client's departure cancels the call and the gateway request under it,
+// which would otherwise run to its time limit while holding the client's
+// socket, a connection slot and a gateway connection. Nothing when the
+// client left.
+template <class T>
+asio::awaitable<std::optional<T>> while_client_stays(const http::Request& req, asio::awaitable<T> call) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  auto departed = std::make_shared<bool>(false);
+  req.on_departure([stop, departed, executor] {
+    asio::post(executor, [stop, departed] {
+      *departed = true;
+      stop->emit(asio::cancellation_type::terminal);
+    });
+  });
+  std::optional<T> result;
+  try {
+    result = co_await asio::co_spawn(executor, std::move(call),
+                                     asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+  } catch (const std::exception&) {
+    // A cancelled call may end in an exception anywhere below it.
+    if (!*departed) throw;
+  }
+  if (*departed) {
+    VQ_INFO(kTarget, "LLM proxy: client went away before the answer; model call cancelled");
+    co_return std::nullopt;
+  }
+  co_return result;
+}
+
+// What the server writes to a client that has gone: nobody reads it.
+http::Response departed_answer() {
+  return json_answer(500, error_body("Client went away", "server_error", "internal_error"));
+}
+
 std::shared_ptr<vq_core::llm::LLMProvider> choose_provider(const LLMRegistry& registry) {
   if (auto router = registry.get("router")) return router;
   auto names = registry.list_providers();
@@ -297,9 +339,14 @@ asio::awaitable<http::Response> chat_completions(std::shared_ptr<LLMRegistry> re
 
   if (body->stream) {
     const bool has_token = bearer_token(req.headers).has_value();
-    co_return co_await open_completion_stream(std::move(provider), std::move(request), model, has_token);
+    auto opened =
+        co_await while_client_stays(req, open_completion_stream(std::move(provider), std::move(request), model, has_token));
+    if (!opened) co_return departed_answer();
+    co_return std::move(*opened);
   }
-  auto answer = co_await provider->chat(std::move(request), model);
+  auto called = co_await while_client_stays(req, provider->chat(std::move(request), model));
+  if (!called) co_return departed_answer();
+  auto& answer = *called;
   if (!answer) {
     VQ_ERROR(kTarget, "LLM proxy chat completion failed: {}", answer.error().with_causes());
     co_return json_answer(500, server_error_body(answer.error().message));

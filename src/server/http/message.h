@@ -37,6 +37,19 @@ class Headers {
 
 enum class BodyStatus { Complete, TooLarge, ReadFailed };
 
+// News of a client that went away (its end of the connection closed) while
+// its request's handler still runs, so work done only for that client (a
+// model call, say) can stop instead of holding the connection's socket and
+// its own until it ends.
+class Departure {
+ public:
+  virtual ~Departure() = default;
+  // Runs `fn` once, on the connection's executor, when the client goes away
+  // before the handler has answered; never once it has. The connection is
+  // watched from the first call on; call from the request's executor.
+  virtual void on_departure(std::function<void()> fn) = 0;
+};
+
 struct Request {
   std::string method;  // upper-case name: "GET", "POST", ...
   std::string target;  // as received: path and query
@@ -49,8 +62,15 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;
   std::string remote_address;
   asio::any_io_executor executor;  // the connection's strand
+  // The connection's watch, valid while the handler runs; null for requests
+  // that come from no connection.
+  Departure* departure = nullptr;
 
   std::string_view param(std::string_view name) const;
+  // As Departure::on_departure; nothing ever runs when there is no connection.
+  void on_departure(std::function<void()> fn) const {
+    if (departure) departure->on_departure(std::move(fn));
+  }
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
 };
 

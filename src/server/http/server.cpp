@@ -194,6 +194,24 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status, st
   co_await write_message_with_progress(stream, sr, stall, false);
 }
 
+struct Connection;
+
+// The callbacks waiting for one handler's client to go away.
+struct HandlerWatch {
+  bool watching = true;
+  bool closed = false;
+  std::vector<std::function<void()>> callbacks;
+  void mark_closed() {
+    if (closed) return;
+    closed = true;
+    auto waiting = std::move(callbacks);
+    for (auto& fn : waiting) fn();
+  }
+};
+
+template <class Watcher>
+void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<Watcher> watcher);
+
 // One connection, tracked so that stop() can close it when idle.
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -202,6 +220,43 @@ struct Connection {
   std::string remote;  // "address:port", read once
   bool large_exchange = false;  // the last exchange moved kLargeExchange bytes or more
   bool unread_body = false;     // a refused body may still be arriving
+  // The running handler's watch, made on its first wish to know: most
+  // handlers never ask, and pay nothing.
+  std::shared_ptr<HandlerWatch> handler_watch;
+
+  // The handler has answered: its watch ends, and the wait on the socket
+  // with it (nothing else waits on the socket between handler and answer).
+  void end_handler_watch() {
+    auto watch = std::exchange(handler_watch, nullptr);
+    if (!watch) return;
+    watch->watching = false;
+    watch->callbacks.clear();
+    beast::error_code ignored;
+    stream.socket().cancel(ignored);
+  }
+};
+
+// What a handler sees of its connection's departure; lives as long as the
+// exchange.
+class HandlerDeparture final : public Departure {
+ public:
+  explicit HandlerDeparture(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  void on_departure(std::function<void()> fn) override {
+    auto& watch = conn_->handler_watch;
+    if (!watch) {
+      watch = std::make_shared<HandlerWatch>();
+      watch_for_departure(conn_, watch);
+    }
+    if (watch->closed) {
+      fn();
+      return;
+    }
+    watch->callbacks.push_back(std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
 };
 
 class ChunkWriter final : public StreamWriter {
@@ -386,7 +441,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::awaitable<void> linger(Connection& conn);
   asio::awaitable<bool> handle_one(const std::shared_ptr<Connection>& conn_ptr,
                                    beast::flat_buffer& buffer);
-  asio::awaitable<Answer> answer_one(Connection& conn, beast::flat_buffer& buffer);
+  asio::awaitable<Answer> answer_one(const std::shared_ptr<Connection>& conn_ptr, beast::flat_buffer& buffer);
   asio::awaitable<std::optional<bool>> write_stream_head(Connection& conn, const Response& resp, bool framed,
                                                          bool head_only, bool keep_alive);
   asio::awaitable<bool> write_stream(std::shared_ptr<Connection> conn, Response& resp, bool head_only,
@@ -594,7 +649,7 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
                                                 beast::flat_buffer& buffer) {
   // The request (its parsers, fields and body) is gone once its handler has
   // answered: a stream that stays open for hours holds only its response.
-  auto answering = answer_one(*conn_ptr, buffer);
+  auto answering = answer_one(conn_ptr, buffer);
   auto answer = co_await std::move(answering);
   if (!answer.streamed) co_return answer.again;
   // Nor does it keep the read buffer while nothing waits in it; a next
@@ -604,7 +659,9 @@ asio::awaitable<bool> Server::State::handle_one(const std::shared_ptr<Connection
 }
 
 // Reads one request and runs its handler; writes every answer but a stream.
-asio::awaitable<Answer> Server::State::answer_one(Connection& conn, beast::flat_buffer& buffer) {
+asio::awaitable<Answer> Server::State::answer_one(const std::shared_ptr<Connection>& conn_ptr,
+                                                  beast::flat_buffer& buffer) {
+  Connection& conn = *conn_ptr;
   const auto stall = options.write_stall_timeout;
   beast::error_code ec;
   bhttp::request_parser<bhttp::empty_body> head_parser;
@@ -670,12 +727,15 @@ asio::awaitable<Answer> Server::State::answer_one(Connection& conn, beast::flat_
   const bool keep_alive = body_parser.get().keep_alive() && req.body_status == BodyStatus::Complete;
 
   Response resp;
+  HandlerDeparture departure(conn_ptr);
+  req.departure = &departure;
   try {
     resp = co_await (*match.handler)(req);
   } catch (const std::exception& e) {
     VQ_ERROR(kTarget, "handler for {} {} failed: {}", req.method, req.target, e.what());
     resp = Response::text(500, "Internal Server Error");
   }
+  conn.end_handler_watch();
   conn.large_exchange = req.body.size() + resp.body.size() >= kLargeExchange;
 
   if (upgrade && resp.websocket) {
@@ -704,14 +764,15 @@ asio::awaitable<Answer> Server::State::answer_one(Connection& conn, beast::flat_
 
 namespace {
 
-// Watches the read side while a stream is written: a client that goes away
-// shows up as EOF or an error. Nothing is read, so a request the client
-// sends next stays for the connection's next exchange; once one arrives the
-// client is evidently still there and the watch ends (a failed write still
-// notices a later departure). A plain wait with a handler, not a task: a
-// stream held open for hours keeps only the pending wait. It owns what it
-// touches, so it may outlive the stream.
-void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<ChunkWriter> writer) {
+// Watches the read side while a handler runs or a stream is written: a
+// client that goes away shows up as EOF or an error. Nothing is read, so a
+// request the client sends next stays for the connection's next exchange;
+// once one arrives the client is evidently still there and the watch ends
+// (a failed write still notices a later departure). A plain wait with a
+// handler, not a task: a stream held open for hours keeps only the pending
+// wait. It owns what it touches, so it may outlive the stream.
+template <class Watcher>
+void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<Watcher> writer) {
   auto& socket = conn->stream.socket();
   socket.async_wait(tcp::socket::wait_read, [conn, writer](beast::error_code ec) mutable {
     if (!writer->watching) return;

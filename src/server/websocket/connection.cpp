@@ -1,6 +1,7 @@
 #include "server/websocket/connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -83,8 +84,48 @@ class BeastChannel final : public WsChannel {
   Stream ws_;
 };
 
+// The TLS layer under the WebSocket. The WebSocket layer ends the TLS
+// session when it tears the connection down, after a closing handshake or
+// after the service broke the protocol (a text frame that is not UTF-8, for
+// one), and reports a failure of that ending in place of the reason the
+// connection ended. The ending is a courtesy to a peer that is leaving
+// anyway, so it is allowed a few seconds and its failures are not reported.
+class TlsLayer : public beast::ssl_stream<beast::tcp_stream> {
+ public:
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+};
+
+constexpr auto kTlsGoodbyeLimit = std::chrono::seconds(5);
+
+struct QuietTeardown {
+  TlsLayer& stream;
+  bool shut = false;
+
+  template <class Self>
+  void operator()(Self& self, error_code = {}) {
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    if (!shut) {
+      shut = true;
+      tcp_layer.expires_after(kTlsGoodbyeLimit);
+      stream.async_shutdown(std::move(self));
+      return;
+    }
+    error_code ignored;
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_layer.close();
+    self.complete(error_code{});
+  }
+};
+
+// Found by the WebSocket layer through the stream's type, in place of the
+// general one for TLS streams.
+template <class TeardownHandler>
+auto async_teardown(beast::role_type, TlsLayer& stream, TeardownHandler&& handler) {
+  return asio::async_compose<TeardownHandler, void(error_code)>(QuietTeardown{stream}, handler, stream);
+}
+
 using PlainStream = ws::stream<beast::tcp_stream>;
-using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = ws::stream<TlsLayer>;
 
 // Each frame is written whole: Nagle's algorithm would only hold its last
 // segment back until the service has acknowledged the one before.

@@ -21,9 +21,96 @@ std::string OutboundFrame::message_id(std::size_t i) const {
   return id + std::to_string(first_index + i);
 }
 
+ReplyRoom::ReplyRoom(ReplyRoom&& other) noexcept
+    : queue_(std::move(other.queue_)), ticket_(other.ticket_), bytes_(std::exchange(other.bytes_, 0)) {}
+
+ReplyRoom& ReplyRoom::operator=(ReplyRoom&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+    ticket_ = other.ticket_;
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+ReplyRoom::~ReplyRoom() { release(); }
+
+void ReplyRoom::release() {
+  if (queue_) std::exchange(queue_, nullptr)->release(*this);
+  bytes_ = 0;
+}
+
+asio::awaitable<bool> ReplyRoom::grow(std::size_t bytes) {
+  if (!queue_) {
+    bytes_ += bytes;
+    co_return true;
+  }
+  co_return co_await queue_->grow(*this, bytes);
+}
+
+ReplyRoom FrameQueue::open_room() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  rooms_.emplace(ticket, 0);
+  return ReplyRoom(shared_from_this(), ticket);
+}
+
+asio::awaitable<bool> FrameQueue::grow(ReplyRoom& room, std::size_t bytes) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_) co_return false;
+      const bool fits = bytes_ + room_bytes_ + bytes <= capacity_;
+      // With nothing queued there is nothing left to drain: unless one room
+      // may pass, rooms waiting for each other would wait for ever. That one
+      // is the oldest room holding bytes, or any room while none holds any.
+      bool first = frames_.empty();
+      for (auto it = rooms_.begin(); first && it != rooms_.end(); ++it) {
+        if (it->first == room.ticket_) {
+          if (room.bytes_ > 0) break;  // older rooms hold nothing: this one is the oldest holder
+          continue;
+        }
+        if (it->second > 0) first = false;
+      }
+      if (fits || first) {
+        room_bytes_ += bytes;
+        room.bytes_ += bytes;
+        rooms_[room.ticket_] = room.bytes_;
+        co_return true;
+      }
+      seen = changed_.generation();
+    }
+    co_await changed_.wait_change(seen);
+  }
+}
+
+void FrameQueue::release(ReplyRoom& room) {
+  {
+    std::lock_guard lock(mutex_);
+    room_bytes_ -= room.bytes_;
+    rooms_.erase(room.ticket_);
+  }
+  changed_.notify_all();
+}
+
+bool FrameQueue::push_in(OutboundFrame frame, ReplyRoom room) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    bytes_ += frame.text.size();
+    frames_.push_back(std::move(frame));
+  }
+  // The frame's bytes now count in the queue in place of the room's.
+  room = ReplyRoom();
+  changed_.notify_all();
+  return true;
+}
+
 PushResult FrameQueue::try_push_locked(OutboundFrame& frame) {
   if (receiver_gone_) return PushResult::Closed;
-  if (!frames_.empty() && bytes_ + frame.text.size() > capacity_) return PushResult::Full;
+  if (!frames_.empty() && bytes_ + room_bytes_ + frame.text.size() > capacity_) return PushResult::Full;
   bytes_ += frame.text.size();
   frames_.push_back(std::move(frame));
   return PushResult::Queued;
@@ -109,6 +196,11 @@ std::size_t FrameQueue::queued_bytes() const {
   return bytes_;
 }
 
+std::size_t FrameQueue::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_ + room_bytes_;
+}
+
 FrameSender::FrameSender(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {
   if (queue_) queue_->add_sender();
 }
@@ -139,6 +231,16 @@ PushResult FrameSender::try_send(const WsMessage& message) const {
 asio::awaitable<bool> FrameSender::forward(OutboundFrame frame) const {
   if (!queue_) co_return false;
   co_return co_await queue_->push(std::move(frame));
+}
+
+ReplyRoom FrameSender::open_room() const {
+  if (!queue_) return ReplyRoom();
+  return queue_->open_room();
+}
+
+bool FrameSender::forward_in(OutboundFrame frame, ReplyRoom room) const {
+  if (!queue_) return false;
+  return queue_->push_in(std::move(frame), std::move(room));
 }
 
 FrameChannel make_frame_channel(std::size_t capacity_bytes) {

@@ -7,6 +7,13 @@
 // Senders are counted: the reader learns the end once every sender is gone
 // and the queue is empty. Once the reader is gone every push fails at once,
 // waiting pushes included.
+//
+// A relayed answer of megabytes is held whole before it becomes a frame, and
+// a frame made while the queue is full would wait outside the bound: many
+// relays at once would hold their answers without limit. So a relay takes a
+// `ReplyRoom` first and grows it before it holds more (the body it reads, the
+// frame it writes): the room counts against the bound like a queued frame,
+// and its frame then enters the queue without waiting.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -14,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +54,38 @@ struct OutboundFrame {
 
 enum class PushResult { Queued, Full, Closed };
 
-class FrameQueue {
+class FrameQueue;
+
+// Bytes a reply holds before it is queued, counted against its queue's
+// bound; given back when it is dropped or its frame is queued. A room of no
+// queue (default-made) grows at once, bounded by nothing.
+class ReplyRoom {
+ public:
+  ReplyRoom() = default;
+  ReplyRoom(ReplyRoom&& other) noexcept;
+  ReplyRoom& operator=(ReplyRoom&& other) noexcept;
+  ReplyRoom(const ReplyRoom&) = delete;
+  ReplyRoom& operator=(const ReplyRoom&) = delete;
+  ~ReplyRoom();
+
+  // Waits until `bytes` more fit under the bound; false once the reader is
+  // gone (the reply can never be sent). A room grows in any case once
+  // nothing is queued and no older room holds anything, so rooms never wait
+  // for each other alone.
+  boost::asio::awaitable<bool> grow(std::size_t bytes);
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  friend class FrameQueue;
+  ReplyRoom(std::shared_ptr<FrameQueue> queue, std::uint64_t ticket) : queue_(std::move(queue)), ticket_(ticket) {}
+  void release();
+
+  std::shared_ptr<FrameQueue> queue_;
+  std::uint64_t ticket_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
  public:
   explicit FrameQueue(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
 
@@ -54,21 +93,34 @@ class FrameQueue {
   boost::asio::awaitable<bool> push(OutboundFrame frame);
   // Never waits: Full when the frame does not fit now.
   PushResult try_push(OutboundFrame frame);
+  // Queues the frame in place of the room it was made in, without waiting;
+  // false (the frame dropped) once the reader is gone.
+  bool push_in(OutboundFrame frame, ReplyRoom room);
   // The next frame, or nothing once every sender is gone and none is left.
   boost::asio::awaitable<std::optional<OutboundFrame>> pop();
+
+  ReplyRoom open_room();
 
   void add_sender();
   void drop_sender();
   void drop_receiver();
   std::size_t queued_bytes() const;
+  // Queued bytes and the bytes of every open room.
+  std::size_t held_bytes() const;
 
  private:
+  friend class ReplyRoom;
   PushResult try_push_locked(OutboundFrame& frame);
+  boost::asio::awaitable<bool> grow(ReplyRoom& room, std::size_t bytes);
+  void release(ReplyRoom& room);
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<OutboundFrame> frames_;  // guarded by mutex_
   std::size_t bytes_ = 0;             // guarded by mutex_
+  std::size_t room_bytes_ = 0;        // guarded by mutex_: what open rooms hold
+  std::map<std::uint64_t, std::size_t> rooms_;  // guarded by mutex_: open rooms' bytes by ticket, oldest first
+  std::uint64_t next_ticket_ = 1;     // guarded by mutex_
   std::size_t senders_ = 0;           // guarded by mutex_
   bool receiver_gone_ = false;        // guarded by mutex_
   vq_infra::async::Notifier changed_;
@@ -87,6 +139,9 @@ class FrameSender {
   boost::asio::awaitable<bool> send(const WsMessage& message) const;
   PushResult try_send(const WsMessage& message) const;
   boost::asio::awaitable<bool> forward(OutboundFrame frame) const;
+  // A room for one reply, and the reply made in it (never waits).
+  ReplyRoom open_room() const;
+  bool forward_in(OutboundFrame frame, ReplyRoom room) const;
   void reset();
 
  private:

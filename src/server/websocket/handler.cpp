@@ -77,12 +77,51 @@ bool contains_credential_names(std::string_view text) {
   return l.find("authorization") != std::string::npos || l.find("cookie") != std::string::npos;
 }
 
-bool is_method_token(std::string_view method) {
-  if (method.empty()) return false;
+// An HTTP token: what a method or a header name may be.
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return std::all_of(method.begin(), method.end(), [&](unsigned char c) {
+  return std::all_of(text.begin(), text.end(), [&](unsigned char c) {
     return std::isalnum(c) || kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
   });
+}
+
+// A header value goes out as one line: no control byte but the tab (a NUL
+// would cut it short, a line break would start a header of its own).
+bool is_field_value(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
+}
+
+// Fields the relay sets itself: where the request goes, how long its body
+// is and what becomes of the connection are not the service's to say.
+bool owned_by_relay(std::string_view lower_name) {
+  return lower_name == "host" || lower_name == "content-length" || lower_name == "connection";
+}
+
+// What a request line carries as it is: the characters of a path and a
+// query, and escapes already made.
+bool request_line_byte(unsigned char c) {
+  constexpr std::string_view kSymbols = "-._~!$&'()*+,;=:@/?";
+  return std::isalnum(c) || kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The path with every byte a request line cannot carry (blanks, controls,
+// non-ASCII, "{", "|", a "%" that starts no escape) percent-encoded.
+std::string request_line_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const bool escape = c == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+                        std::isxdigit(static_cast<unsigned char>(path[i + 2]));
+    if (escape || request_line_byte(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 // The first `count` characters of UTF-8 text.
@@ -149,25 +188,41 @@ asio::awaitable<std::expected<RelayRequest, RelayError>> read_relay_request(cons
 }
 
 // The loopback URL; the path must be a path (and query) of this server, so
-// nothing in it can name another host.
+// nothing in it can name another host. A fragment is refused: it is never
+// part of a request.
 std::expected<std::string, RelayError> loopback_url(const MessageHandler& handler, const std::string& path) {
   if (path.empty() || path.front() != '/')
     return fail<std::string>("HTTP forwarding request failed", "path must start with \"/\"");
-  auto origin = boost::urls::parse_origin_form(path);
+  if (path.find('#') != std::string::npos)
+    return fail<std::string>("HTTP forwarding request failed", "path holds a fragment");
+  std::string target = request_line_path(path);
+  auto origin = boost::urls::parse_origin_form(target);
   if (!origin) return fail<std::string>("HTTP forwarding request failed", "invalid path: " + origin.error().message());
-  return handler.local_base_url + path;
+  return handler.local_base_url + target;
 }
 
-std::vector<std::pair<std::string, std::string>> forwarded_headers(const Json& headers) {
-  std::vector<std::pair<std::string, std::string>> out;
+struct ForwardedHeaders {
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool has_content_type = false;
+};
+
+std::expected<ForwardedHeaders, RelayError> forwarded_headers(const Json& headers) {
+  ForwardedHeaders forwarded;
+  auto& out = forwarded.fields;
   for (const auto& [name, value] : headers.items()) {
+    if (!is_token(name)) return fail<ForwardedHeaders>("HTTP forwarding request failed", "invalid header name");
     const std::string lower_name = lower(name);
-    if (lower_name == "content-length" || lower_name == "host") {
+    if (owned_by_relay(lower_name)) {
       VQ_DEBUG(kTarget, "Skipping auto-calculated header: {}={}", lower_name,
                holds_credentials(lower_name) ? "\"***\"" : vq_infra::json::to_string(value));
       continue;
     }
-    if (value.is_string()) out.emplace_back(name, value.get<std::string>());
+    if (!value.is_string()) continue;
+    std::string text = value.get<std::string>();
+    if (!is_field_value(text))
+      return fail<ForwardedHeaders>("HTTP forwarding request failed", "invalid value for header " + name);
+    if (lower_name == "content-type") forwarded.has_content_type = true;
+    out.emplace_back(name, std::move(text));
   }
   std::string listed;
   for (const auto& [name, value] : out) {
@@ -175,7 +230,7 @@ std::vector<std::pair<std::string, std::string>> forwarded_headers(const Json& h
     listed += fmt::format("(\"{}\", \"{}\")", name, holds_credentials(lower(name)) ? "***" : value);
   }
   VQ_DEBUG(kTarget, "Forwarding request with {} headers: [{}]", out.size(), listed);
-  return out;
+  return forwarded;
 }
 
 Json response_headers(const http_client::HeaderList& fields, std::string& content_type) {
@@ -215,26 +270,46 @@ struct RelayedBody {
   }
 };
 
-// The whole body; a large one declared up front goes into kept room.
-asio::awaitable<std::expected<std::string, http_client::HttpError>> read_body(BufferPool& buffers,
-                                                                              http_client::Response& response) {
+constexpr const char* kConnectionGone = "the connection the request came on has ended";
+
+// The whole body, counted in the reply's room before it is held: a length
+// stated up front is taken at once (and a large body goes into kept
+// buffers), a body of unstated length piece by piece as it comes.
+asio::awaitable<std::expected<std::string, RelayError>> read_body(BufferPool& buffers, http_client::Response& response,
+                                                                  ReplyRoom& room, const char* failure) {
   const std::size_t declared = response.declared_length();
-  std::string room = declared >= BufferPool::kSmallest ? buffers.take(declared) : std::string();
-  co_return co_await response.read_all(std::move(room));
+  if (declared > 0) {
+    if (!co_await room.grow(declared)) co_return fail<std::string>(failure, kConnectionGone);
+    std::string space = declared >= BufferPool::kSmallest ? buffers.take(declared) : std::string();
+    auto all = co_await response.read_all(std::move(space));
+    if (!all) co_return fail<std::string>(failure, all.error().message);
+    co_return std::move(*all);
+  }
+  std::string body;
+  for (;;) {
+    auto piece = co_await response.next_piece();
+    if (!piece) co_return fail<std::string>(failure, piece.error().message);
+    if (!*piece) break;
+    if (!co_await room.grow((*piece)->size())) co_return fail<std::string>(failure, kConnectionGone);
+    body += **piece;
+  }
+  co_return body;
 }
 
 asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(const MessageHandler& handler,
                                                                     http_client::Response& response,
                                                                     const RelayRequest& r,
                                                                     const std::string& trace_id,
-                                                                    const std::string& content_type) {
+                                                                    const std::string& content_type,
+                                                                    ReplyRoom& room) {
   using Kind = ResponseBody::Kind;
-  auto bytes = co_await read_body(*handler.buffers, response);
-  if (!bytes) co_return fail<RelayedBody>("Failed to read binary response", bytes.error().message);
+  auto bytes = co_await read_body(*handler.buffers, response, room, "Failed to read binary response");
+  if (!bytes) co_return std::unexpected(bytes.error());
   warn_error_body(response.status(), r, *bytes);
   if (bytes->size() > kLargeBinaryThreshold) {
     const std::size_t size = bytes->size();
     // The upload takes its own copy: the body must stay for the fallback.
+    if (!co_await room.grow(size)) co_return fail<RelayedBody>("Failed to upload to COS", kConnectionGone);
     auto uploaded = co_await oss::upload_binary(*bytes, trace_id);
     if (uploaded) {
       VQ_DEBUG(kTarget, "Uploaded large binary response to OSS: {} bytes, url={}", size, *uploaded);
@@ -251,9 +326,9 @@ asio::awaitable<std::expected<RelayedBody, RelayError>> binary_body(const Messag
 asio::awaitable<std::expected<RelayedBody, RelayError>> text_body(const MessageHandler& handler,
                                                                   http_client::Response& response,
                                                                   const RelayRequest& r,
-                                                                  const std::string& content_type) {
-  auto bytes = co_await read_body(*handler.buffers, response);
-  if (!bytes) co_return fail<RelayedBody>("Failed to read text response", bytes.error().message);
+                                                                  const std::string& content_type, ReplyRoom& room) {
+  auto bytes = co_await read_body(*handler.buffers, response, room, "Failed to read text response");
+  if (!bytes) co_return std::unexpected(bytes.error());
   std::optional<std::string_view> declared;
   if (!content_type.empty()) declared = content_type;
   std::string text = services::files::text_in_declared_charset(declared, *bytes);
@@ -266,7 +341,8 @@ asio::awaitable<std::expected<RelayedBody, RelayError>> text_body(const MessageH
 }  // namespace
 
 asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(const MessageHandler& handler,
-                                                                            const WsMessage& request) {
+                                                                            const WsMessage& request,
+                                                                            ReplyRoom& room) {
   auto read = co_await read_relay_request(request.data);
   if (!read) co_return std::unexpected(read.error());
   RelayRequest& r = *read;
@@ -274,12 +350,17 @@ asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(con
           r.encoding.value_or("none"), r.body.size());
   auto url = loopback_url(handler, r.path);
   if (!url) co_return std::unexpected(url.error());
-  if (!is_method_token(r.method)) co_return fail<OutboundFrame>("invalid HTTP method");
+  if (!is_token(r.method)) co_return fail<OutboundFrame>("invalid HTTP method");
+  auto fields = forwarded_headers(*r.headers);
+  if (!fields) co_return std::unexpected(fields.error());
 
   http_client::Request outgoing;
   outgoing.method = r.method;
   outgoing.url = std::move(*url);
-  outgoing.headers = forwarded_headers(*r.headers);
+  outgoing.headers = std::move(fields->fields);
+  // The body goes as the service gave it, typed only as it typed it: no
+  // form type of the HTTP library's own.
+  if (!fields->has_content_type) outgoing.removed_headers.push_back("Content-Type");
   outgoing.body = r.body;
   auto response = co_await handler.http_client->send(std::move(outgoing));
   if (!response) co_return fail<OutboundFrame>("HTTP forwarding request failed", response.error().message);
@@ -289,9 +370,9 @@ asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(con
   Json headers = response_headers(response->headers(), content_type);
   std::expected<RelayedBody, RelayError> body;
   if (is_binary(content_type)) {
-    body = co_await binary_body(handler, *response, r, request.trace_id, content_type);
+    body = co_await binary_body(handler, *response, r, request.trace_id, content_type, room);
   } else {
-    body = co_await text_body(handler, *response, r, content_type);
+    body = co_await text_body(handler, *response, r, content_type, room);
   }
   if (!body) co_return std::unexpected(body.error());
   VQ_INFO(kTarget, "HTTP response: status={}, body_encoding={}, body_oss_url={}", status, body->encoding_name(),
@@ -300,10 +381,14 @@ asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(con
   const std::size_t body_size = body->kind == ResponseBody::Kind::Base64
                                     ? vq_infra::text::base64_size(body->content.size())
                                     : body->content.size();
-  std::string room = body_size >= BufferPool::kSmallest ? handler.buffers->take(body_size) : std::string();
+  // The frame is held beside the body until the body goes back.
+  constexpr std::size_t kEnvelopeBytes = 512;
+  if (!co_await room.grow(body_size + vq_infra::json::to_string(headers).size() + kEnvelopeBytes))
+    co_return fail<OutboundFrame>("Failed to send response", kConnectionGone);
+  std::string space = body_size >= BufferPool::kSmallest ? handler.buffers->take(body_size) : std::string();
   std::string text = protocol::http_response_text(id, request.trace_id, protocol::now_millis(),
                                                   static_cast<std::uint16_t>(status), headers, body->view(),
-                                                  std::move(room));
+                                                  std::move(space));
   handler.buffers->give_back(std::move(body->content));
   co_return OutboundFrame{"http_response", std::move(id), std::move(text)};
 }
@@ -320,13 +405,15 @@ asio::awaitable<void> send_failure(const FrameSender& replies, const WsMessage& 
 }  // namespace
 
 asio::awaitable<void> handle_http_request(MessageHandler handler, WsMessage request, FrameSender replies) {
-  auto reply = co_await relay_http_request(handler, request);
+  ReplyRoom room = replies.open_room();
+  auto reply = co_await relay_http_request(handler, request, room);
   if (!reply) {
+    room = ReplyRoom();  // the error waits for room like any small reply
     VQ_ERROR(kTarget, "HTTP request failed: {}", reply.error().long_form());
     co_await send_failure(replies, request, protocol::kHttpRequestFailed, reply.error());
     co_return;
   }
-  co_await replies.forward(std::move(*reply));
+  replies.forward_in(std::move(*reply), std::move(room));
 }
 
 // ---- chat stream -----------------------------------------------------------

@@ -58,9 +58,11 @@ boost::asio::awaitable<void> handle_message(MessageHandler handler, std::string 
 boost::asio::awaitable<void> handle_ping(MessageHandler handler, WsMessage ping, FrameSender replies);
 
 boost::asio::awaitable<void> handle_http_request(MessageHandler handler, WsMessage request, FrameSender replies);
-// The "http_response" reply, already written as its frame.
+// The "http_response" reply, already written as its frame; the answer and
+// the frame are counted in `room` before they are held.
 boost::asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(const MessageHandler& handler,
-                                                                                   const WsMessage& request);
+                                                                                   const WsMessage& request,
+                                                                                   ReplyRoom& room);
 
 boost::asio::awaitable<void> handle_chat_stream(MessageHandler handler, WsMessage request, FrameSender replies);
 

@@ -1,6 +1,8 @@
 #include "server/websocket/oss.h"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "infra/http_client/http_client.h"
@@ -18,8 +20,16 @@ constexpr const char* kTarget = "vq_server::websocket::oss";
 constexpr auto kTransferTimeout = std::chrono::seconds(300);
 }  // namespace
 
+std::string transfer_segment(std::string_view trace_id) {
+  // "." and ".." would be folded away with the segment before them on the
+  // way out, moving the object out of the transfer folder.
+  if (trace_id == "." || trace_id == "..") return trace_id.size() == 1 ? "%2E" : "%2E%2E";
+  // Unreserved bytes stay: a store canonicalizes a signed path the same way.
+  return boost::urls::encode(trace_id, boost::urls::unreserved_chars);
+}
+
 std::string transfer_key(std::string_view trace_id) {
-  return fmt::format("{}{}/{}.bin", kTransferKeyPrefix, trace_id, protocol::new_uuid());
+  return fmt::format("{}{}/{}.bin", kTransferKeyPrefix, transfer_segment(trace_id), protocol::new_uuid());
 }
 
 asio::awaitable<std::expected<std::string, TransferError>> upload_binary(std::string body, std::string trace_id) {

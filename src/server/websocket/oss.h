@@ -19,7 +19,13 @@ struct TransferError {
   std::string long_form() const { return cause.empty() ? message : message + ": " + cause; }
 };
 
-// "VQbot/websocket-transfers/<trace id>/<uuid>.bin"
+// The trace id as one segment of an object's path: every byte but the
+// unreserved ones percent-encoded, so no "/", "?" or "#" the service sends
+// can move the object to another folder or bucket or add a query.
+std::string transfer_segment(std::string_view trace_id);
+
+// "VQbot/websocket-transfers/<trace id segment>/<uuid>.bin", as it goes into
+// the object's URL.
 std::string transfer_key(std::string_view trace_id);
 
 // Stores `body` as application/octet-stream; its public URL.

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "infra/http_client/http_client.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr const char* kTarget = "vq_server::websocket";
 // Relayed requests may be long agent calls; the limit covers the whole answer.
 constexpr auto kRelayTimeout = std::chrono::seconds(1200);
+// The longest heartbeat interval kept: a larger one is of no use to a live
+// link, and one of 10^10 seconds or more overflows the timer's nanoseconds.
+constexpr std::uint64_t kLongestHeartbeatSecs = 24 * 60 * 60;
 
 bool application_ping(bool configured) {
   const char* raw = std::getenv("ENABLE_APPLICATION_PING");
@@ -37,7 +41,8 @@ WsClientConfig client_config(const vq_core::config::domains::websocket::WebSocke
   config.client_id_env_var = settings.client_id_env_var;
   config.version = settings.version;
   // An interval of 0 would send pings back to back for as long as the link lives.
-  config.heartbeat_interval = std::chrono::seconds(std::max<std::uint64_t>(settings.heartbeat_interval_secs, 1));
+  config.heartbeat_interval = std::chrono::seconds(
+      static_cast<std::int64_t>(std::clamp<std::uint64_t>(settings.heartbeat_interval_secs, 1, kLongestHeartbeatSecs)));
   config.ssl_verify = settings.ssl_verify;
   config.enable_application_ping = application_ping(settings.enable_application_ping);
   return config;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "server/websocket/client.h"
 #include "server/websocket/run.h"
@@ -37,11 +38,15 @@ TEST(ClientSettings, ThePingSwitchAndTheIntervalAreResolved) {
     settings.enable_application_ping = c.configured;
     EXPECT_EQ(client_config(settings).enable_application_ping, c.expected) << c.env.value_or("(unset)");
   }
-  vq_core::config::domains::websocket::WebSocketClientConfig settings;
-  settings.heartbeat_interval_secs = 0;
-  EXPECT_EQ(client_config(settings).heartbeat_interval, std::chrono::seconds(1));
-  settings.heartbeat_interval_secs = 30;
-  EXPECT_EQ(client_config(settings).heartbeat_interval, std::chrono::seconds(30));
+  // Intervals outside a day's range would ping back to back or overflow the timer.
+  const std::pair<std::uint64_t, std::int64_t> intervals[] = {
+      {0, 1}, {30, 30}, {86'400, 86'400}, {86'401, 86'400}, {10'000'000'000, 86'400},
+      {std::numeric_limits<std::uint64_t>::max(), 86'400}};
+  for (const auto& [configured, used] : intervals) {
+    vq_core::config::domains::websocket::WebSocketClientConfig settings;
+    settings.heartbeat_interval_secs = configured;
+    EXPECT_EQ(client_config(settings).heartbeat_interval, std::chrono::seconds(used)) << configured;
+  }
 }
 
 TEST(ClientSettings, TheUrlCarriesTheIdAndVersionEncoded) {
@@ -113,6 +118,12 @@ TEST(Tls, TheKeyLogIsCreatedForItsOwnerAloneAndNeverTruncated) {
   EXPECT_FALSE(tls_connector(true).key_log);  // a missing folder: no key log, still settings
   env.unset("SSLKEYLOGFILE");
   EXPECT_TRUE(tls_connector(true).context);
+
+  // A value that is not UTF-8 counts as unset: no file is made under that name.
+  const auto odd = dir.path() / "keys-\xff.log";
+  env.set("SSLKEYLOGFILE", odd.string());
+  EXPECT_FALSE(tls_connector(false).key_log);
+  EXPECT_FALSE(std::filesystem::exists(odd));
 }
 
 }  // namespace

@@ -81,5 +81,39 @@ TEST(FrameQueue, AGoneReceiverFailsWaitingAndLaterSenders) {
   }());
 }
 
+TEST(FrameQueue, ReplyRoomsCountAgainstTheBoundAndNeverWaitForEachOtherAlone) {
+  vq_test::run_async([]() -> asio::awaitable<void> {
+    auto channel = std::make_unique<FrameChannel>(make_frame_channel(1000));
+    FrameSender sender = channel->sender;
+    ReplyRoom first = sender.open_room();
+    ReplyRoom second = sender.open_room();
+    EXPECT_TRUE(co_await first.grow(600));
+    bool grown = false;
+    auto grow = [](ReplyRoom& room, bool& done) -> asio::awaitable<void> {
+      done = co_await room.grow(600);
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, grow(second, grown), asio::detached);
+    co_await pause();
+    EXPECT_FALSE(grown) << "a room grew past the bound";
+    // Nothing is queued to make room: the oldest room holding bytes grows
+    // anyway, or both would wait for ever.
+    EXPECT_TRUE(co_await first.grow(600));
+    EXPECT_FALSE(grown);
+    // Its frame is queued without waiting, in place of the room.
+    EXPECT_TRUE(sender.forward_in(OutboundFrame::of(message_of_size(1100)), std::move(first)));
+    EXPECT_EQ(sender.try_send(message_of_size(10)), PushResult::Full);
+    co_await pause();
+    EXPECT_FALSE(grown);
+    auto frame = co_await channel->receiver.receive();
+    EXPECT_TRUE(frame);
+    co_await pause();
+    EXPECT_TRUE(grown);
+
+    ReplyRoom third = sender.open_room();
+    channel.reset();  // the receiver goes: a reply can never leave
+    EXPECT_FALSE(co_await third.grow(1));
+  }());
+}
+
 }  // namespace
 }  // namespace vq_server::websocket

@@ -7,11 +7,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <mutex>
+#include <thread>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of heap bytes in use (its header is not installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "infra/http_client/http_client.h"
 #include "infra/text/base64.h"
 #include "server/websocket/handler.h"
+#include "server/websocket/oss.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/test_server.h"
@@ -30,11 +41,37 @@ struct RecordedPut {
   std::size_t size = 0;
 };
 
+// A request as the local endpoint received it.
+struct Seen {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return value;
+    }
+    return std::nullopt;
+  }
+};
+
 struct Recorder {
   std::mutex mutex;
   std::vector<RecordedPut> puts;
   std::vector<std::string> echo_headers;
+  std::vector<Seen> seen;
+  std::size_t fixed_bodies_started = 0;
 };
+
+// One body for every request of /fixed: written from this one buffer, so the
+// local server holds no copy per request.
+const std::string& fixed_body() {
+  static const std::string body(4'000'000, '\x9c');
+  return body;
+}
 
 Response stream_lines(std::string body) {
   Response r;
@@ -70,6 +107,29 @@ http::Router local_api(std::shared_ptr<Recorder> recorder) {
     recorder->echo_headers.clear();
     for (const auto& [name, value] : req.headers.fields()) recorder->echo_headers.push_back(name + "=" + value);
     co_return Response::text(200, req.method + ":" + req.body);
+  });
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    router.route(method, "/seen/*rest", [recorder](Request& req) -> asio::awaitable<Response> {
+      std::lock_guard lock(recorder->mutex);
+      recorder->seen.push_back(Seen{req.method, req.target, req.headers.fields(), req.body});
+      co_return Response::text(200, "seen");
+    });
+  }
+  router.get("/fixed", [recorder](Request&) -> asio::awaitable<Response> {
+    {
+      std::lock_guard lock(recorder->mutex);
+      ++recorder->fixed_bodies_started;
+    }
+    Response r;
+    r.headers.add("content-type", "application/octet-stream");
+    r.headers.add("content-length", std::to_string(fixed_body().size()));
+    r.stream = [](http::StreamWriter& out) -> asio::awaitable<void> {
+      const std::string_view body = fixed_body();
+      for (std::size_t i = 0; i < body.size(); i += 256 * 1024) {
+        if (!co_await out.write(body.substr(i, 256 * 1024))) co_return;
+      }
+    };
+    co_return r;
   });
   router.get("/bin/:size", [](Request& req) -> asio::awaitable<Response> {
     Response r;
@@ -176,7 +236,6 @@ TEST_F(Relay, EveryRefusedRequestGetsOneErrorWithItsOuterMessage) {
       // Only paths of this server: nothing may name another host or scheme.
       {get("api/x"), "HTTP forwarding request failed"},
       {get("@evil.example/x"), "HTTP forwarding request failed"},
-      {get("/a b"), "HTTP forwarding request failed"},
       {get("/x#frag"), "HTTP forwarding request failed"},
       {Json{{"path", "/x"}, {"request_method", "GET"}, {"request_headers", headers}, {"body_encoding", "oss"},
             {"body_oss_url", "file:///etc/passwd"}},
@@ -266,13 +325,14 @@ TEST_F(Relay, BinaryAnswersGoInlineUpToTheThresholdAndToStorageBeyondIt) {
 // time, and must carry nothing of the first.
 TEST_F(Relay, LargeAnswersAreWrittenIntoKeptRoomWithNothingCarriedOver) {
   const WsMessage larger = request(get("/bin/3000000"));
-  auto first = vq_test::run_async(handler::relay_http_request(handler_, larger));
+  ReplyRoom room;
+  auto first = vq_test::run_async(handler::relay_http_request(handler_, larger, room));
   ASSERT_TRUE(first);
   const char* frame_room = first->text.data();
   handler_.buffers->give_back(std::move(first->text));
 
   const WsMessage smaller = request(get("/bin/1500000"));
-  auto second = vq_test::run_async(handler::relay_http_request(handler_, smaller));
+  auto second = vq_test::run_async(handler::relay_http_request(handler_, smaller, room));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->text.data(), frame_room);
   auto reply = WsMessage::from_json(second->text);
@@ -281,6 +341,184 @@ TEST_F(Relay, LargeAnswersAreWrittenIntoKeptRoomWithNothingCarriedOver) {
   auto body = vq_infra::text::base64_decode(reply->data["response_body"].get<std::string>());
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, std::string(1500000, '\x9c'));
+}
+
+TEST_F(Relay, RequestsGoOutWithExactlyTheMethodHeadersAndBodyAsked) {
+  struct Case {
+    const char* method;
+    Json headers;
+    std::string body;
+    std::optional<std::string> content_type;
+  };
+  const Case cases[] = {
+      {"POST", Json::object(), "a=b", std::nullopt},  // no form type of the HTTP library's own
+      {"DELETE", Json::object(), "", std::nullopt},
+      {"GET", Json::object(), "a GET's body", std::nullopt},
+      {"POST", Json{{"Content-Type", "application/json"}}, "{}", "application/json"},
+      {"PUT", Json{{"content-type", "text/plain"}}, "x", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    auto reply = http(Json{{"path", "/seen/x"}, {"request_method", c.method}, {"request_headers", c.headers},
+                           {"request_body", c.body}});
+    ASSERT_EQ(reply.data["response_body"], "seen") << c.method << " " << c.body;
+    std::lock_guard lock(recorder_->mutex);
+    const Seen& seen = recorder_->seen.back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body) << c.method;
+    EXPECT_EQ(seen.header("content-type"), c.content_type) << c.method << " " << c.body;
+  }
+}
+
+TEST_F(Relay, HeaderNamesMustBeTokensAndTheRelayOwnsHostLengthAndConnection) {
+  const Json refused[] = {
+      Json{{"X Bad", "1"}},       Json{{"X-Bad:Y", "1"}},       Json{{"Host:9", "evil.example"}},
+      Json{{"", "1"}},            Json{{"X\r\nX-Injected", "1"}}, Json{{"caf\xc3\xa9", "1"}},
+      Json{{"X-A", std::string("a\0b", 3)}}, Json{{"X-A", "a\r\nX-Injected: 1"}},
+  };
+  for (const auto& headers : refused) {
+    auto reply = http(Json{{"path", "/seen/x"}, {"request_method", "GET"}, {"request_headers", headers}});
+    EXPECT_EQ(reply.type, "error") << headers;
+    EXPECT_EQ(reply.data.value("error_message", ""), "HTTP forwarding request failed") << headers;
+  }
+  {
+    std::lock_guard lock(recorder_->mutex);
+    EXPECT_TRUE(recorder_->seen.empty()) << "a refused request reached the local endpoint";
+  }
+  Json owned{{"Host", "evil.example"}, {"Connection", "close"}, {"content-length", "99"}, {"X-Ok", "1"}};
+  auto reply = http(Json{{"path", "/seen/x"}, {"request_method", "POST"}, {"request_headers", owned},
+                         {"request_body", "abc"}});
+  EXPECT_EQ(reply.data["response_body"], "seen");
+  std::lock_guard lock(recorder_->mutex);
+  ASSERT_EQ(recorder_->seen.size(), 1u);
+  const Seen& seen = recorder_->seen[0];
+  EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(seen.header("content-length"), "3");
+  EXPECT_EQ(seen.header("connection"), std::nullopt);
+  EXPECT_EQ(seen.header("x-ok"), "1");
+}
+
+TEST_F(Relay, PathsAreEncodedForTheRequestLine) {
+  struct Case {
+    std::string path;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"/seen/a b", "/seen/a%20b"},
+      {"/seen/caf\xc3\xa9", "/seen/caf%C3%A9"},
+      {"/seen/{x}|y", "/seen/%7Bx%7D%7Cy"},
+      {"/seen/x?q=a b&r=\"<>\"", "/seen/x?q=a%20b&r=%22%3C%3E%22"},
+      {"/seen/a%20b%zz%4", "/seen/a%20b%25zz%254"},
+      {"/seen/tab\there\r\nX: 1", "/seen/tab%09here%0D%0AX:%201"},
+      {"/seen/[1]^`\\", "/seen/%5B1%5D%5E%60%5C"},
+      {"/seen/plain-._~!$&'()*+,;=:@/x?a=/?", "/seen/plain-._~!$&'()*+,;=:@/x?a=/?"},
+  };
+  for (const auto& c : cases) {
+    auto reply = http(get(c.path));
+    ASSERT_EQ(reply.type, "http_response") << c.path << ": " << reply.data;
+    std::lock_guard lock(recorder_->mutex);
+    EXPECT_EQ(recorder_->seen.back().target, c.target);
+  }
+}
+
+TEST(TransferKey, TheTraceIdStaysOneSegmentOfTheTransferFolder) {
+  struct Case {
+    std::string trace_id;
+    std::string segment;
+  };
+  const Case cases[] = {
+      {"trace-1", "trace-1"},
+      {"../../../otherbucket/x", "..%2F..%2F..%2Fotherbucket%2Fx"},
+      {"a?acl=x#frag", "a%3Facl%3Dx%23frag"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"", ""},
+      {"caf\xc3\xa9 +%", "caf%C3%A9%20%2B%25"},
+  };
+  const std::string prefix(oss::kTransferKeyPrefix);
+  for (const auto& c : cases) {
+    EXPECT_EQ(oss::transfer_segment(c.trace_id), c.segment) << c.trace_id;
+    const std::string key = oss::transfer_key(c.trace_id);
+    ASSERT_TRUE(key.starts_with(prefix + c.segment + "/")) << key;
+    EXPECT_EQ(key.size(), prefix.size() + c.segment.size() + 1 + 36 + 4) << key;
+    EXPECT_TRUE(key.ends_with(".bin"));
+  }
+}
+
+TEST_F(Relay, UploadsStayInTheTransferFolderWhateverTheTraceId) {
+  const std::string over = std::to_string(handler::kLargeBinaryThreshold + 1);
+  for (const std::string trace : {"../../../otherbucket/x", "a?acl=x#frag"}) {
+    WsMessage message = request(get("/bin/" + over));
+    message.trace_id = trace;
+    auto replies = run(&handler::handle_http_request, message);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].data["body_encoding"], "oss") << trace;
+    std::lock_guard lock(recorder_->mutex);
+    ASSERT_FALSE(recorder_->puts.empty()) << trace;
+    // The router gives the key decoded: the trace id whole, then the object's name.
+    const std::string key = recorder_->puts.back().key;
+    EXPECT_TRUE(key.starts_with("VQbot/websocket-transfers/" + trace + "/")) << key;
+    EXPECT_TRUE(key.ends_with(".bin")) << key;
+    const std::string url = replies[0].data["body_oss_url"];
+    EXPECT_TRUE(url.starts_with("https://files.example.test/VQbot/websocket-transfers/" + oss::transfer_segment(trace) + "/"))
+        << url;
+  }
+}
+
+// Relays whose replies cannot leave (nobody reads the queue, as when the
+// socket stalls) must not each hold a whole answer outside the queue's bound.
+TEST_F(Relay, WaitingRepliesAreHeldWithinTheQueuesBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kRelays = 12;
+  constexpr std::size_t kCapacity = 1'000'000;
+  fixed_body();  // made once, before counting
+  auto [sender, receiver] = make_frame_channel(kCapacity);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  const std::size_t before = __sanitizer_get_current_allocated_bytes();
+  for (int i = 0; i < kRelays; ++i) {
+    asio::co_spawn(io, handler::handle_http_request(handler_, request(get("/fixed")), sender), asio::detached);
+  }
+  sender.reset();
+  // Each answer is a frame of 5.3 MB; unbounded, the relays would hold 64 MB
+  // and more. Bounded: one frame queued, one body kept for reuse, and what
+  // the HTTP client reads ahead for each waiting relay (1 MiB, in a buffer
+  // of up to 2 MiB): about 33 MB.
+  constexpr std::size_t kLimit = 48'000'000;
+  std::size_t most = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::size_t now = __sanitizer_get_current_allocated_bytes();
+    most = std::max(most, now > before ? now - before : 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    std::lock_guard lock(recorder_->mutex);
+    EXPECT_EQ(recorder_->fixed_bodies_started, static_cast<std::size_t>(kRelays));
+  }
+  EXPECT_LT(most, kLimit) << "relays held " << most << " bytes outside the bound";
+
+  // Read at last, every relay delivers its whole answer.
+  auto drained = asio::co_spawn(
+      io,
+      [&receiver]() -> asio::awaitable<std::vector<std::size_t>> {
+        std::vector<std::size_t> sizes;
+        while (auto frame = co_await receiver.receive()) {
+          auto reply = WsMessage::from_json(frame->text);
+          sizes.push_back(reply ? vq_infra::text::base64_decode(reply->data["response_body"].get<std::string>())->size()
+                                : 0);
+        }
+        co_return sizes;
+      },
+      asio::use_future);
+  const auto sizes = drained.get();
+  work.reset();
+  loop.join();
+  EXPECT_EQ(sizes, std::vector<std::size_t>(kRelays, fixed_body().size()));
+#else
+  GTEST_SKIP() << "counts heap bytes through the address sanitizer";
+#endif
 }
 
 TEST_F(Relay, RequestBodiesComeDownFromWebUrlsOnly) {
