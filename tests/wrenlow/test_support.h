@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "wrenlow/client.h"
 #include "wrenlow/scripted_api.h"
+#include "test_paths.h"
 
 namespace wrenlow_test {
 

@@ -8,6 +8,7 @@
 
 #include "core/agent_system/runtime_support.h"
 #include "support/run_async.h"
+#include "test_paths.h"
 
 namespace vq_core::agent_system {
 namespace {

@@ -10,6 +10,7 @@
 #include "support/scoped_env.h"
 
 #include <tuple>
+#include "test_paths.h"
 
 namespace vq_core::config::domains {
 namespace {

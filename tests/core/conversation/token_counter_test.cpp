@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_paths.h"
 
 namespace tc = vq_core::conversation::token_counter;
 using nlohmann::json;

@@ -6,6 +6,7 @@
 #include "server/files/files_fixture.h"
 #include "support/scoped_env.h"
 #include "support/unprivileged.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include "test_paths.h"
 
 using vq_infra::json::Json;
 using vq_tools::mcp::McpClient;
