@@ -8,6 +8,11 @@
 #include "support/scoped_env.h"
 #include "support/scripted_gateway.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -184,6 +189,29 @@ TEST_F(RouterCalls, AStreamThatBreaksLaterIsNotRetried) {
   ASSERT_TRUE(result.item_error);
   EXPECT_EQ(result.item_error->kind, LLMError::Kind::Http);
   EXPECT_EQ(gateway_.requests().size(), 1u);
+  EXPECT_EQ(router->health_of("primary")->consecutive_failures, 0u);
+}
+
+TEST_F(RouterCalls, ACallItsCallerCancelsCountsNoFailureAndTriesNoFallback) {
+  auto slow = good_stream();
+  slow.delay_before_headers = std::chrono::seconds(5);
+  gateway_.reply_for_model("model-a", slow);
+  auto router = make_router();
+  auto stopped = run_async([&]() -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::cancellation_signal stop;
+    asio::steady_timer timer(executor, std::chrono::milliseconds(200));
+    timer.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+    try {
+      auto stream = co_await asio::co_spawn(executor, router->chat_stream(request(), "primary"),
+                                            asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+      co_return !stream.has_value();
+    } catch (const std::exception&) {
+      co_return true;
+    }
+  }());
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(models_asked(), (std::vector<std::string>{"model-a"}));
   EXPECT_EQ(router->health_of("primary")->consecutive_failures, 0u);
 }
 

@@ -6,6 +6,7 @@
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -476,6 +477,12 @@ boost::asio::awaitable<std::expected<Result, ProviderError>> RouterProvider::wit
   if (result) {
     if (streaming) VQ_INFO(kTarget, "[Streaming] Successfully started stream with model: {}", chosen);
     co_await record_success(chosen, elapsed_ms(start));
+    co_return result;
+  }
+  // A call its caller cancelled (a client that left) says nothing of the
+  // model: no failure is counted against it, and nobody waits for a fallback.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+    VQ_INFO(kTarget, "{}Call to model '{}' cancelled by its caller", prefix, chosen);
     co_return result;
   }
   // The streamed call logs the whole cause chain, the whole-answer call the message.
