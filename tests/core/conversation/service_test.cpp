@@ -7,6 +7,7 @@
 #include "infra/log/capture.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
 using namespace vq_core::conversation;
@@ -100,6 +101,9 @@ TEST(ConversationService, DiscardOutcomes) {
 }
 
 TEST(ConversationService, DiscardTimestampText) {
+  // The stored times it is compared with are UTC, whatever the host's zone.
+  vq_test::ScopedTimeZone zone;
+  ASSERT_NE(zone.offset_seconds(), 0);
   struct Case {
     double seconds;
     const char* text;
