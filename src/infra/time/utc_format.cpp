@@ -37,13 +37,17 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t, UtcMark mark, F
   return text;
 }
 
-std::string format_utc(std::chrono::system_clock::time_point t, const char* pattern) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+std::string format_utc(std::chrono::sys_seconds t, const char* pattern) {
+  const std::time_t seconds = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   // fmt's own layout of the fields, not strftime's: "%Y" keeps four digits
   // for the years before 1000 as well.
   return fmt::format(fmt::runtime(std::string("{:") + pattern + "}"), utc);
+}
+
+std::string format_utc(std::chrono::system_clock::time_point t, const char* pattern) {
+  return format_utc(std::chrono::floor<std::chrono::seconds>(t), pattern);
 }
 
 }  // namespace vq_infra::time

@@ -24,6 +24,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t, UtcMark mark = 
 // `t`, to the whole second, on the UTC calendar through a strftime-style
 // pattern ("%Y%m%dT%H%M%SZ", "%Y-%m-%d %H:%M:%S"; years always with at least
 // four digits). The pattern comes from code, never from input.
+// Whole seconds reach the years 1 to 9999, which a clock time point (counted
+// in nanoseconds) cannot hold; the time-point form drops the fraction.
+std::string format_utc(std::chrono::sys_seconds t, const char* pattern);
 std::string format_utc(std::chrono::system_clock::time_point t, const char* pattern);
 
 }  // namespace vq_infra::time

@@ -109,7 +109,8 @@ TEST(ConversationService, DiscardTimestampText) {
     const char* text;
   } cases[] = {{1714552200, "2024-05-01 08:30:00"}, {1714552200.9, "2024-05-01 08:30:00"},
                {-5, "1969-12-31 23:59:55"},        {std::nan(""), "1970-01-01 00:00:00"},
-               {0, "1970-01-01 00:00:00"}};
+               {0, "1970-01-01 00:00:00"},         {-62135596800, "0001-01-01 00:00:00"},
+               {253402300799, "9999-12-31 23:59:59"}};
   for (const auto& c : cases) EXPECT_EQ(discard_timestamp_text(c.seconds), c.text) << c.seconds;
   // Beyond the representable dates the current time stands in.
   EXPECT_EQ(discard_timestamp_text(1e17).substr(0, 2), "20");

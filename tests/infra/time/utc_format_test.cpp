@@ -36,7 +36,7 @@ TEST(UtcFormat, Rfc3339KeepsOnlyTheFractionThatIsThere) {
       {kEvening, 123'456'789, "2025-03-01T20:15:30.123456789+00:00", "2025-03-01T20:15:30.123456789Z"},
       // Before 1970 the fraction still counts forward from the whole second.
       {-1, 500'000'000, "1969-12-31T23:59:59.500+00:00", "1969-12-31T23:59:59.500Z"},
-      {253402300799, 0, "9999-12-31T23:59:59+00:00", "9999-12-31T23:59:59Z"},
+      {4102444800, 1'000, "2100-01-01T00:00:00.000001+00:00", "2100-01-01T00:00:00.000001Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -76,7 +76,11 @@ TEST(UtcFormat, PatternsReadTheUtcCalendarWhateverTheLocalZone) {
       {"%Y-%m-%d", "2025-03-01"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_utc(t, c.pattern), c.text) << c.pattern;
-  EXPECT_EQ(format_utc(at(-62135596800), "%Y-%m-%d %H:%M:%S"), "0001-01-01 00:00:00");
+  // Whole seconds reach the first and the last years of four digits.
+  const auto day_one = std::chrono::sys_seconds(std::chrono::seconds(-62135596800));
+  EXPECT_EQ(format_utc(day_one, "%Y-%m-%d %H:%M:%S"), "0001-01-01 00:00:00");
+  EXPECT_EQ(format_utc(std::chrono::sys_seconds(std::chrono::seconds(253402300799)), "%Y-%m-%d %H:%M:%S"),
+            "9999-12-31 23:59:59");
   EXPECT_EQ(format_utc(at(-5, 999'999'999), "%Y-%m-%d %H:%M:%S"), "1969-12-31 23:59:55");
 }
 
