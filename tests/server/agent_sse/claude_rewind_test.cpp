@@ -5,6 +5,7 @@
 #include "infra/json/json.h"
 #include "server/api/agent_engines.h"
 #include "server/api/agent_sse.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -28,6 +29,8 @@ struct ScriptedRewind {
 TEST(ClaudeRewind, TheAnswerTellsARewindThatRestoredFilesFromOneThatRestoredNone) {
   vq_test::TempDir base;
   std::filesystem::create_directories(base.path() / "p1");
+  vq_test::ScopedEnv env;
+  env.set("HOME", base.path().string());  // the history cut opens the conversation store beneath it
   auto state = std::make_shared<sse::AgentRouteState>();
   state->projects_base = base.path();
   vq_test::TestServer server{sse::routes(state)};
