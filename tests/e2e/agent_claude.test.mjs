@@ -103,6 +103,8 @@ test('a Claude Code turn streams over SSE, is recorded, resumed, and rewound by 
       restart_before_session: 'cs4', message_type: 'direct_tool_execution',
     });
     assert.equal(restore.body.restore_completed, true);
+    assert.equal(restore.body.restore_result.success, true);
+    assert.equal(restore.body.restore_result.files_restored, true);
     assert.equal(existsSync(file), false, 'the rewind removed the file the turn made');
     // A target the chain no longer holds is refused, and nothing is cut.
     const missing = await fetch(srv.url('/api/agent/sse/request'), {

@@ -1,5 +1,7 @@
 #include "agents/coding/descriptions.h"
 
+#include "tools/collaboration/access.h"
+
 #include <fmt/format.h>
 
 
@@ -45,12 +47,7 @@ std::string schedule_task_description(const std::string& tz, const std::string& 
 }
 
 namespace {
-// Identities come from the request's extra data: inside a description they
-// must not close its backquotes or start a line of their own.
-std::string plain_identity(std::string text) {
-  std::erase_if(text, [](char c) { return c == '`' || c == '\n' || c == '\r'; });
-  return text;
-}
+using vq_tools::collaboration::plain_identity;
 
 CommunicationIds shown(const CommunicationIds& ids) {
   CommunicationIds out;

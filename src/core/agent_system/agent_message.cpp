@@ -1,7 +1,7 @@
 #include "core/agent_system/agent_message.h"
 
 #include "core/conversation/models.h"
-#include "core/tools/result.h"
+#include "infra/time/utc_format.h"
 
 namespace vq_core::agent_system {
 
@@ -29,11 +29,7 @@ Timestamp utc_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::string rfc3339_utc(Timestamp t) {
-  std::string text = tools::format_timestamp_rfc3339(t);
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  return text + "+00:00";
-}
+std::string rfc3339_utc(Timestamp t) { return vq_infra::time::rfc3339_utc(t); }
 
 std::string new_uuid() { return conversation::PlanningDecision::new_plan_id(); }
 

@@ -9,6 +9,7 @@
 #include "core/conversation/token_counter.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
+#include "infra/time/utc_format.h"
 
 namespace vq_core::conversation {
 namespace {
@@ -438,7 +439,7 @@ std::string tool_results_line(const ToolExeResults& item) {
 }
 
 void write_journal(const LocalContextWriter& writer, const ConversationItem& item) {
-  const std::string now = tools::format_timestamp_rfc3339(now_utc());
+  const std::string now = vq_infra::time::rfc3339_utc(now_utc());
   if (const auto* user = item.as<UserMessage>()) {
     writer.write_entry(now, user->content, "user_message");
   } else if (const auto* decision = item.as<PlanningDecision>()) {

@@ -1,6 +1,5 @@
 #include "core/conversation/service.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "infra/async/blocking.h"
 #include "infra/fs/home.h"
 #include "infra/log/log.h"
+#include "infra/time/utc_format.h"
 
 namespace vq_core::conversation {
 namespace {
@@ -55,7 +55,7 @@ std::string discard_timestamp_text(double seconds) {
   constexpr std::int64_t kLast = 253402300799;   // 9999-12-31 23:59:59
   sys_seconds at = whole < kFirst || whole > kLast ? floor<std::chrono::seconds>(system_clock::now())
                                                    : sys_seconds{std::chrono::seconds{whole}};
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", at);
+  return vq_infra::time::format_utc(at, "%Y-%m-%d %H:%M:%S");
 }
 
 ConversationService::Result<std::shared_ptr<ConversationService>> ConversationService::create(

@@ -1,28 +1,14 @@
 #include "core/tools/result.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
+
+#include "infra/time/utc_format.h"
 
 namespace vq_core::tools {
 namespace {
 
 Timestamp now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-// Whole seconds as "YYYY-MM-DDTHH:MM:SS" in UTC and the nanoseconds past
-// them. Counted from the calendar: fmt's time-point layout goes through the C
-// library's local time, which is slow and, off a UTC host, another zone.
-std::pair<std::string, long long> split_seconds(Timestamp t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto days = std::chrono::floor<std::chrono::days>(secs);
-  const std::chrono::year_month_day date(days);
-  const std::chrono::hh_mm_ss time(secs - days);
-  return {fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                      time.minutes().count(), time.seconds().count()),
-          (t - secs).count()};
 }
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
@@ -58,17 +44,10 @@ ToolResult ToolResult::with_metadata(const std::string& key, Json value) && {
 }
 
 std::string format_timestamp_micros(Timestamp t) {
-  auto [secs, nanos] = split_seconds(t);
-  return fmt::format("{}.{:06}+00:00", secs, nanos / 1000);
+  return vq_infra::time::rfc3339_utc(t, vq_infra::time::UtcMark::Offset, vq_infra::time::Fraction::Micros);
 }
 
-std::string format_timestamp_rfc3339(Timestamp t) {
-  auto [secs, nanos] = split_seconds(t);
-  if (nanos == 0) return secs + "Z";
-  if (nanos % 1000000 == 0) return fmt::format("{}.{:03}Z", secs, nanos / 1000000);
-  if (nanos % 1000 == 0) return fmt::format("{}.{:06}Z", secs, nanos / 1000);
-  return fmt::format("{}.{:09}Z", secs, nanos);
-}
+std::string format_timestamp_rfc3339(Timestamp t) { return vq_infra::time::rfc3339_utc(t, vq_infra::time::UtcMark::Z); }
 
 Json ToolResult::to_full_json() const {
   Json j = Json::object();

@@ -3,6 +3,8 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -78,19 +80,25 @@ Format sniff_format(std::string_view bytes) {
   return Format::Other;
 }
 
-std::expected<RgbImage, std::string> decode_rgb(std::string_view bytes) {
+std::expected<RgbImage, std::string> decode_rgb(std::string_view bytes, std::uint64_t max_pixels) {
   if (sniff_format(bytes) == Format::Other) return std::unexpected(std::string("not a PNG or JPEG image"));
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(std::string("image too large to decode"));
-  int width = 0, height = 0, channels = 0;
-  std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
-      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
-                            &height, &channels, 3),
-      &stbi_image_free);
-  if (!pixels) {
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int size = static_cast<int>(bytes.size());
+  auto failure = [] {
     const char* reason = stbi_failure_reason();
     return std::unexpected(std::string(reason ? reason : "decoding failed"));
-  }
+  };
+  int width = 0, height = 0, channels = 0;
+  // The header alone first: the codec would allocate whatever it announces.
+  if (!stbi_info_from_memory(data, size, &width, &height, &channels)) return failure();
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > max_pixels)
+    return std::unexpected(
+        fmt::format("image of {}x{} pixels is larger than the {} pixels allowed", width, height, max_pixels));
+  std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
+      stbi_load_from_memory(data, size, &width, &height, &channels, 3), &stbi_image_free);
+  if (!pixels) return failure();
   RgbImage image;
   image.width = static_cast<std::uint32_t>(width);
   image.height = static_cast<std::uint32_t>(height);

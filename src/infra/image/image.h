@@ -21,10 +21,18 @@ struct RgbImage {
   std::vector<std::uint8_t> pixels;  // width * height * 3
 };
 
+// The most pixels decoded from one image: 50 megapixels (a 48-megapixel
+// camera picture, an 8K frame). A small file can announce a huge picture (a
+// 420 KB PNG of 12000x12000 pixels decodes to over 400 MB), so the size in
+// the header is the bound checked before anything is allocated.
+inline constexpr std::uint64_t kMaxDecodedPixels = 50'000'000;
+
 // Decodes a PNG or JPEG into 8-bit RGB: an alpha channel is dropped, grey is
 // expanded, 16-bit samples are reduced. Other formats are refused before the
-// codec sees them. The error text is the codec's reason.
-std::expected<RgbImage, std::string> decode_rgb(std::string_view bytes);
+// codec sees them, and so is a picture whose header announces more than
+// `max_pixels` pixels ("image of 12000x12000 pixels is larger than the
+// 50000000 pixels allowed"). Otherwise the error text is the codec's reason.
+std::expected<RgbImage, std::string> decode_rgb(std::string_view bytes, std::uint64_t max_pixels = kMaxDecodedPixels);
 
 // Baseline JPEG at `quality` (1-100).
 std::expected<std::string, std::string> encode_jpeg(const RgbImage& image, int quality);

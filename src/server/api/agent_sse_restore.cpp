@@ -25,14 +25,22 @@ std::optional<std::string> workspace_text(const Json& data) {
   return v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
 }
 
-Json restore_result_json(bool skipped, const std::optional<CheckpointRestoreResult>& r) {
+// The file restore as the restore-only answer reports it: the built-in
+// restore's result, or the Claude Code rewind's outcome (which names no
+// files, only whether any were rewound), or neither when none ran.
+Json restore_result_json(bool skipped, const std::optional<CheckpointRestoreResult>& r,
+                         const std::optional<ClaudeRollbackOutcome>& rewound) {
   Json j = Json::object();
   j["skipped"] = skipped;
-  j["success"] = r ? r->success : false;
+  j["success"] = r ? r->success : rewound ? rewound->success : false;
   j["operations_reverted"] = r ? r->operations_reverted : 0;
   j["restored_files"] = r ? Json(r->restored_files) : Json::array();
   j["deleted_files"] = r ? Json(r->deleted_files) : Json::array();
   j["error"] = r && r->error ? Json(*r->error) : Json(nullptr);
+  // Whether any file went back: a rewind of turns that changed nothing
+  // succeeds too, and only this tells a client the two apart.
+  j["files_restored"] = r ? !r->restored_files.empty() || !r->deleted_files.empty()
+                          : rewound ? rewound->files_restored : false;
   return j;
 }
 
@@ -132,8 +140,10 @@ asio::awaitable<std::expected<std::optional<CheckpointRestoreResult>, http::Resp
   co_return result;
 }
 
-asio::awaitable<std::optional<http::Response>> claude_rollback(const types::SSERequest& r,
-                                                               const std::filesystem::path& workspace) {
+// The Claude Code rewind: its successful outcome, none when there was no
+// target to rewind to, or the answer that ends the request.
+asio::awaitable<std::expected<std::optional<ClaudeRollbackOutcome>, http::Response>> claude_rollback(
+    const types::SSERequest& r, const std::filesystem::path& workspace) {
   if (!r.restart_before_session) {
     VQ_WARN(kTarget, "[Claude Rewind] No target session provided for rollback: chat_id={}", r.chat_id);
     co_return std::nullopt;
@@ -155,16 +165,16 @@ asio::awaitable<std::optional<http::Response>> claude_rollback(const types::SSER
   if (outcome.error) {
     VQ_ERROR(kTarget, "[Claude Rewind] Rollback failed with exception: chat_id={}, session={}, error={}", r.chat_id,
              r.session_id, *outcome.error);
-    co_return http::Response::text(500, "Rollback failed: " + *outcome.error);
+    co_return std::unexpected(http::Response::text(500, "Rollback failed: " + *outcome.error));
   }
   if (!outcome.success) {
     VQ_ERROR(kTarget, "[Claude Rewind] Rollback failed: chat_id={}, session={}, error={}", r.chat_id, r.session_id,
              opt(outcome.failure));
-    co_return http::Response::text(500, outcome.failure.value_or("Rollback failed"));
+    co_return std::unexpected(http::Response::text(500, outcome.failure.value_or("Rollback failed")));
   }
   VQ_INFO(kTarget, "[Claude Rewind] Rollback succeeded: chat_id={}, restore_target_session={}, files_restored={}",
           r.chat_id, *r.restart_before_session, outcome.files_restored);
-  co_return std::nullopt;
+  co_return outcome;
 }
 
 asio::awaitable<void> cut_history(const types::SSERequest& r, bool files_failed) {
@@ -214,6 +224,7 @@ asio::awaitable<std::optional<http::Response>> restore_before_request(const Agen
   VQ_INFO(kTarget, "Processing checkpoint restore: session_id={}, timestamp={}", opt(r.restart_before_session),
           opt(r.restart_before_timestamp));
   std::optional<CheckpointRestoreResult> result;
+  std::optional<ClaudeRollbackOutcome> rewound;
   if (r.skip_checkpoint_restore) {
     VQ_INFO(kTarget,
             "\u23ed [Checkpoint] Skipping file restore (skip_checkpoint_restore=True): chat_id={}, session={}, "
@@ -228,7 +239,9 @@ asio::awaitable<std::optional<http::Response>> restore_before_request(const Agen
     auto workspace = confined_workspace(state, *text);
     if (!workspace) co_return http::Response::text(400, workspace.error());
     if (r.agent_engine == "ClaudeAgent") {
-      if (auto answer = co_await claude_rollback(r, *workspace)) co_return answer;
+      auto rollback = co_await claude_rollback(r, *workspace);
+      if (!rollback) co_return std::move(rollback.error());
+      rewound = std::move(*rollback);
     } else {
       auto restored = co_await builtin_restore(r, *workspace);
       if (!restored) co_return std::move(restored.error());
@@ -248,7 +261,7 @@ asio::awaitable<std::optional<http::Response>> restore_before_request(const Agen
   answer["agent_id"] = agent_id;
   const bool failed = result && !result->success;
   answer["restore_completed"] = !failed;
-  answer["restore_result"] = restore_result_json(r.skip_checkpoint_restore, result);
+  answer["restore_result"] = restore_result_json(r.skip_checkpoint_restore, result, rewound);
   answer["agent_cleared"] = true;
   if (failed)
     answer["message"] = "Checkpoint restore failed: " + result->error.value_or("unknown error") +

@@ -116,4 +116,9 @@ std::string message_digest(const std::string& content) {
                      text.substr(char_offset(text, count - 20)));
 }
 
+std::string plain_identity(std::string text) {
+  std::erase_if(text, [](char c) { return c == '`' || c == '\n' || c == '\r'; });
+  return text;
+}
+
 }  // namespace vq_tools::collaboration

@@ -55,4 +55,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> guarded_request(const C
 // the number left out, and its last 20.
 std::string message_digest(const std::string& content);
 
+// An identity from the request's extra data as a tool description shows it:
+// without backquotes and line breaks, so it can neither close the quotes it
+// sits in nor start a line of its own.
+std::string plain_identity(std::string text);
+
 }  // namespace vq_tools::collaboration

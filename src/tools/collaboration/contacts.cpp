@@ -64,7 +64,7 @@ Json ContactsTool::parameters() const {
       {"type", "string"},
       {"description", fmt::format("Target project ID. Defaults to your own project (`{}`). You can specify a "
                                   "different project_id to query its members or agents.",
-                                  current_project_id_)}};
+                                  plain_identity(current_project_id_))}};
   props["scope"] = {{"type", "string"},
                     {"enum", Json::array({"organization", "project-humans", "project-agents"})},
                     {"description",

@@ -1,6 +1,6 @@
 #include "tools/mcp/context7.h"
 
-#include "infra/async/notifier.h"
+#include "infra/async/once_cell.h"
 #include "infra/log/log.h"
 #include "infra/text/utf8.h"
 #include "tools/web/call_id.h"
@@ -41,8 +41,10 @@ ToolResult failed(const std::string& call_id, std::string error, std::string dis
 }  // namespace
 
 struct Context7Tool::Cell {
-  vq_infra::async::AsyncMutex lock;
-  std::shared_ptr<McpClient> client;  // set once, under `lock`
+  // Made and initialised by the first call that succeeds; the build holds
+  // its lock through a scope guard, so a handshake that throws (or a call
+  // cancelled during it) leaves the cell empty and unlocked for the next.
+  vq_infra::async::AsyncOnceCell<std::shared_ptr<McpClient>> client;
 };
 
 Context7Tool::Context7Tool(std::string server_url, std::string access_key)
@@ -118,26 +120,15 @@ Json parse_libraries(const Json& result) {
 
 boost::asio::awaitable<std::expected<std::shared_ptr<McpClient>, McpError>> Context7Tool::client() const {
   const auto cell = cell_;
-  co_await cell->lock.lock();
-  if (cell->client) {
-    auto ready = cell->client;
-    cell->lock.unlock();
-    co_return ready;
-  }
-  auto made = McpClient::create("context7", server_url_, {{"CONTEXT7_API_KEY", access_key_}});
-  if (!made) {
-    cell->lock.unlock();
-    co_return std::unexpected(made.error());
-  }
-  auto initialised = co_await (*made)->initialize();
-  if (!initialised) {
-    cell->lock.unlock();
-    co_return std::unexpected(initialised.error());
-  }
-  VQ_INFO(kTarget, "Context7 MCP client initialized successfully");
-  cell->client = *made;
-  cell->lock.unlock();
-  co_return *made;
+  co_return co_await cell->client.get_or_try<McpError>(
+      [this]() -> boost::asio::awaitable<std::expected<std::shared_ptr<McpClient>, McpError>> {
+        auto made = McpClient::create("context7", server_url_, {{"CONTEXT7_API_KEY", access_key_}});
+        if (!made) co_return std::unexpected(made.error());
+        auto initialised = co_await (*made)->initialize();
+        if (!initialised) co_return std::unexpected(initialised.error());
+        VQ_INFO(kTarget, "Context7 MCP client initialized successfully");
+        co_return *made;
+      });
 }
 
 boost::asio::awaitable<ToolOutcome> Context7Tool::execute(Json params, CancelFlag) const {

@@ -4,10 +4,10 @@
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 #include "infra/text/base64.h"
+#include "infra/time/utc_format.h"
 #include "tools/media/media_input.h"
 #include "tools/web/call_id.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -119,8 +119,7 @@ boost::asio::awaitable<std::expected<ImageGeneratorTool::Generated, std::string>
   if (!bytes) co_return std::unexpected(bytes.error());
 
   const std::string task_id = vq_tools::web::new_call_id();
-  const std::string stamp =
-      fmt::format("{:%Y%m%d_%H%M%S}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const std::string stamp = vq_infra::time::format_utc(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
   const std::string file_name = fmt::format("jimeng_t2i_{}_{}.png", stamp, task_id);
   auto written = co_await store_.write(file_name, std::move(*bytes));
   if (!written) co_return std::unexpected(written.error());

@@ -1,6 +1,7 @@
 #include "tools/media/image_service.h"
 
 #include "infra/log/log.h"
+#include "infra/time/utc_format.h"
 #include "tools/media/media_input.h"
 #include "tools/utils/paths.h"
 
@@ -11,7 +12,6 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace vq_tools::media {
@@ -154,8 +154,7 @@ boost::asio::awaitable<std::expected<std::vector<GeneratedImage>, std::string>> 
     const Json& image_list, const std::string& task_id, const vq_infra::object_storage::CosUploader& uploader,
     const PictureStore& store, bool keep_local_file) const {
   std::vector<GeneratedImage> images;
-  const std::string ts =
-      fmt::format("{:%Y%m%d_%H%M%S}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const std::string ts = vq_infra::time::format_utc(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
   for (std::size_t i = 0; i < image_list.size(); ++i) {
     const Json& item = image_list[i];
     auto url_it = item.is_object() ? item.find("image_url") : item.end();

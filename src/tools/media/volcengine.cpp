@@ -3,9 +3,9 @@
 #include "infra/crypto/digest.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
+#include "infra/time/utc_format.h"
 #include "tools/utils/paths.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace vq_tools::media {
@@ -38,8 +38,7 @@ Json cv_process_body(const std::string& req_key, const Json& params) {
 VolcengineRequest sign_cv_process(const std::string& access_key_id, const std::string& secret_access_key,
                                   const std::string& endpoint, std::string body,
                                   std::chrono::system_clock::time_point at) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
-  const std::string x_date = fmt::format("{:%Y%m%dT%H%M%SZ}", seconds);
+  const std::string x_date = vq_infra::time::format_utc(at, "%Y%m%dT%H%M%SZ");
   const std::string short_date = x_date.substr(0, 8);
   const std::string payload_hash = crypto::hex(crypto::sha256(body));
   const std::string host = endpoint_authority(endpoint);

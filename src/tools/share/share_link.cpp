@@ -26,14 +26,6 @@ std::optional<std::string> env(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-std::chrono::seconds request_timeout() {
-  const std::string text = env("SHARE_API_TIMEOUT").value_or("");
-  std::uint64_t seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return kDefaultTimeout;
-  return std::chrono::seconds(seconds);
-}
-
 // One share request; the URL when the service made the link.
 boost::asio::awaitable<std::optional<std::string>> share_one(const std::string& base, const std::string& project_id,
                                                              const std::string& user_id, const std::string& secret,
@@ -43,7 +35,7 @@ boost::asio::awaitable<std::optional<std::string>> share_one(const std::string& 
     VQ_WARN(kTarget, "Failed to build share JWT: {}", token.error());
     co_return std::nullopt;
   }
-  auto client = http::HttpClient::create({.total_timeout = request_timeout()});
+  auto client = http::HttpClient::create({.total_timeout = share_request_timeout()});
   if (!client) {
     VQ_WARN(kTarget, "Failed to build HTTP client for share link: {}", client.error().message);
     co_return std::nullopt;
@@ -75,6 +67,14 @@ boost::asio::awaitable<std::optional<std::string>> share_one(const std::string& 
 }
 
 }  // namespace
+
+std::chrono::seconds share_request_timeout() {
+  const std::string text = env("SHARE_API_TIMEOUT").value_or("");
+  std::uint64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return kDefaultTimeout;
+  return std::chrono::seconds(seconds);
+}
 
 ShareLinkTool::ShareLinkTool(const std::string& workspace, std::string user_id) : user_id_(std::move(user_id)) {
   workspace_ = workspace;

@@ -37,6 +37,9 @@ std::string base64url_encode(std::string_view bytes);
 // The HS256 token for `user_id`, valid for 30 days from `now`.
 std::expected<std::string, std::string> share_jwt(const std::string& user_id, const std::string& secret,
                                                   std::chrono::system_clock::time_point now);
+// The total time-out of each share request: SHARE_API_TIMEOUT in whole
+// seconds when it is an unsigned decimal integer, else 10 seconds.
+std::chrono::seconds share_request_timeout();
 // The path relative to the workspace when it lies under it, else unchanged.
 std::string share_path(const std::string& workspace, const std::string& path);
 

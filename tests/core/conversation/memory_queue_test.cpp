@@ -180,6 +180,15 @@ TEST(MemoryQueue, JournalEntriesFollowTheModeAndNameEachToolResult) {
   const std::string journal = store.journal();
   EXPECT_NE(journal.find("\u2713 read_file, \u2717 unknown"), std::string::npos);
   EXPECT_NE(journal.find("No tool results"), std::string::npos);
+  // Entry times are UTC written with "+00:00", as every stored time.
+  std::size_t entries = 0;
+  for (std::size_t at = 0; (at = journal.find(R"("timestamp":")", at)) != std::string::npos; ++entries) {
+    at += 13;
+    const std::string stamp = journal.substr(at, journal.find('"', at) - at);
+    EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+    EXPECT_TRUE(parse_rfc3339(stamp)) << stamp;
+  }
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST(MemoryQueue, WithoutAStoreItemsStayInMemory) {

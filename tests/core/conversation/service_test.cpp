@@ -7,6 +7,7 @@
 #include "infra/log/capture.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
 using namespace vq_core::conversation;
@@ -100,12 +101,16 @@ TEST(ConversationService, DiscardOutcomes) {
 }
 
 TEST(ConversationService, DiscardTimestampText) {
+  // The stored times it is compared with are UTC, whatever the host's zone.
+  vq_test::ScopedTimeZone zone;
+  ASSERT_NE(zone.offset_seconds(), 0);
   struct Case {
     double seconds;
     const char* text;
   } cases[] = {{1714552200, "2024-05-01 08:30:00"}, {1714552200.9, "2024-05-01 08:30:00"},
                {-5, "1969-12-31 23:59:55"},        {std::nan(""), "1970-01-01 00:00:00"},
-               {0, "1970-01-01 00:00:00"}};
+               {0, "1970-01-01 00:00:00"},         {-62135596800, "0001-01-01 00:00:00"},
+               {253402300799, "9999-12-31 23:59:59"}};
   for (const auto& c : cases) EXPECT_EQ(discard_timestamp_text(c.seconds), c.text) << c.seconds;
   // Beyond the representable dates the current time stands in.
   EXPECT_EQ(discard_timestamp_text(1e17).substr(0, 2), "20");

@@ -68,5 +68,56 @@ TEST(Image, Lanczos3KeepsFlatAreasAndEdgesWhereTheyBelong) {
   }
 }
 
+// `encoded` with the size its header announces replaced: the pixels that
+// follow stay those of the small picture, so only a decoder that trusts the
+// header allocates for the announced size.
+std::string announcing(std::string encoded, std::uint16_t width, std::uint16_t height) {
+  auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) encoded[at + i] = static_cast<char>(value >> (8 * (bytes - 1 - i)));
+  };
+  if (sniff_format(encoded) == Format::Png) {
+    put(16, width, 4);  // IHDR: width, height (stb does not check chunk CRCs)
+    put(20, height, 4);
+  } else {
+    const std::size_t sof = encoded.find("\xff\xc0");  // baseline frame: length, precision, height, width
+    put(sof + 5, height, 2);
+    put(sof + 7, width, 2);
+  }
+  return encoded;
+}
+
+TEST(Image, PicturesAnnouncingMorePixelsThanTheBoundAreRefusedFromTheirHeader) {
+  std::string png;
+  std::vector<std::uint8_t> grey(100, 7);
+  stbi_write_png_to_func(&append, &png, 10, 10, 1, grey.data(), 10);
+  const std::string jpeg = *encode_jpeg(halves(10, 10), 75);
+  struct Case {
+    std::string bytes;
+    std::uint64_t bound;
+    std::string error;  // empty: decoded
+  } cases[] = {
+      {announcing(png, 12000, 12000), kMaxDecodedPixels,
+       "image of 12000x12000 pixels is larger than the 50000000 pixels allowed"},
+      {announcing(jpeg, 12000, 12000), kMaxDecodedPixels,
+       "image of 12000x12000 pixels is larger than the 50000000 pixels allowed"},
+      {announcing(jpeg, 65535, 65535), kMaxDecodedPixels,
+       "image of 65535x65535 pixels is larger than the 50000000 pixels allowed"},
+      {png, 100, ""},
+      {png, 99, "image of 10x10 pixels is larger than the 99 pixels allowed"},
+      {jpeg, 99, "image of 10x10 pixels is larger than the 99 pixels allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto decoded = decode_rgb(c.bytes, c.bound);
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_EQ(decoded->pixels.size(), 300u);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vq_infra::image

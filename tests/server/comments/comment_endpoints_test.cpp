@@ -11,6 +11,7 @@
 #include "server/api/comments.h"
 #include "support/route_call.h"
 #include "support/scoped_env.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
 namespace vq_test {
@@ -133,6 +134,26 @@ TEST_F(CommentEndpoints, ThreadsAreStampedWithHeadForTrackedFilesAndListedPerPro
   EXPECT_EQ(taken.body, "A comment already exists at this location. Please reply to the existing comment instead.");
   git("commit -q --allow-empty -m two");
   EXPECT_EQ(post("", again.dump()).status, 200u);
+}
+
+// Stamps are UTC with a "Z" whatever the host's zone: stamps written in local
+// time would claim UTC and sort after later ones from a UTC host.
+TEST_F(CommentEndpoints, StampsAreUtcWhateverTheLocalZone) {
+  ScopedTimeZone zone;
+  ASSERT_NE(zone.offset_seconds(), 0);
+  auto utc_now = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc));
+  };
+  const std::string before = utc_now();
+  const std::string stamp = create("a.txt", 1)["createdAt"];
+  const std::string after = utc_now() + ".999Z";
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(stamp.size(), 24u);
 }
 
 TEST_F(CommentEndpoints, OutsideGitThreadsAreWorkingTreeAndQueryHasNoCommit) {

@@ -6,7 +6,14 @@
 #include "support/scripted_gateway.h"
 #include "tools/web/registration.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using vq_core::tools::Json;
 using vq_core::tools::ToolExecutor;
@@ -89,6 +96,40 @@ TEST_F(Context7, AFailedHandshakeIsTriedAgainByTheNextCall) {
   EXPECT_FALSE(tool.validate({{"action", "other"}, {"query", "q"}}));
   EXPECT_FALSE(tool.validate({{"action", "query_docs"}, {"query", "q"}}));
   EXPECT_TRUE(tool.validate({{"action", "resolve_library"}, {"library_name", ""}, {"query", ""}}));
+}
+
+// A call ended while it waits for the handshake (its agent cancelled, its
+// session ended) must not keep the client's lock: the next call gets its own
+// handshake instead of waiting for ever.
+TEST_F(Context7, ACallEndedDuringTheHandshakeLeavesTheNextCallFree) {
+  GatewayReply slow = answer(1, Json{{"protocolVersion", "2024-11-05"}});
+  slow.delay_before_headers = std::chrono::seconds(2);
+  server.enqueue(slow);
+  const Json params = {{"action", "query_docs"}, {"library_id", "/a/b"}, {"query", "q"}};
+  {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::jthread loop([&] { io.run(); });
+    auto task = ex.spawn(io.get_executor(), "call-0", "context7", params);
+    for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.requests().size(), 1u) << "the handshake is under way";
+    task->abort();
+    for (int i = 0; i < 500 && !task->is_settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(task->is_settled());
+    work.reset();
+  }
+  handshake();
+  server.enqueue(answer(2, text_result("The docs.")));
+  // Bounded, so a lock left held fails the test instead of hanging it.
+  auto outcome = vq_test::run_async([&]() -> boost::asio::awaitable<std::optional<ToolResult>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::seconds(20));
+    auto first = co_await (ex.execute("call-1", "context7", params) || limit.async_wait(boost::asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    co_return std::nullopt;
+  }());
+  ASSERT_TRUE(outcome) << "the next call waited for a lock nobody holds";
+  EXPECT_TRUE(outcome->success) << outcome->error.value_or("");
 }
 
 TEST(Context7Parsing, ReadsLibraryBlocks) {

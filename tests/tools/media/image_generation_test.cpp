@@ -4,6 +4,7 @@
 
 #include "infra/log/capture.h"
 #include "support/scoped_env.h"
+#include "support/scoped_time_zone.h"
 #include "tools/media/media_fixtures.h"
 #include "tools/media/service_stubs.h"
 #include "tools/workspace_fixture.h"
@@ -100,6 +101,49 @@ TEST_F(ImageGeneration, JimengPictureIsPublishedAndItsLocalCopyGone) {
 
   auto body = nlohmann::ordered_json::parse(volc_.server.requests().back().body);
   EXPECT_EQ(body.dump(), R"({"prompt":"a cat on a mat","aspect_ratio":"16:9","req_key":"jimeng_t2i_v40"})");
+}
+
+// "YYYYMMDD_HHMMSS" of the UTC clock now, worked out apart from the code.
+std::string utc_stamp_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &utc));
+}
+
+// On a host east of UTC the signature's date and the object keys still read
+// the UTC clock: the service refuses a request dated hours off, and keys
+// stamped in local time would sort a day's pictures under another day.
+TEST_F(ImageGeneration, SignaturesAndObjectKeysReadTheUtcClockWhateverTheLocalZone) {
+  vq_test::ScopedTimeZone zone;
+  ASSERT_NE(zone.offset_seconds(), 0);
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1740860130));  // 2025-03-01T20:15:30Z
+  const auto signed_request = media::sign_cv_process("AK", "SK", "http://v.example", "{}", at);
+  std::map<std::string, std::string> headers(signed_request.headers.begin(), signed_request.headers.end());
+  EXPECT_EQ(headers["X-Date"], "20250301T201530Z");
+  EXPECT_NE(headers["Authorization"].find("Credential=AK/20250301/cn-north-1/cv/request,"), std::string::npos)
+      << headers["Authorization"];
+
+  const std::string png = make_png(16, 16, 3);
+  volc_.answers.push_back(volc_image(png));
+  service_.files["/img/1.png"] = GatewayReply::json(200, png);
+  service_.polls = {ImageServiceStub::success({{{"image_url", service_.url("/img/1.png")}}})};
+  const std::string before = utc_stamp_now();
+  auto jimeng_result = call(jimeng(), {{"prompt", "p"}});
+  auto nanobanana_result = call(nanobanana(), {{"prompt", "p"}});
+  const std::string after = utc_stamp_now();
+  ASSERT_TRUE(jimeng_result.success) << jimeng_result.error.value_or("");
+  ASSERT_TRUE(nanobanana_result.success) << nanobanana_result.error.value_or("");
+  EXPECT_TRUE(volc_.problems.empty()) << volc_.problems.front();
+  const auto stored = cos_.stored();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& [path, bytes] : stored) {
+    // "/jimeng_t2i/<stamp>/..." and "/nanobanana_generated_images/<stamp>/..."
+    const std::string stamp = path.substr(path.find('/', 1) + 1, 15);
+    EXPECT_LE(before, stamp) << path;
+    EXPECT_LE(stamp, after) << path;
+  }
 }
 
 TEST_F(ImageGeneration, JimengFailuresAreReported) {

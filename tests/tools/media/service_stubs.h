@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -147,6 +149,12 @@ struct VolcengineStub {
   std::optional<std::string> check(const vq_test::RecordedRequest& r) const {
     if (r.method != "POST" || r.target != "/?Action=CVProcess&Version=2022-08-31") return "request line";
     const std::string x_date = r.header("X-Date").value_or("");
+    // The service refuses a request whose date is not its own UTC time.
+    std::tm dated{};
+    if (x_date.size() != 16 || !strptime(x_date.c_str(), "%Y%m%dT%H%M%SZ", &dated)) return "x-date " + x_date;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    if (std::abs(static_cast<long long>(timegm(&dated)) - now) > 900) return "x-date " + x_date + " is not UTC now";
     const std::string hash = hex_digest(EVP_sha256(), r.body);
     if (r.header("X-Content-Sha256") != hash) return "payload hash";
     const std::string host = r.header("Host").value_or("");

@@ -29,10 +29,26 @@ TEST(ShareLink, PathsAndProjectFromTheWorkspace) {
   EXPECT_EQ(share_path("/home/u/proj", "src/index.html"), "src/index.html");
 }
 
+TEST(ShareLink, RequestTimeOutIsAnUnsignedNumberOfSecondsElseTen) {
+  vq_test::ScopedEnv env;
+  struct Case {
+    const char* text;  // nullptr: unset
+    long long seconds;
+  } cases[] = {{nullptr, 10}, {"", 10}, {"7", 7}, {"-4", 10}, {"abc", 10}, {"3s", 10}, {"2.5", 10}, {"120", 120}};
+  for (const auto& c : cases) {
+    if (c.text) env.set("SHARE_API_TIMEOUT", c.text);
+    else env.unset("SHARE_API_TIMEOUT");
+    EXPECT_EQ(share_request_timeout(), std::chrono::seconds(c.seconds)) << (c.text ? c.text : "unset");
+  }
+}
+
 TEST(ShareLink, SharesEachPathAndKeepsFailedEntries) {
   vq_test::ScriptedGateway stub;
   vq_test::ScopedEnv env;
   env.set("SHARE_JWT_SECRET", "s3cret").set("SHARE_API_BASE", stub.base_url()).set("SHARE_API_TIMEOUT", "-4");
+  // A negative time-out is no unsigned number: the 10-second default holds,
+  // and the requests below are answered within it.
+  EXPECT_EQ(share_request_timeout(), std::chrono::seconds(10));
   vq_core::tools::ToolRegistry registry;
   registry.register_tool(std::make_shared<ShareLinkTool>("/home/u/proj/", "u1"));
   vq_core::tools::ToolExecutor ex(std::move(registry));

@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Statement.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -13,6 +12,7 @@
 
 #include "infra/fs/beneath.h"
 #include "infra/log/log.h"
+#include "infra/time/utc_format.h"
 
 namespace vq_server::services::comments::storage {
 namespace {
@@ -217,10 +217,8 @@ std::string new_id() {
 }
 
 std::string now_timestamp() {
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  const auto millis = (now - secs).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", secs, millis);
+  return vq_infra::time::rfc3339_utc(std::chrono::system_clock::now(), vq_infra::time::UtcMark::Z,
+                                     vq_infra::time::Fraction::Millis);
 }
 
 StoreResult<CommentStorage> CommentStorage::open(const fs::path& project_dir) {
