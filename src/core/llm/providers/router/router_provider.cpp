@@ -481,7 +481,8 @@ boost::asio::awaitable<std::expected<Result, ProviderError>> RouterProvider::wit
   }
   // A call its caller cancelled (a client that left) says nothing of the
   // model: no failure is counted against it, and nobody waits for a fallback.
-  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+  const boost::asio::cancellation_state caller = co_await boost::asio::this_coro::cancellation_state;
+  if (caller.cancelled() != boost::asio::cancellation_type::none) {
     VQ_INFO(kTarget, "{}Call to model '{}' cancelled by its caller", prefix, chosen);
     co_return result;
   }
