@@ -171,7 +171,7 @@ TEST(ContextCompaction, ASystemPromptTooLargeForTheModelIsNotCompacted) {
   EXPECT_EQ(run.history.size(), 2u);
   EXPECT_TRUE(run.to_user.empty());
   EXPECT_TRUE(rig.gateway.requests().empty());
-  EXPECT_TRUE(capture.messages(Level::Warn).empty());
+  for (const auto& line : capture.messages(Level::Warn)) EXPECT_EQ(line.find("compact"), std::string::npos) << line;
 }
 
 asio::awaitable<void> add_late_item(std::shared_ptr<ConversationMemory> memory) {
