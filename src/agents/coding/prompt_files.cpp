@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +56,20 @@ const std::vector<std::string>& agent_file_names() {
   return names;
 }
 
+namespace {
+
+std::optional<std::string> usable_text(const std::string& shown, std::string text) {
+  if (!vq_core::utils::is_valid_utf8(text)) {
+    VQ_DEBUG(kTarget, "Could not read {}: {}", shown, "stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
+  text = vq_core::utils::trim_whitespace(text);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> read_text_or_log(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -64,18 +78,21 @@ std::optional<std::string> read_text_or_log(const fs::path& path) {
   }
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  std::string text = buffer.str();
   if (in.bad() || fs::is_directory(path)) {
     VQ_DEBUG(kTarget, "Could not read {}: {}", path.string(), "Is a directory (os error 21)");
     return std::nullopt;
   }
-  if (!vq_core::utils::is_valid_utf8(text)) {
-    VQ_DEBUG(kTarget, "Could not read {}: {}", path.string(), "stream did not contain valid UTF-8");
+  return usable_text(path.string(), buffer.str());
+}
+
+std::optional<std::string> read_text_or_log(const vq_infra::fs::Beneath& root, const fs::path& rel) {
+  auto bytes = root.read_file(rel);
+  if (!bytes) {
+    VQ_DEBUG(kTarget, "Could not read {}: {} (os error {})", (root.real_root() / rel).string(), bytes.error().message(),
+             bytes.error().value());
     return std::nullopt;
   }
-  text = vq_core::utils::trim_whitespace(text);
-  if (text.empty()) return std::nullopt;
-  return text;
+  return usable_text((root.real_root() / rel).string(), std::move(*bytes));
 }
 
 std::optional<std::string> load_prompt_file(std::string_view name, std::optional<std::string_view> fallback) {
@@ -114,9 +131,8 @@ std::string agent_template_base_url(std::string_view storage_origin, std::string
 }
 
 std::expected<void, std::string> download_agent_template(const TemplateSource& source, const std::string& url,
-                                                         const fs::path& dest) {
-  std::error_code ec;
-  if (fs::is_regular_file(dest, ec)) return {};
+                                                         const vq_infra::fs::Beneath& root, const fs::path& dest) {
+  if (auto st = root.stat(dest); st && S_ISREG(st->st_mode)) return {};
   VQ_INFO(kTarget, "Attempting to download agent template from OSS: {}", url);
   vq_infra::http_client::Options options;
   options.total_timeout = source.timeout;
@@ -128,36 +144,25 @@ std::expected<void, std::string> download_agent_template(const TemplateSource& s
   io.run();
   auto body = future.get();
   if (!body) return std::unexpected(body.error());
-  // Written beside the target and renamed: a reader never sees half a file.
-  fs::path temp = dest;
-  temp += ".download-" + boost::uuids::to_string(boost::uuids::random_generator()());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << vq_core::utils::to_valid_utf8(*body);
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      return std::unexpected(fmt::format("could not write {}", temp.string()));
-    }
-  }
-  fs::rename(temp, dest, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return std::unexpected(ec.message());
-  }
-  VQ_INFO(kTarget, "Downloaded agent file from OSS into: {}", dest.string());
+  // Replaced whole beneath the project: a reader never sees half a file, and
+  // a link planted at the name cannot carry the write out of the project.
+  if (auto ec = root.replace_file(dest, vq_core::utils::to_valid_utf8(*body)))
+    return std::unexpected(fmt::format("could not write {}: {}", (root.real_root() / dest).string(), ec.message()));
+  VQ_INFO(kTarget, "Downloaded agent file from OSS into: {}", (root.real_root() / dest).string());
   return {};
 }
 
-void download_missing_agent_files(const TemplateSource& source, const fs::path& agent_dir) {
+void download_missing_agent_files(const TemplateSource& source, const vq_infra::fs::Beneath& root,
+                                  const fs::path& agent_dir) {
   if (source.base_url.empty()) {
     VQ_DEBUG(kTarget, "OSS base URL not set, skipping agent file downloads");
     return;
   }
   std::vector<std::string> missing;
-  std::error_code ec;
-  for (const auto& name : agent_file_names())
-    if (!fs::is_regular_file(agent_dir / name, ec)) missing.push_back(name);
+  for (const auto& name : agent_file_names()) {
+    auto st = root.stat(agent_dir / name);
+    if (!st || !S_ISREG(st->st_mode)) missing.push_back(name);
+  }
   if (missing.empty()) return;
   std::string base = source.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -167,7 +172,7 @@ void download_missing_agent_files(const TemplateSource& source, const fs::path& 
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < missing.size(); ++i) {
       threads.emplace_back([&, i] {
-        auto result = download_agent_template(source, base + "/" + missing[i], agent_dir / missing[i]);
+        auto result = download_agent_template(source, base + "/" + missing[i], root, agent_dir / missing[i]);
         ok[i] = result ? 1 : 0;
       });
     }

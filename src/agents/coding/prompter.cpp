@@ -1,11 +1,13 @@
 #include "agents/coding/prompter.h"
 
 #include "agents/coding/skills.h"
+#include "infra/async/blocking.h"
 #include "infra/log/log.h"
 #include "infra/platform/system_info.h"
 #include "infra/process/which.h"
 
 #include <date/tz.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using vq_core::planners::Json;
 constexpr const char* kTarget = "vq_agent_coding::prompter";
+constexpr const char* kAgentFolder = ".velquin/.agent";
 
 constexpr std::string_view kDefaultAgents =
     "# Velquin\n\nYou are Velquin, an AI coding assistant. Be helpful, precise, and follow best practices.";
@@ -135,7 +138,10 @@ std::string CodingAgentPrompter::budget_model(const std::optional<Json>& request
 
 boost::asio::awaitable<std::string> CodingAgentPrompter::build_system_prompt(std::vector<std::string>,
                                                                              std::string) const {
-  co_return generate_system_prompt();
+  // File reads and template downloads (up to their time-out) stay off the
+  // agent's thread.
+  auto build = [this] { return generate_system_prompt(); };
+  co_return co_await vq_infra::blocking(std::move(build));
 }
 
 std::string CodingAgentPrompter::substitute_agent_dir(std::string_view text) const {
@@ -233,12 +239,26 @@ std::string CodingAgentPrompter::environment_block(bool ask_mode) const {
               "\n");
 }
 
-std::string CodingAgentPrompter::skills_section() const {
-  SkillCollection skills;
+std::optional<vq_infra::fs::Beneath> CodingAgentPrompter::project_root() const {
+  // The workspace itself is the request's checked folder; it may not exist yet.
   std::error_code ec;
-  const fs::path root = fs::path(workspace_) / ".velquin" / ".skills";
-  if (fs::is_directory(root / "global", ec)) discover_skills(root / "global", skills);
-  discover_skills(root, skills);
+  fs::create_directories(workspace_, ec);
+  auto root = vq_infra::fs::Beneath::open_root(workspace_);
+  if (!root) {
+    VQ_WARN(kTarget, "Failed to open workspace {}: {}", workspace_, root.error().message());
+    return std::nullopt;
+  }
+  return std::move(*root);
+}
+
+std::string CodingAgentPrompter::skills_section(const vq_infra::fs::Beneath& project) const {
+  // Each skill file is read beneath the skills folder, which itself must be
+  // a folder of the project (not a link).
+  SkillCollection skills;
+  if (auto root = project.open_folder(".velquin/.skills")) {
+    if (auto global = root->stat("global"); global && S_ISDIR(global->st_mode)) discover_skills(*root, "global", skills);
+    discover_skills(*root, "", skills);
+  }
   if (skills.empty()) return {};
   std::vector<std::string> lines, auto_loaded;
   for (const auto& [name, skill] : skills) {
@@ -271,16 +291,22 @@ std::string CodingAgentPrompter::generate_system_prompt() const {
   if (ask_mode) VQ_DEBUG(kTarget, "[ASK MODE] Only read_only tools should be enabled");
   else VQ_DEBUG(kTarget, "[CODE MODE] All tools enabled");
 
-  // 2. Agent folder, with missing profile files fetched.
-  std::error_code ec;
-  fs::create_directories(agent_dir_, ec);
-  if (ec) VQ_WARN(kTarget, "Failed to ensure agent directory: {}", ec.message());
-  else download_missing_agent_files(settings_.templates, agent_dir_);
+  // 2. Agent folder, with missing profile files fetched. The project's files
+  // are read and written beneath the project: a link in it (an imported
+  // repository may bring one) must not put another file of this machine into
+  // the prompt, nor a download outside the project.
+  const auto project = project_root();
+  if (project) {
+    if (auto ec = project->create_directories(kAgentFolder))
+      VQ_WARN(kTarget, "Failed to ensure agent directory: {}", ec.message());
+    else
+      download_missing_agent_files(settings_.templates, *project, kAgentFolder);
+  }
 
   // 3. and 4. Profile files.
   std::map<std::string, std::optional<std::string>> files;
   for (const char* name : {"AGENTS.md", "SOUL.md", "IDENTITY.md", "USER.md", "TOOLS.md", "MEMORY.md", "TEAMS.md"})
-    files[name] = read_text_or_log(agent_dir_ / name);
+    files[name] = project ? read_text_or_log(*project, fs::path(kAgentFolder) / name) : std::nullopt;
   std::string agents = files["AGENTS.md"] ? *files["AGENTS.md"] : *load_prompt_file("AGENTS.md", kDefaultAgents);
   auto file_text = [&](const char* name) { return files[name].value_or(""); };
 
@@ -346,7 +372,7 @@ std::string CodingAgentPrompter::generate_system_prompt() const {
   add(listening);
   add(auto_memory);
   add(teams_guide);
-  add(skills_section());
+  add(project ? skills_section(*project) : std::string());
   add(memory);
   add(file_text("TEAMS.md"));
   parts.push_back(tail);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vq_agent_coding::prompter {
@@ -53,7 +54,9 @@ class CodingAgentPrompter final : public vq_core::planners::Prompter {
  private:
   std::string environment_block(bool ask_mode) const;
   std::string execution_environment_block() const;
-  std::string skills_section() const;
+  // The workspace opened as the root every project file is reached beneath.
+  std::optional<vq_infra::fs::Beneath> project_root() const;
+  std::string skills_section(const vq_infra::fs::Beneath& project) const;
 
   std::string workspace_;
   std::filesystem::path agent_dir_;

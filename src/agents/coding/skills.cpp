@@ -1,11 +1,13 @@
 #include "agents/coding/skills.h"
 
-#include "core/skills/folders.h"
 #include "core/utils/utf8.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 #include "infra/process/which.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -108,22 +110,28 @@ bool passes_gating(const YAML::Node& front) {
   return true;
 }
 
-void read_skill(const fs::path& dir, SkillCollection& collection) {
-  auto text = vq_core::skills::read_text_file(dir / "SKILL.md");
-  if (!text) return;
-  if (!text->starts_with("---")) {
+void read_skill(const vq_infra::fs::Beneath& root, const fs::path& rel, SkillCollection& collection) {
+  const fs::path dir = root.real_root() / rel;
+  auto bytes = root.read_file(rel / "SKILL.md");
+  if (!bytes) {
+    VQ_DEBUG(kTarget, "Skill {}: could not read SKILL.md: {}", dir.string(), bytes.error().message());
+    return;
+  }
+  const std::string text = std::move(*bytes);
+  if (!vq_core::utils::is_valid_utf8(text)) return;
+  if (!text.starts_with("---")) {
     VQ_DEBUG(kTarget, "Skill {}: missing YAML frontmatter", dir.string());
     return;
   }
-  auto first = text->find("---");
-  auto second = text->find("---", first + 3);
+  auto first = text.find("---");
+  auto second = text.find("---", first + 3);
   if (second == std::string::npos) {
     VQ_DEBUG(kTarget, "Skill {}: invalid frontmatter format", dir.string());
     return;
   }
   YAML::Node front;
   try {
-    front = YAML::Load(text->substr(first + 3, second - first - 3));
+    front = YAML::Load(text.substr(first + 3, second - first - 3));
   } catch (const YAML::Exception&) {
     return;
   }
@@ -158,10 +166,26 @@ void read_skill(const fs::path& dir, SkillCollection& collection) {
 
 }  // namespace
 
-void discover_skills(const fs::path& folder, SkillCollection& collection) {
-  for (const auto& dir : vq_core::skills::list_skill_folders(folder)) {
-    if (dir.filename() == "global") continue;  // the global skills are scanned on their own
-    read_skill(dir, collection);
+void discover_skills(const vq_infra::fs::Beneath& root, const fs::path& folder, SkillCollection& collection) {
+  // The names are listed through the root's descriptor; what they lead to is
+  // then reached beneath the root.
+  std::vector<std::string> names;
+  if (auto dir_fd = root.open(folder, O_RDONLY | O_DIRECTORY)) {
+    if (DIR* dir = ::fdopendir(dir_fd->release())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+      }
+      ::closedir(dir);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (name == "global") continue;  // the global skills are scanned on their own
+    const fs::path rel = folder / name;
+    auto st = root.stat(rel);
+    if (!st || !S_ISDIR(st->st_mode) || !root.stat(rel / "SKILL.md")) continue;
+    read_skill(root, rel, collection);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/agent_system/heartbeat.h"
 #include "core/llm/chat_message_json.h"
+#include "core/llm/cost_estimator.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 
@@ -242,7 +243,11 @@ asio::awaitable<bool> ContextCompactor::maybe_compact(std::optional<Json> reques
   auto prompt = co_await services_.prompter->build_prompt(*memory_, std::move(tool_names), std::move(strategy),
                                                           std::move(request_context));
   if (!prompt) {
-    VQ_WARN(kTarget, "Auto-compact failed (non-fatal): {}", prompt.error());
+    if (prompt.error().system_prompt_too_large) {
+      VQ_INFO(kTarget, "[chat_id={}] No compaction: {}", chat_id_, prompt.error().message);
+      co_return false;
+    }
+    VQ_WARN(kTarget, "Auto-compact failed (non-fatal): {}", prompt.error().message);
     co_return false;
   }
   const std::uint64_t conversation_tokens = metadata_count(*prompt, "conversation_tokens");
@@ -433,9 +438,11 @@ asio::awaitable<bool> ContextCompactor::replace_with_summary(const CompactionOut
   if (outcome.usage) {
     const auto& u = *outcome.usage;
     const std::uint32_t cached = u.cached_tokens.value_or(0), creation = u.cache_creation_tokens.value_or(0);
-    const double cost = services_.estimate_cost
-                            ? services_.estimate_cost(outcome.model, u.prompt_tokens, u.completion_tokens, cached, creation)
-                            : 0.0;
+    const double cost =
+        services_.estimate_cost
+            ? services_.estimate_cost(outcome.model, u.prompt_tokens, u.completion_tokens, cached, creation)
+            : llm::cost_estimator::global().estimate_cost(outcome.model, u.prompt_tokens, u.completion_tokens, cached,
+                                                          creation);
     VQ_INFO(kTarget,
             "[chat_id={}] Compaction billing: model={}, prompt_tokens={}, completion_tokens={}, cached_tokens={}, "
             "cost={:.6f}",

@@ -35,11 +35,18 @@ struct CompactionPrompt {
   Json extra = Json::object();  // "metadata" holds "system_prompt_tokens" and "conversation_tokens"
 };
 
+struct CompactionPromptError {
+  std::string message;
+  // The system prompt alone fills the model's input: compacting the history
+  // cannot help, so none is attempted.
+  bool system_prompt_too_large = false;
+};
+
 // The planner's default prompter, as far as compaction uses it.
 class CompactionPrompter {
  public:
   virtual ~CompactionPrompter() = default;
-  virtual boost::asio::awaitable<std::expected<CompactionPrompt, std::string>> build_prompt(
+  virtual boost::asio::awaitable<std::expected<CompactionPrompt, CompactionPromptError>> build_prompt(
       const conversation::ConversationMemory& memory, std::vector<std::string> tool_names, std::string strategy,
       std::optional<Json> request_context) = 0;
 };
@@ -53,7 +60,7 @@ struct CompactorServices {
   std::shared_ptr<CompactionPrompter> prompter;
   std::shared_ptr<const tools::ToolRegistry> tool_registry;
   std::shared_ptr<const llm::LLMRegistry> llm_registry;
-  CostEstimator estimate_cost;  // absent: cost 0
+  CostEstimator estimate_cost;  // absent: the process-wide estimator
 };
 
 struct CompactionOutcome {

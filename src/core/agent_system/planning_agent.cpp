@@ -17,14 +17,16 @@ class PlannerPromptSource final : public CompactionPrompter {
  public:
   explicit PlannerPromptSource(std::shared_ptr<const planners::Prompter> prompter) : prompter_(std::move(prompter)) {}
 
-  asio::awaitable<std::expected<CompactionPrompt, std::string>> build_prompt(
+  asio::awaitable<std::expected<CompactionPrompt, CompactionPromptError>> build_prompt(
       const conversation::ConversationMemory& memory, std::vector<std::string> tool_names, std::string strategy,
       std::optional<Json> request_context) override {
     // The memory outlives this call; the prompter only reads it while it runs.
     std::shared_ptr<const conversation::ConversationMemory> borrowed(std::shared_ptr<void>(), &memory);
     auto built = co_await prompter_->build_prompt(std::move(borrowed), std::move(tool_names), std::move(strategy),
                                                   std::move(request_context));
-    if (!built) co_return std::unexpected(built.error().with_causes());
+    if (!built)
+      co_return std::unexpected(CompactionPromptError{
+          built.error().with_causes(), built.error().kind == planners::PlanError::Kind::SystemPromptTooLarge});
     CompactionPrompt prompt;
     prompt.system_prompt = built->system_text();
     prompt.messages = std::move(built->messages);

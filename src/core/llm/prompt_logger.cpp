@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 
 namespace vq_core::llm {
 namespace {
@@ -117,26 +117,44 @@ std::string numbered(std::string_view stem, std::uint64_t n, std::string_view su
   return fmt::format("{}_{:03}{}", stem, n, suffix);
 }
 
+void write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    auto n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // Writes a whole file readable by its owner only (prompts may hold secrets
 // the user typed); replaces any earlier file of that name.
 bool write_private_file(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    auto n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd, content);
   ::close(fd);
   return true;
 }
 
+// Appends to the log, which holds whole prompts: readable by its owner only,
+// also when an older run left it readable by others.
 void append_to(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (!out) return;
-  out << text << '\n';
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  std::string line(text);
+  line += '\n';
+  write_all(fd, line);
+  ::close(fd);
+}
+
+// The log's folders are the owner's alone; a folder that exists keeps its mode.
+void create_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  ::mkdir(folder.c_str(), 0700);
 }
 
 }  // namespace
@@ -178,9 +196,8 @@ std::string safe_file_stem(std::string_view chat_id) {
 }
 
 PromptLogger::PromptLogger(PromptLoggerSettings settings) : settings_(std::move(settings)) {
-  std::error_code ec;
-  fs::create_directories(settings_.log_dir, ec);
-  if (settings_.dump_enabled) fs::create_directories(dump_dir(), ec);
+  create_private_folder(settings_.log_dir);
+  if (settings_.dump_enabled) create_private_folder(dump_dir());
   if (settings_.level == PromptLogLevel::Off) return;
   std::string rule(80, '=');
   std::string header = fmt::format(
@@ -199,7 +216,7 @@ void PromptLogger::rotate_unlocked(std::uint64_t backup_count) {
     if (fs::exists(numbered_path(i - 1), ec)) fs::rename(numbered_path(i - 1), numbered_path(i), ec);
   }
   if (fs::exists(file, ec)) fs::rename(file, numbered_path(1), ec);
-  std::ofstream created(file, std::ios::trunc | std::ios::binary);
+  write_private_file(file, "");
 }
 
 void PromptLogger::rotate_log(std::uint64_t backup_count) {

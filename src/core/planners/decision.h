@@ -55,7 +55,7 @@ struct PlanError {
     Cancelled,           // the user cancelled while the model was answering
     Model,               // the provider call or its stream failed
     Prompt,              // the prompter could not build the prompt
-    NeedsCompaction,     // the system prompt leaves no room for any history
+    SystemPromptTooLarge,  // the system prompt alone fills the model's input: no history can help
     NoModel,             // no model could be chosen
     Parse,               // the answer could not be read (parse mode)
   };

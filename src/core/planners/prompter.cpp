@@ -265,14 +265,13 @@ boost::asio::awaitable<std::expected<PromptingContext, PlanError>> Prompter::bui
   VQ_INFO(kTarget, "[Token Limits] model={}, llm_max={}, system_prompt={}, available_for_messages={}", model, llm_max,
           system_tokens, available);
   // A system prompt that fills the whole limit leaves no room for history:
-  // reading the history without a limit would only overflow the model.
+  // reading the history without a limit would only overflow the model, and
+  // compacting the history cannot shrink the system prompt.
   if (available == 0) {
     PlanError error;
-    error.kind = PlanError::Kind::NeedsCompaction;
-    error.message = fmt::format(
-        "System prompt ({} tokens) leaves no room for the conversation within the input limit of {} ({} tokens); "
-        "the conversation needs compaction",
-        system_tokens, model, llm_max);
+    error.kind = PlanError::Kind::SystemPromptTooLarge;
+    error.message = fmt::format("System prompt ({} tokens) does not fit the model's context of {} tokens",
+                                system_tokens, llm_max);
     co_return std::unexpected(std::move(error));
   }
   auto window = co_await get_conversation_messages(memory, available);

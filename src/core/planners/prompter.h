@@ -62,7 +62,7 @@ class Prompter {
                                                                   std::string strategy) const = 0;
   // The system prompt and as much history as the model's input limit leaves
   // room for. A system prompt that fills the whole limit is an error of kind
-  // NeedsCompaction: the history must be compacted first.
+  // SystemPromptTooLarge: no shorter history could make room.
   virtual boost::asio::awaitable<std::expected<PromptingContext, PlanError>> build_prompt(
       std::shared_ptr<const conversation::ConversationMemory> memory, std::vector<std::string> tools,
       std::string strategy, std::optional<Json> request_context) const;

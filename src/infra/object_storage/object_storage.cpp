@@ -30,6 +30,7 @@ StorageSettings StorageSettings::from_env() {
   s.secret_id = env_or("OBJECT_STORAGE_SECRET_ID", "");
   s.secret_key = env_or("OBJECT_STORAGE_SECRET_KEY", "");
   s.public_url = trim_slash(env_or("OBJECT_STORAGE_PUBLIC_URL", fmt::format("{}/{}", s.endpoint, s.bucket)));
+  s.cdn_url = trim_slash(env_or("OBJECT_STORAGE_CDN_URL", s.public_url));
   return s;
 }
 

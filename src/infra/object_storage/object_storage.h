@@ -17,6 +17,9 @@ struct StorageSettings {
   std::string secret_id;   // OBJECT_STORAGE_SECRET_ID
   std::string secret_key;  // OBJECT_STORAGE_SECRET_KEY
   std::string public_url;  // OBJECT_STORAGE_PUBLIC_URL: the bucket's public HTTPS base
+  // OBJECT_STORAGE_CDN_URL: the content-delivery address in front of the
+  // bucket, used in local mode; the public base when unset.
+  std::string cdn_url;
 
   // Read anew on every call, so a test can point a running server elsewhere.
   static StorageSettings from_env();

@@ -11,6 +11,7 @@
 #include "core/planners/prompter.h"
 #include "core/tools/executor.h"
 #include "infra/log/log.h"
+#include "infra/object_storage/object_storage.h"
 #include "server/api/agent_sse_routes.h"
 #include "server/api/system.h"
 #include "tools/utils/paths.h"
@@ -59,16 +60,39 @@ std::shared_ptr<vq_core::conversation::ConversationMemory> conversation_for(
   return memory;
 }
 
+// Missing agent profile files come from the object storage's public address
+// (its content-delivery address in local mode); read per request, as the
+// other object-storage users read their settings.
+vq_agent_coding::prompter::CodingPrompterSettings coding_prompter_settings() {
+  const auto storage = vq_infra::object_storage::StorageSettings::from_env();
+  vq_agent_coding::prompter::CodingPrompterSettings settings;
+  settings.templates.base_url = vq_agent_coding::prompter::agent_template_base_url(storage.public_url, storage.cdn_url);
+  return settings;
+}
+
 std::shared_ptr<const vq_core::planners::Prompter> prompter_for(std::shared_ptr<const AgentClientConfig> config,
                                                                  const vq_core::tools::ToolRegistry& tools,
                                                                  std::shared_ptr<vq_core::llm::LLMRegistry> llm) {
   if (config->agent_type == "coding_agent") {
     VQ_INFO(kTarget, "Creating CodingAgentPrompter for agent_type: {}", config->agent_type);
-    return std::make_shared<vq_agent_coding::prompter::CodingAgentPrompter>(
-        config->workspace.string(), vq_agent_coding::prompter::CodingPrompterSettings{}, config, tools, llm);
+    return std::make_shared<vq_agent_coding::prompter::CodingAgentPrompter>(config->workspace.string(),
+                                                                           coding_prompter_settings(), config, tools, llm);
   }
   VQ_INFO(kTarget, "Creating DefaultAgentPrompter for agent_type: {}", config->agent_type);
   return std::make_shared<vq_core::planners::DefaultAgentPrompter>(*config, tools, llm);
+}
+
+// The request's settings the planning agent acts on: who its answers are
+// from, which debug updates it sends, whether it reviews a finished batch.
+agent_system::AgentEntityConfig entity_config(const AgentClientConfig& c) {
+  agent_system::AgentEntityConfig config;
+  config.chat_id = c.chat_id;
+  config.agent_name = c.name;
+  config.human_user_id = c.human_user_id;
+  config.enable_post_execution = c.enable_post_execution;
+  config.debug_plan_updates = c.status_update_for_debug_plan;
+  config.debug_tool_updates = c.status_update_for_debug_tools;
+  return config;
 }
 
 std::string debug_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
@@ -123,7 +147,7 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
     VQ_INFO(kTarget, "Created TovrinAgent {} for chat {} (engine={}, type={})", own.agent_id, debug_text(own.chat_id),
             own.agent_engine, own.agent_type);
     agent_system::AgentEntityParts parts;
-    parts.config.chat_id = own.chat_id;
+    parts.config = entity_config(own);
     parts.memory = memory;
     auto own_shared = std::make_shared<const AgentClientConfig>(own);
     planning = state.planning_agent(

@@ -100,9 +100,9 @@ asio::awaitable<void> take_over_connection(const std::string& connection_id) {
   }
 }
 
-// The workspace text of the request's agent configuration ("/tmp", the
-// configuration's default, when it names none); nothing without an agent
-// configuration, which the configuration step then reports.
+// The workspace text of the request's agent configuration, empty when it
+// names none; nothing without an agent configuration, which the
+// configuration step then reports.
 std::optional<std::string> requested_workspace(const Json& data) {
   const Json* v = &data;
   for (const char* key : {"context_info", "agent_config"}) {
@@ -111,7 +111,7 @@ std::optional<std::string> requested_workspace(const Json& data) {
   }
   if (!v->is_object()) return std::nullopt;
   auto it = v->find("workspace");
-  return it != v->end() && it->is_string() ? it->get<std::string>() : "/tmp";
+  return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -146,7 +146,14 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
   // The workspace is checked before anything is registered: a request that
   // names a folder outside the projects folder leaves nothing behind.
   std::expected<std::filesystem::path, std::string> workspace = std::filesystem::path();
-  if (auto text = requested_workspace(request.data)) workspace = confined_workspace(*state, *text);
+  if (auto text = requested_workspace(request.data)) {
+    // Refused, as the configuration's own default folder is not a project;
+    // the answer names what is missing, not that default.
+    if (text->empty())
+      workspace = std::unexpected(std::string("The request's agent_config names no workspace"));
+    else
+      workspace = confined_workspace(*state, *text);
+  }
   if (!workspace) co_return failure(400, "Failed to create AgentClientConfig: " + workspace.error());
 
   co_await take_over_connection(connection_id);

@@ -2,6 +2,7 @@
 
 #include "core/config/loader.h"
 #include "infra/async/blocking.h"
+#include "infra/fs/beneath.h"
 #include "infra/fs/confine.h"
 #include "infra/http_client/http_client.h"
 #include "infra/json/json.h"
@@ -106,8 +107,13 @@ ToolOutcome load_main(const vq_core::skills::SkillRegistry& registry, const stdf
   const stdfs::path path = def->path / def->main_file;
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return fail("Main file not found: " + path.string());
-  auto text = read_text_file(path);
-  if (!text) return fail("Failed to read " + path.string());
+  // Read beneath the skills folder: a SKILL.md linked out of it (a project
+  // may bring one) must not hand another file of this machine to the model.
+  auto root = vq_infra::fs::Beneath::open_root(skills_root);
+  auto rel = root ? root->relative(path.string()) : std::unexpected(root.error());
+  auto bytes = rel ? root->read_file(*rel) : std::unexpected(rel.error());
+  if (!bytes) return fail("Failed to read " + path.string());
+  std::optional<std::string> text = std::move(*bytes);
   VQ_INFO(kTarget, "Loaded skill content: {}", skill);
   return ToolResult::make_success("", Json(loaded_skill_text(*text, skill, def->path, skills_root)))
       .with_display("Loaded skill: " + skill);

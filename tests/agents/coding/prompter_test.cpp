@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace vq_agent_coding::prompter {
 namespace {
@@ -115,8 +116,10 @@ TEST(CodingPrompt, ListsSkillsWithProjectOverridesAndGating) {
   p.env.set("VQ_SKILL_TEST_EMPTY", "");
 
   SkillCollection skills;
-  discover_skills(p.dir.path() / ".velquin/.skills/global", skills);
-  discover_skills(p.dir.path() / ".velquin/.skills", skills);
+  auto root = vq_infra::fs::Beneath::open_root(p.dir.path() / ".velquin/.skills");
+  ASSERT_TRUE(root);
+  discover_skills(*root, "global", skills);
+  discover_skills(*root, "", skills);
   std::vector<std::string> names;
   for (const auto& [name, _] : skills) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"always", "deploy", "needs-git"}));
@@ -155,8 +158,9 @@ TEST(CodingPrompt, DownloadsMissingProfileFilesOverHttpsOnly) {
   // Refused: a redirect to plain HTTP, an oversize body, a 404.
   for (const char* missing : {"USER.md", "TOOLS.md", "HEARTBEAT.md", "BOOTSTRAP.md", "TEAMS.md"})
     EXPECT_FALSE(fs::exists(p.agent_dir() / missing)) << missing;
+  // No temporary file is left beside them.
   for (const auto& entry : fs::directory_iterator(p.agent_dir()))
-    EXPECT_EQ(entry.path().string().find(".download-"), std::string::npos);
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 
   // Present files are never fetched again.
   auto before = server.requested().size();
@@ -168,7 +172,73 @@ TEST(CodingPrompt, DownloadsMissingProfileFilesOverHttpsOnly) {
   }
 
   // Plain HTTP is refused from the start.
-  EXPECT_FALSE(download_agent_template(TemplateSource{}, "http://127.0.0.1:1/AGENTS.md", p.dir.path() / "x.md"));
+  auto root = vq_infra::fs::Beneath::open_root(p.dir.path());
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(download_agent_template(TemplateSource{}, "http://127.0.0.1:1/AGENTS.md", *root, "x.md"));
+}
+
+// A project may hold links (an imported repository can bring them): a profile
+// file, the agent folder, a skill file or the skills folder that leads out of
+// the project must not put the file it leads to into the prompt, and a
+// download must not write through such a link.
+TEST(CodingPrompt, LinksOutOfTheProjectAreNotFollowed) {
+  vq_test::TempDir outside;
+  outside.write("secret.md", "OUTSIDE-SECRET profile");
+  outside.write("skill/SKILL.md", "---\nname: leaked\ndescription: OUTSIDE-SKILL\n---\nbody");
+  outside.write("agent/SOUL.md", "OUTSIDE-SOUL");
+  const std::string base = "/velquin/prompts/coding_agent/";
+  vq_test::HttpsFileServer server({{base + "IDENTITY.md", {200, "downloaded identity", ""}},
+                                   {base + "TOOLS.md", {200, "downloaded tools", ""}}});
+  TemplateSource source{.base_url = server.base_url() + base, .ca_file = server.ca_file()};
+
+  struct Case {
+    const char* name;
+    std::function<void(const Project&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"profile file",
+       [&](const Project& p) {
+         p.dir.write(".velquin/.agent/AGENTS.md", "# Project agents");
+         fs::create_symlink(outside.path() / "secret.md", p.agent_dir() / "USER.md");
+         fs::create_symlink(outside.path() / "secret.md", p.agent_dir() / "MEMORY.md");
+         // A download aimed at this name would land outside.
+         fs::create_symlink(outside.path() / "planted-tools.md", p.agent_dir() / "TOOLS.md");
+       }},
+      {"agent folder",
+       [&](const Project& p) {
+         fs::create_directories(p.dir.path() / ".velquin");
+         fs::create_symlink(outside.path() / "agent", p.agent_dir());
+       }},
+      {"skill file",
+       [&](const Project& p) {
+         p.dir.write(".velquin/.skills/mine/SKILL.md", "---\nname: mine\ndescription: own skill\n---\n");
+         fs::create_directories(p.dir.path() / ".velquin/.skills/linked");
+         fs::create_symlink(outside.path() / "skill/SKILL.md", p.dir.path() / ".velquin/.skills/linked/SKILL.md");
+         fs::create_symlink(outside.path() / "skill", p.dir.path() / ".velquin/.skills/folder");
+       }},
+      {"skills folder",
+       [&](const Project& p) {
+         fs::create_directories(p.dir.path() / ".velquin");
+         fs::create_symlink(outside.path(), p.dir.path() / ".velquin/.skills");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    c.plant(p);
+    auto prompt = p.prompter({}, source).generate_system_prompt();
+    for (const char* leaked : {"OUTSIDE-SECRET", "OUTSIDE-SKILL", "OUTSIDE-SOUL", "leaked"})
+      EXPECT_EQ(prompt.find(leaked), std::string::npos) << leaked;
+    EXPECT_FALSE(fs::exists(outside.path() / "planted-tools.md"));
+    EXPECT_FALSE(fs::exists(outside.path() / "agent/IDENTITY.md"));
+  }
+  // What lies inside still counts.
+  Project p;
+  cases[0].plant(p);
+  cases[2].plant(p);
+  auto prompt = p.prompter({}, source).generate_system_prompt();
+  EXPECT_TRUE(prompt.starts_with("# Project agents\n\ndownloaded identity")) << prompt.substr(0, 80);
+  EXPECT_NE(prompt.find("- **mine**: own skill"), std::string::npos);
 }
 
 TEST(CodingPrompt, PromptFilesPreferTheExternalFolderThenTheBuiltInGuides) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/llm/cost_estimator.h"
 #include "core/llm/providers/proxy/proxy_provider.h"
 #include "infra/http_client/http_client.h"
 #include "infra/json/json.h"
@@ -33,9 +34,10 @@ using vq_test::ScriptedGateway;
 class FixedPrompter : public CompactionPrompter {
  public:
   std::uint64_t conversation_tokens = 100000;
-  asio::awaitable<std::expected<CompactionPrompt, std::string>> build_prompt(const ConversationMemory& memory,
-                                                                             std::vector<std::string>, std::string,
-                                                                             std::optional<Json>) override {
+  std::optional<CompactionPromptError> error;
+  asio::awaitable<std::expected<CompactionPrompt, CompactionPromptError>> build_prompt(
+      const ConversationMemory& memory, std::vector<std::string>, std::string, std::optional<Json>) override {
+    if (error) co_return std::unexpected(*error);
     CompactionPrompt prompt;
     prompt.system_prompt = "You are the agent.";
     prompt.messages = co_await memory.get_messages(0);
@@ -148,8 +150,28 @@ TEST(ContextCompaction, ReplacesTheHistoryWithTheSummaryAndReportsItsCost) {
   EXPECT_EQ(status.data["usage_info"]["total_tokens"], 120);
   EXPECT_EQ(status.data["usage_info"]["cached_tokens"], 0);
   EXPECT_EQ(status.data["usage_info"]["model"], "summary-model-v2");
+  // Priced by the process-wide estimator, as every other model call is.
+  const double cost = status.data["usage_info"]["cost"].get<double>();
+  EXPECT_GT(cost, 0.0);
+  EXPECT_DOUBLE_EQ(cost, llm::cost_estimator::global().estimate_cost("summary-model-v2", 100, 20, 0, 0));
   // The answer itself is not written at info level.
   for (const auto& line : capture.messages(Level::Info)) EXPECT_EQ(line.find("Refactor the parser"), std::string::npos);
+}
+
+// A system prompt that alone fills the model's input is no case for
+// compaction: nothing is summarised, nothing is reported as a failed step.
+TEST(ContextCompaction, ASystemPromptTooLargeForTheModelIsNotCompacted) {
+  LogCapture capture;
+  Rig rig;
+  testing::run_on_strand(fill(rig.memory));
+  rig.prompter->error = CompactionPromptError{"System prompt (900 tokens) does not fit the model's context of 800 tokens",
+                                              true};
+  auto run = testing::run_on_strand(run_check(rig, nullptr), 2);
+  EXPECT_FALSE(run.compacted);
+  EXPECT_EQ(run.history.size(), 2u);
+  EXPECT_TRUE(run.to_user.empty());
+  EXPECT_TRUE(rig.gateway.requests().empty());
+  for (const auto& line : capture.messages(Level::Warn)) EXPECT_EQ(line.find("compact"), std::string::npos) << line;
 }
 
 asio::awaitable<void> add_late_item(std::shared_ptr<ConversationMemory> memory) {

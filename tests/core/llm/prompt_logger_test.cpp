@@ -111,6 +111,31 @@ TEST(PromptLogger, RotatesByBlockCountAndKeepsTheBackups) {
   EXPECT_EQ(slurp(small.log_file().string() + ".1"), "first entry\n");
 }
 
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// The log holds whole prompts: its files and folders are the owner's alone,
+// a log an older run left readable included.
+TEST(PromptLogger, TheLogAndItsFoldersAreTheOwnersAlone) {
+  vq_test::TempDir dir;
+  auto s = settings_in(dir, PromptLogLevel::Basic, true);
+  s.max_messages = 1;
+  s.backup_count = 2;
+  fs::create_directories(s.log_dir.parent_path());
+  {
+    PromptLogger logger(s);
+    ASSERT_EQ(::chmod(logger.log_file().c_str(), 0644), 0);
+    for (int i = 0; i < 3; ++i) logger.log_prompt("p", "m", messages(), Json::object());
+  }
+  const std::string log = (s.log_dir / "llm_prompts.log").string();
+  for (const std::string& file : {log, log + ".1", log + ".2"}) EXPECT_EQ(mode_of(file), 0600u) << file;
+  EXPECT_EQ(mode_of(s.log_dir), 0700u);
+  EXPECT_EQ(mode_of(s.log_dir / "dumps"), 0700u);
+}
+
 TEST(PromptLogger, DumpFilesAreNumberedPrivateAndStayInTheirFolder) {
   vq_test::TempDir dir;
   PromptLogger logger(settings_in(dir, PromptLogLevel::Off, true));

@@ -87,12 +87,16 @@ TEST(PromptAssembly, BudgetsTheHistoryWithinTheModelLimit) {
   EXPECT_EQ(conversation_tokens, conversation::token_counter::count_message_tokens(Json(context->messages)));
 }
 
-TEST(PromptAssembly, SystemPromptFillingTheLimitAsksForCompaction) {
+TEST(PromptAssembly, SystemPromptFillingTheLimitSaysItDoesNotFit) {
   auto registry = registry_with_limit(100);  // 80 usable
-  FixedPrompter prompter(std::string(2000, 'y'), registry);
+  const std::string system(2000, 'y');
+  FixedPrompter prompter(system, registry);
   auto context = run_async(prompter.build_prompt(memory_of(3), {}, "balanced", tiny_model_request()));
   ASSERT_FALSE(context);
-  EXPECT_EQ(context.error().kind, PlanError::Kind::NeedsCompaction);
+  EXPECT_EQ(context.error().kind, PlanError::Kind::SystemPromptTooLarge);
+  // What is wrong, with both sizes; no call for a compaction that cannot help.
+  EXPECT_EQ(context.error().message, "System prompt (" + std::to_string(prompter.count_system_prompt_tokens(system)) +
+                                         " tokens) does not fit the model's context of 80 tokens");
   // A budget of 0 reads no history; only out-of-range budgets mean "no limit".
   EXPECT_TRUE(run_async(prompter.get_conversation_messages(memory_of(3), 0))->messages.empty());
   EXPECT_EQ(memory_token_limit(88000), 88000);

@@ -99,6 +99,19 @@ TEST_F(SkillManager, LoadsSkillTextFilesAndMetadata) {
   EXPECT_FALSE(run(ex, {{"action", "load"}, {"skill_name", ""}}).success);  // refused by validation
 }
 
+// A project may bring a SKILL.md that links out of its skills folder: loading
+// it must not hand the file it leads to to the model.
+TEST_F(SkillManager, ASkillFileLinkedOutOfTheSkillsFolderIsNotRead) {
+  write(outside_ / "linked.md", "---\nname: linked\ndescription: d\n---\nOUTSIDE BODY");
+  std::filesystem::create_directories(skills() / "linked");
+  std::filesystem::create_symlink(outside_ / "linked.md", skills() / "linked" / "SKILL.md");
+  auto ex = tools();
+  auto r = run(ex, {{"skill_name", "linked"}});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Failed to read " + (skills() / "linked" / "SKILL.md").string());
+  EXPECT_EQ(r.result.value_or(Json()).dump().find("OUTSIDE BODY"), std::string::npos);
+}
+
 TEST_F(SkillManager, InfoOnlyRescansOnceForANewSkill) {
   std::filesystem::create_directories(skills());
   auto ex = tools();
