@@ -4,7 +4,8 @@ import { createServer } from 'node:http';
 
 // A scripted model gateway: streamed answers in a few pieces; a user message
 // "slow" keeps its stream open for a long while (an agent busy planning).
-export function scriptedGateway() {
+// It listens on `port` (a free one by default).
+export function scriptedGateway(port = 0) {
   const open = new Set();
   const bodies = [];  // every request body, in arrival order
   const server = createServer((req, res) => {
@@ -48,7 +49,7 @@ export function scriptedGateway() {
     });
   });
   return new Promise((ok) =>
-    server.listen(0, '127.0.0.1', () =>
+    server.listen(port, '127.0.0.1', () =>
       ok({ url: `http://127.0.0.1:${server.address().port}`, open, bodies, close: () => { for (const r of open) r.destroy(); server.close(); } }),
     ),
   );
