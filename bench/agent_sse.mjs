@@ -192,5 +192,5 @@ console.log(`load: ${execFileSync('uptime', { encoding: 'utf8' }).trim()}`);
 if (MODES.includes('local')) await run('local', {});
 if (redisUrl && MODES.includes('redis')) {
   const u = new URL(redisUrl);
-  await run('redis', { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: u.hostname, REDIS_PORT: u.port });
+  await run('redis', { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: u.hostname, REDIS_PORT: u.port, REDIS_URL: redisUrl });
 }
