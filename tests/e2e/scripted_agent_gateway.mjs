@@ -4,13 +4,16 @@ import { createServer } from 'node:http';
 
 // A scripted model gateway: streamed answers in a few pieces; a user message
 // "slow" keeps its stream open for a long while (an agent busy planning).
+// `requests` holds every request body it was sent, in order.
 export function scriptedGateway() {
   const open = new Set();
+  const requests = [];
   const server = createServer((req, res) => {
     let text = '';
     req.on('data', (d) => (text += d));
     req.on('end', () => {
       const body = JSON.parse(text);
+      requests.push(body);
       const lastUser = [...body.messages].reverse().find((m) => m.role === 'user');
       const said = typeof lastUser?.content === 'string' ? lastUser.content : JSON.stringify(lastUser?.content ?? '');
       res.writeHead(200, { 'content-type': 'text/event-stream' });
@@ -47,7 +50,7 @@ export function scriptedGateway() {
   });
   return new Promise((ok) =>
     server.listen(0, '127.0.0.1', () =>
-      ok({ url: `http://127.0.0.1:${server.address().port}`, open, close: () => { for (const r of open) r.destroy(); server.close(); } }),
+      ok({ url: `http://127.0.0.1:${server.address().port}`, open, requests, close: () => { for (const r of open) r.destroy(); server.close(); } }),
     ),
   );
 }
