@@ -323,12 +323,13 @@ TEST(AgentSse, ASessionWhoseStreamIsNeverOpenedEndsAfterTheLimit) {
   EXPECT_EQ(f.server.request("GET", "/sse/stream/agent_sse_s4").status, 404u);
 
   // A stream open at the limit keeps its session.
+  f.state->unopened_stream_limit = 1500ms;
   ASSERT_EQ(f.post("/api/agent/sse/request", f.body("s5", "hold")).status, 200u);
   auto held = sse::SessionRegistry::global().find("agent_sse_s5");
   ASSERT_TRUE(held);
   std::promise<vq_test::HttpResult> streamed;
   std::jthread reader([&] { streamed.set_value(f.server.request("GET", "/sse/stream/agent_sse_s5")); });
-  std::this_thread::sleep_for(900ms);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(sse::SessionRegistry::global().find("agent_sse_s5"), held);
   EXPECT_TRUE(held->system()->is_agent_running());
   ASSERT_EQ(f.post("/api/agent/cancel", Json::object({{"session_id", "s5"}})).status, 200u);
