@@ -40,7 +40,10 @@ asio::awaitable<void> close_if_unstreamed(std::weak_ptr<AgentSession> weak, std:
   co_await sleep_for(limit);
   auto session = weak.lock();
   if (!session) co_return;
-  if (co_await SessionRegistry::global().streams_anywhere(session->connection_id()) > 0) co_return;
+  // Awaited on a line of its own: GCC 12 miscompiles a co_await compared in an
+  // if condition, and the coroutine crashes when it resumes.
+  const std::size_t open_anywhere = co_await SessionRegistry::global().streams_anywhere(session->connection_id());
+  if (open_anywhere > 0) co_return;
   VQ_INFO(kTarget, "No stream of {} is open {} ms after the request: closing the connection",
           session->connection_id(), limit.count());
   // The handling ends the session, so it is not one of the session's own tasks.

@@ -108,7 +108,10 @@ asio::awaitable<void> after_departure(std::string connection_id, std::chrono::mi
   if (SessionRegistry::global().streams(connection_id) > 0) co_return;
   // The client may have come back to another instance: the connection stays,
   // only this instance's reader goes.
-  if (co_await SessionRegistry::global().streams_anywhere(connection_id) == 0) {
+  // Awaited on a line of its own: GCC 12 miscompiles a co_await compared in an
+  // if condition, and the coroutine crashes when it resumes.
+  const std::size_t open_anywhere = co_await SessionRegistry::global().streams_anywhere(connection_id);
+  if (open_anywhere == 0) {
     VQ_INFO(kTarget, "SSE client of {} did not come back: closing the connection", connection_id);
     co_await publish_closed(connection_id);
   }
