@@ -273,5 +273,5 @@ if (MODES.includes('local')) {
 }
 if (redisUrl && MODES.includes('redis')) {
   const u = new URL(redisUrl);
-  await run('redis', { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: u.hostname, REDIS_PORT: u.port });
+  await run('redis', { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: u.hostname, REDIS_PORT: u.port, REDIS_URL: redisUrl });
 }

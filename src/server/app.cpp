@@ -185,8 +185,6 @@ asio::awaitable<BuiltApp> build_app() {
   states.agent->conversation_service = states.app->conversation_service;
   states.agent->projects_base = states.project_path->base_path;
   api::agent_sse::register_claude_engine(api::agent_sse::claude_code_engine());
-  VQ_INFO(kTarget, "Initialized QueueManager singleton with type: {}",
-          env("MESSAGE_QUEUE_TYPE").value_or("local"));
 
   BuiltApp app;
   app.router = build_routes(states);

@@ -7,14 +7,17 @@ import { execFileSync } from 'node:child_process';
 import { request as httpRequest } from 'node:http';
 import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import { EventSource } from 'eventsource';
-import { tmpdir } from 'node:os';
+import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
-import { startServer } from './harness.mjs';
+import { sqlite, startServer } from './harness.mjs';
 import { agentRequest as request, scriptedGateway } from './scripted_agent_gateway.mjs';
 
 const redisUrl = process.env.VQ_TEST_REDIS_URL;
 const redisPort = redisUrl ? new URL(redisUrl).port : undefined;
 const redis = (...args) => execFileSync('redis-cli', ['-p', redisPort, '--raw', ...args], { encoding: 'utf8' }).trim();
+// Queues find Redis by host and port, the signals by URL.
+const redisEnv = { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort, REDIS_URL: redisUrl };
+const numsub = (channel) => redis('PUBSUB', 'NUMSUB', channel).split('\n')[1];
 
 function projectsBase() {
   const base = mkdtempSync(join(tmpdir(), 'vq-agent-projects-'));
@@ -73,7 +76,8 @@ test('bad agent requests get a clear answer and register nothing', async () => {
         400,
         /Unsupported message_type/,
       ],
-      [JSON.stringify({ agent_type: 't', chat_id: 'c', data: { context_info: {} } }), 400,
+      // Refused after the connection was registered: the registration goes too.
+      [JSON.stringify({ session_id: 'w6', agent_type: 't', chat_id: 'c', data: { context_info: {} } }), 400,
         /^Failed to create AgentClientConfig: Missing or invalid 'agent_config' field$/],
     ];
     for (const [body, status, text] of cases) {
@@ -84,7 +88,7 @@ test('bad agent requests get a clear answer and register nothing', async () => {
     const huge = await post(srv, '/api/agent/sse/request', JSON.stringify({ pad: 'x'.repeat(3 * 1024 * 1024) }));
     assert.ok(huge.status === 413 || huge.status === 422, `oversize body: ${huge.status}`);
     await huge.text();
-    for (const id of ['agent_sse_w1', 'agent_sse_never']) {
+    for (const id of ['agent_sse_w1', 'agent_sse_w6', 'agent_sse_never']) {
       const r = await fetch(srv.url(`/sse/stream/${id}`));
       assert.equal(r.status, 404);
       assert.equal(await r.text(), 'Connection not found');
@@ -102,6 +106,7 @@ test('bad agent requests get a clear answer and register nothing', async () => {
     assert.equal(answer.status, 'cancel_sent');
     assert.equal(answer.connection_id, 'agent_sse_nobody');
     assert.match(answer.timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$/);
+    assert.equal(srv.output().match(/Initialized QueueManager singleton with type: local/g)?.length, 1, 'logged once');
   } finally {
     await srv.stop();
   }
@@ -109,7 +114,8 @@ test('bad agent requests get a clear answer and register nothing', async () => {
 
 test('in Redis mode a cancel posted to one instance is published on the wire for every instance', { skip: !redisUrl }, async () => {
   const base = projectsBase();
-  const env = { CODING_PROJECTS_BASE_PATH: base, MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort };
+  // The signals go to REDIS_URL: the queues' host and port lead nowhere here.
+  const env = { CODING_PROJECTS_BASE_PATH: base, ...redisEnv, REDIS_PORT: '9' };
   const a = await startServer({ env });
   try {
     // A subscriber of our own stands in for the other instance's listener.
@@ -167,6 +173,17 @@ const cutAfterFirstPiece = (srv, id) => new Promise((ok, fail) => {
   req.end();
 });
 
+// A stream whose agent was cancelled says so and ends well before the slow
+// model would have finished its answer (15 s).
+function assertCancelled(seen, cancelledAt) {
+  const order = seen.map(([n]) => n).join(',');
+  assert.ok(seen.some(([n, d]) => n === 'status_update' && d.data?.context_info?.update_type === 'execution_cancelled'),
+    `no execution_cancelled in ${order}`);
+  assert.equal(seen.at(-1)[0], 'done', order);
+  const took = Date.now() - cancelledAt;
+  assert.ok(took < 8000, `the stream ended ${took} ms after the cancel`);
+}
+
 test('a request streams the agent turn to EventSource and a cancel stops a busy agent', async () => {
   const { servers: [srv], workspace, stop } = await agentServers(1);
   try {
@@ -193,16 +210,76 @@ test('a request streams the agent turn to EventSource and a cancel stops a busy 
       data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
     }))).status, 200);
     let cancelled;
+    let cancelledAt;
     const stopped = readEvents(srv.url(`/sse/stream/agent_sse_${busy}`), {
       onEvent: (name, seen) => {
-        if (name === 'streaming_message' && !cancelled)
+        if (name === 'streaming_message' && !cancelled) {
+          cancelledAt = Date.now();
           cancelled = post(srv, '/api/agent/cancel', { session_id: busy, reason: 'user_cancelled' });
+        }
       },
     });
     const seen = await stopped;
     assert.ok(cancelled, 'the agent started answering before the cancel');
     assert.equal((await cancelled).status, 200);
-    assert.equal(seen.at(-1)[0], 'done', seen.map(([n]) => n).join(','));
+    assertCancelled(seen, cancelledAt);
+  } finally {
+    await stop();
+  }
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const turn = (text, workspace) => ({ data: { content: { text }, context_info: { agent_config: { workspace } } } });
+
+// The end of a turn's stream closes its connection, which stops the agent
+// quietly: neither the next model request nor the stored chat may read a
+// cancellation the user never made.
+test('two turns in one chat leave no cancellation in its history', async () => {
+  const { servers: [srv], workspace, gateway, stop } = await agentServers(1);
+  try {
+    const session = unique('chat');
+    for (const text of ['first question', 'second question']) {
+      const r = await post(srv, '/api/agent/sse/request', request(session, workspace, turn(text, workspace)));
+      assert.equal(r.status, 200);
+      const { sse_endpoint } = await r.json();
+      const events = await readEvents(srv.url(sse_endpoint));
+      assert.equal(events.at(-1)[0], 'done', events.map(([n]) => n).join(','));
+      // Released: the connection's closing handling has run.
+      assert.ok(await waitFor(async () => (await fetch(srv.url(sse_endpoint))).status === 404));
+    }
+    const second = gateway.bodies.map((b) => JSON.stringify(b.messages)).filter((m) => m.includes('second question'));
+    assert.ok(second.length > 0, 'the second turn reached the model');
+    for (const messages of second) {
+      assert.match(messages, /first question/);
+      assert.doesNotMatch(messages, /User cancelled/);
+    }
+    // The store lies under the account's home folder (not $HOME); the chat id is this test's own.
+    const db = join(userInfo().homedir, '.velquin', 'conversations', 'chat_conversations.db');
+    const rows = sqlite(db, `SELECT COALESCE(content, '') || COALESCE(display_content, '') FROM conversation_messages
+      WHERE chat_id = 'chat-${session}'`);
+    assert.match(rows, /second question/);
+    assert.doesNotMatch(rows, /User cancelled/);
+  } finally {
+    await stop();
+  }
+});
+
+test('concurrent requests on one session leave one agent running, and a cancel stops it', async () => {
+  const { servers: [srv], workspace, gateway, stop } = await agentServers(1);
+  try {
+    const session = unique('herd');
+    const body = request(session, workspace, turn('slow', workspace));
+    const answers = await Promise.all(Array.from({ length: 50 }, async () => {
+      const r = await post(srv, '/api/agent/sse/request', body);
+      await r.text();
+      return r.status;
+    }));
+    assert.deepEqual([...new Set(answers)], [200]);
+    assert.ok(await waitFor(() => gateway.open.size > 0, 10000), 'no agent reads the model');
+    await sleep(1500);
+    assert.equal(gateway.open.size, 1, `${gateway.open.size} agents read the model`);
+    assert.equal((await post(srv, '/api/agent/cancel', { session_id: session })).status, 200);
+    assert.ok(await waitFor(() => gateway.open.size === 0, 5000), `${gateway.open.size} agents read the model after the cancel`);
   } finally {
     await stop();
   }
@@ -257,9 +334,7 @@ test('a turn whose model calls a tool streams the tool events and the answer bui
 });
 
 test('with MESSAGE_QUEUE_TYPE=redis a stream and a cancel work across two instances', { skip: !redisUrl }, async () => {
-  const { servers: [a, b], workspace, stop } = await agentServers(2, {
-    MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort,
-  });
+  const { servers: [a, b], workspace, stop } = await agentServers(2, redisEnv);
   try {
     const session = unique('multi');
     const id = `agent_sse_${session}`;
@@ -291,15 +366,72 @@ test('with MESSAGE_QUEUE_TYPE=redis a stream and a cancel work across two instan
       data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
     }))).status, 200);
     let cancelled;
+    let cancelledAt;
     const seen = await readEvents(b.url(`/sse/stream/agent_sse_${busy}`), {
       onEvent: (name) => {
-        if (name === 'streaming_message' && !cancelled) cancelled = post(b, '/api/agent/cancel', { session_id: busy });
+        if (name === 'streaming_message' && !cancelled) {
+          cancelledAt = Date.now();
+          cancelled = post(b, '/api/agent/cancel', { session_id: busy });
+        }
       },
     });
     assert.ok(cancelled);
     assert.equal((await cancelled).status, 200);
-    assert.equal(seen.at(-1)[0], 'done', seen.map(([n]) => n).join(','));
+    assertCancelled(seen, cancelledAt);
     assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:agent_sse_${busy}`) === '0'));
+  } finally {
+    await stop();
+  }
+});
+
+// The client's stream was cut on B; it comes back on A within the grace.
+// B's grace then ends with a stream of the connection open on A: the agent
+// goes on.
+test('in Redis mode a client that comes back to the other instance within the grace keeps its agent', { skip: !redisUrl }, async () => {
+  const { servers: [a, b], workspace, gateway, stop } = await agentServers(2, redisEnv);
+  try {
+    const session = unique('back');
+    const id = `agent_sse_${session}`;
+    assert.equal((await post(a, '/api/agent/sse/request', request(session, workspace, turn('slow', workspace)))).status, 200);
+    await cutAfterFirstPiece(b, id);
+    // Read on A for longer than B's grace (5 s).
+    const seen = await readEvents(a.url(`/sse/stream/${id}`), { limitMs: 7500 });
+    assert.equal(seen[0]?.[0], 'system_alert');
+    assert.ok(!seen.some(([, d]) => d.data?.context_info?.update_type === 'execution_cancelled'), seen.map(([n]) => n).join(','));
+    assert.equal(gateway.open.size, 1, 'the agent stopped reading the model');
+    assert.equal((await post(a, '/api/agent/cancel', { session_id: session })).status, 200);
+    assert.ok(await waitFor(() => gateway.open.size === 0, 5000));
+  } finally {
+    await stop();
+  }
+});
+
+// The next turn of a session goes to the other instance right after the
+// first turn ended: the first instance's clean-up must leave the new
+// request's metadata, stream and listeners alone, and end its own session.
+test('in Redis mode a second request sent to the other instance streams its own turn', { skip: !redisUrl }, async () => {
+  const { servers: [a, b], workspace, stop } = await agentServers(2, redisEnv);
+  try {
+    writeFileSync(join(workspace, 'note.txt'), 'NOTE-MARKER-7\n');
+    const session = unique('next');
+    const id = `agent_sse_${session}`;
+    let r = await post(a, '/api/agent/sse/request', request(session, workspace));
+    assert.equal(r.status, 200);
+    const first = await readEvents(a.url((await r.json()).sse_endpoint));
+    assert.equal(first.at(-1)[0], 'done');
+    r = await post(b, '/api/agent/sse/request', request(session, workspace, turn('read the note', workspace)));
+    assert.equal(r.status, 200);
+    await r.text();
+    await sleep(1000);  // past A's clean-up of the first turn
+    const stream = await fetch(b.url(`/sse/stream/${id}`));
+    const text = await stream.text();
+    assert.equal(stream.status, 200, text);
+    assert.match(text, /The note says NOTE-MARKER-7\./);
+    assert.equal(text.match(/event: end_conversation/g)?.length, 1, text);
+    // Both sessions ended: no key and no listener of the connection is left.
+    assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:${id}`, `agent:metadata:${id}`, `agent:readers:${id}`) === '0', 5000));
+    assert.ok(await waitFor(() => numsub(`agent:cancel:${id}`) === '0' && numsub(`agent:connection_closed:${id}`) === '0', 5000),
+      `${numsub(`agent:cancel:${id}`)} cancel and ${numsub(`agent:connection_closed:${id}`)} closed listeners left`);
   } finally {
     await stop();
   }
@@ -309,9 +441,7 @@ test('with MESSAGE_QUEUE_TYPE=redis a stream and a cancel work across two instan
 // after the grace every agent has stopped reading its model, and the streams,
 // metadata and signal subscriptions of those connections are gone from Redis.
 test('in Redis mode clients that drop mid-stream leave no agent, key or subscription behind', { skip: !redisUrl }, async () => {
-  const { servers: [srv], workspace, gateway, stop } = await agentServers(1, {
-    MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort,
-  });
+  const { servers: [srv], workspace, gateway, stop } = await agentServers(1, redisEnv);
   try {
     const ids = [];
     for (let i = 0; i < 6; i++) {
@@ -325,7 +455,6 @@ test('in Redis mode clients that drop mid-stream leave no agent, key or subscrip
       await cutAfterFirstPiece(srv, id);
     }
     assert.ok(await waitFor(() => gateway.open.size === 0, 9000), `${gateway.open.size} agents still read the model`);
-    const numsub = (channel) => redis('PUBSUB', 'NUMSUB', channel).split('\n')[1];
     const left = () => ids.flatMap((id) => [
       redis('EXISTS', `agent:stream:${id}`, `agent:metadata:${id}`) !== '0' ? `${id} keys` : [],
       numsub(`agent:cancel:${id}`) !== '0' ? `${id} cancel subscription` : [],
@@ -340,9 +469,7 @@ test('in Redis mode clients that drop mid-stream leave no agent, key or subscrip
 });
 
 test('in Redis mode a session whose subscriptions were dropped by Redis still stops when its client leaves', { skip: !redisUrl }, async () => {
-  const { servers: [srv], workspace, gateway, stop } = await agentServers(1, {
-    MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort,
-  });
+  const { servers: [srv], workspace, gateway, stop } = await agentServers(1, redisEnv);
   try {
     const session = unique('lostsub');
     const id = `agent_sse_${session}`;
@@ -350,7 +477,6 @@ test('in Redis mode a session whose subscriptions were dropped by Redis still st
       data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
     }));
     assert.equal(r.status, 200);
-    const numsub = (channel) => redis('PUBSUB', 'NUMSUB', channel).split('\n')[1];
     assert.equal(numsub(`agent:connection_closed:${id}`), '1');
     // Redis drops every subscriber (this file's tests run one at a time).
     redis('CLIENT', 'KILL', 'TYPE', 'pubsub');

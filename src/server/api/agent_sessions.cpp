@@ -32,6 +32,25 @@ asio::awaitable<void> handle_connection_closed(std::shared_ptr<AgentSession> ses
   co_await session->on_connection_closed();
 }
 
+asio::awaitable<void> handle_supersede(std::shared_ptr<AgentSession> session) { co_await session->supersede(); }
+
+// Holds the session only weakly while it waits: a session that ended
+// meanwhile is let go of.
+asio::awaitable<void> close_if_unstreamed(std::weak_ptr<AgentSession> weak, std::chrono::milliseconds limit) {
+  co_await sleep_for(limit);
+  auto session = weak.lock();
+  if (!session) co_return;
+  // Awaited on a line of its own: GCC 12 miscompiles a co_await compared in an
+  // if condition, and the coroutine crashes when it resumes.
+  const std::size_t open_anywhere = co_await SessionRegistry::global().streams_anywhere(session->connection_id());
+  if (open_anywhere > 0) co_return;
+  VQ_INFO(kTarget, "No stream of {} is open {} ms after the request: closing the connection",
+          session->connection_id(), limit.count());
+  // The handling ends the session, so it is not one of the session's own tasks.
+  auto ex = co_await asio::this_coro::executor;
+  SessionRegistry::global().background().spawn(ex, handle_connection_closed(std::move(session)));
+}
+
 }  // namespace
 
 AgentSession::AgentSession(std::string connection_id, std::shared_ptr<queue::ConnectionQueue> queue)
@@ -71,6 +90,12 @@ void AgentSession::cancel_signalled(const asio::any_io_executor& ex, std::option
   if (!signal || ended_) return;
   auto context = cancellation::CancelContext::from_json(*signal);
   if (!context) return;
+  if (context->reason == kSupersededReason) {
+    // A request on another instance took the connection over; handled as a
+    // supersede here, which ends the session: not one of its own tasks.
+    SessionRegistry::global().background().spawn(ex, handle_supersede(shared_from_this()));
+    return;
+  }
   listeners_->spawn(ex, cancel_agent(system_, std::move(*context)));
 }
 
@@ -93,13 +118,13 @@ asio::awaitable<void> AgentSession::on_connection_closed() {
   VQ_INFO(kTarget, "Agent running status: connection_id={}, running={}", connection_id_, running);
   if (system_ && system_->is_agent_running()) {
     VQ_INFO(kTarget, "Cancelling agent due to connection closed: {}", connection_id_);
-    co_await system_->cancel("connection_closed", std::nullopt, true);
+    co_await system_->cancel("connection_closed", std::nullopt, false);
     co_await sleep_for(kCleanupDelay);
     VQ_INFO(kTarget, "Delayed 300ms before queue cleanup: {}", connection_id_);
   } else {
     VQ_INFO(kTarget, "Agent already stopped, no cancel needed: {}", connection_id_);
   }
-  auto removed = co_await queue::QueueManager::global().unregister_queue(connection_id_);
+  auto removed = co_await queue::QueueManager::global().unregister_queue(connection_id_, registration_);
   if (!removed)
     VQ_ERROR(kTarget, "Failed to unregister queue: {}", removed.error());
   else
@@ -108,13 +133,24 @@ asio::awaitable<void> AgentSession::on_connection_closed() {
 }
 
 asio::awaitable<void> AgentSession::supersede() {
+  if (ended_) co_return;
   VQ_INFO(kTarget, "A new request took over connection {}: stopping its running agent", connection_id_);
-  // Closed first: the old stream ends without taking anything more, and its
-  // end publishes nothing that could reach the new request's listeners.
-  co_await queue_->close();
-  if (system_ && system_->is_agent_running()) co_await system_->cancel("superseded", std::nullopt, true);
+  // Let go of first: the old stream ends without taking anything more, and
+  // its end publishes nothing that could reach the new request's listeners.
+  co_await queue_->detach();
+  // Not written to the history either: the chat goes on with the new request.
+  if (system_ && system_->is_agent_running()) co_await system_->cancel("superseded", std::nullopt, false);
   co_await end();
-  co_await queue::QueueManager::global().forget(connection_id_, queue_);
+  co_await unregister();
+}
+
+asio::awaitable<void> AgentSession::unregister() {
+  auto removed = co_await queue::QueueManager::global().unregister_queue(connection_id_, registration_);
+  if (!removed) VQ_ERROR(kTarget, "Failed to unregister queue: {}", removed.error());
+}
+
+void AgentSession::close_unless_streamed(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
+  listeners_->spawn(ex, close_if_unstreamed(weak_from_this(), limit));
 }
 
 asio::awaitable<void> AgentSession::end() {
@@ -125,7 +161,7 @@ asio::awaitable<void> AgentSession::end() {
   listeners_->emit(asio::cancellation_type::terminal);
   co_await listeners_->wait_idle(std::chrono::seconds(5));
   if (system_) co_await system_->shutdown(kShutdownGrace);
-  co_await queue_->close();  // a stream still reading it ends
+  co_await queue_->detach();  // a stream still reading it ends
   // An agent's turn frees a lot at once, spread over the threads' arenas.
   vq_infra::platform::trim_allocator_soon(co_await asio::this_coro::executor);
 }
@@ -163,7 +199,10 @@ asio::awaitable<void> SessionRegistry::end_all() {
     std::lock_guard lock(mutex_);
     all = sessions_;
   }
-  for (auto& [id, session] : all) co_await session->end();
+  for (auto& [id, session] : all) {
+    co_await session->end();
+    co_await session->unregister();
+  }
 }
 
 void SessionRegistry::stream_opened(const std::string& connection_id) {
@@ -181,6 +220,18 @@ std::size_t SessionRegistry::streams(const std::string& connection_id) const {
   std::lock_guard lock(mutex_);
   auto it = streams_.find(connection_id);
   return it == streams_.end() ? 0 : it->second;
+}
+
+asio::awaitable<std::size_t> SessionRegistry::streams_anywhere(const std::string& connection_id) const {
+  if (auto here = streams(connection_id); here > 0) co_return here;
+  auto& queues = queue::QueueManager::global();
+  if (!queues.settings().redis_mode()) co_return 0;
+  auto elsewhere = co_await queues.metadata_store().open_streams(connection_id);
+  if (!elsewhere) {
+    VQ_WARN(kTarget, "Could not count the open streams of {}: {}", connection_id, elsewhere.error());
+    co_return 0;
+  }
+  co_return *elsewhere;
 }
 
 }  // namespace vq_server::api::agent_sse

@@ -22,6 +22,10 @@ namespace vq_server::api::agent_sse {
 
 namespace asio = boost::asio;
 
+// The reason of the cancel signal with which a request taking over a
+// connection from another instance stops the session running there.
+inline constexpr const char* kSupersededReason = "superseded";
+
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
   AgentSession(std::string connection_id, std::shared_ptr<queue::ConnectionQueue> queue);
@@ -30,19 +34,29 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   const std::shared_ptr<queue::ConnectionQueue>& queue() const { return queue_; }
   const std::shared_ptr<vq_core::agent_system::AutoSystem>& system() const { return system_; }
   void set_system(std::shared_ptr<vq_core::agent_system::AutoSystem> system) { system_ = std::move(system); }
+  // The queue registration this session made (set before it listens).
+  const std::string& registration() const { return registration_; }
+  void set_registration(std::string registration) { registration_ = std::move(registration); }
 
   // Listens on subscriptions that are already in place; the session keeps them.
   void listen(const asio::any_io_executor& ex, std::unique_ptr<cancellation::SignalSubscription> cancel,
               std::unique_ptr<cancellation::SignalSubscription> closed);
 
   // The connection-closed handling: cancel the agent if it runs, wait 300 ms,
-  // remove the queue and metadata, then end the session.
+  // remove this session's queue and metadata, then end the session. The
+  // cancel is not written to the chat's history: the client only left.
   asio::awaitable<void> on_connection_closed();
   // A newer request took the connection: stop this agent and end its stream.
   asio::awaitable<void> supersede();
   // Drops the subscriptions, stops their tasks and the agent system and
-  // closes the queue; once.
+  // closes this instance's hold on the queue; once. What other instances
+  // share (metadata, a Redis stream) goes with the unregistering.
   asio::awaitable<void> end();
+  // Removes this session's registration (only it) from the queue manager.
+  asio::awaitable<void> unregister();
+  // A client that never opens the stream: once `limit` has passed with no
+  // stream of the connection open anywhere, the connection counts as closed.
+  void close_unless_streamed(const asio::any_io_executor& ex, std::chrono::milliseconds limit);
 
   // The connection-closed subscription ended without a signal (its Redis
   // connection dropped): this instance must act on its own client's departure,
@@ -59,6 +73,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::string connection_id_;
   std::shared_ptr<queue::ConnectionQueue> queue_;
   std::shared_ptr<vq_core::agent_system::AutoSystem> system_;
+  std::string registration_;
   // The tasks a signal starts (a cancel of the agent).
   std::shared_ptr<vq_infra::async::TaskGroup> listeners_;
   std::mutex subscriptions_mutex_;
@@ -82,6 +97,8 @@ class SessionRegistry {
   void stream_opened(const std::string& connection_id);
   void stream_closed(const std::string& connection_id);
   std::size_t streams(const std::string& connection_id) const;
+  // Streams of the connection open on this instance or, with Redis, on any.
+  asio::awaitable<std::size_t> streams_anywhere(const std::string& connection_id) const;
 
   // Session teardown and stream clean-up tasks, which nobody awaits.
   vq_infra::async::TaskGroup& background() { return *background_; }

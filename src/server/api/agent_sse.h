@@ -38,6 +38,9 @@ struct AgentRouteState {
   std::chrono::milliseconds disconnect_grace{std::chrono::seconds(5)};
   // A stream with nothing to send writes a comment this often.
   std::chrono::milliseconds keepalive{std::chrono::seconds(15)};
+  // A session whose stream nobody has opened by then ends: the lifetime of
+  // the connection's metadata, after which no instance could serve it.
+  std::chrono::milliseconds unopened_stream_limit{std::chrono::seconds(900)};
 };
 
 http::Router routes(std::shared_ptr<AgentRouteState> state);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/async/keyed_lock.h"
 #include "infra/fs/beneath.h"
 #include "infra/fs/confine.h"
 #include "infra/log/log.h"
@@ -86,7 +87,8 @@ http::Response failure(unsigned status, const std::string& text) {
 }
 
 // A running session of the same connection gives way to the new request; in
-// Redis mode one running on another instance is asked to stop.
+// Redis mode one running on another instance is asked to, and does the same
+// there (it lets go of what it registered, and only that).
 asio::awaitable<void> take_over_connection(const std::string& connection_id) {
   if (auto previous = SessionRegistry::global().find(connection_id)) {
     co_await previous->supersede();
@@ -95,9 +97,18 @@ asio::awaitable<void> take_over_connection(const std::string& connection_id) {
   if (!queue::QueueManager::global().settings().redis_mode()) co_return;
   auto metadata = co_await queue::QueueManager::global().get_metadata(connection_id);
   if (metadata && *metadata) {
-    auto cancelled = co_await cancellation::CancellationManager::global().publish_cancel(connection_id, "superseded");
-    (void)cancelled;
+    auto cancelled =
+        co_await cancellation::CancellationManager::global().publish_cancel(connection_id, kSupersededReason);
+    if (!cancelled) VQ_WARN(kTarget, "Could not stop the earlier request of {}: {}", connection_id, cancelled.error());
   }
+}
+
+// One request at a time per connection id finds the session it replaces,
+// registers and starts its own: interleaved, each would find nothing to
+// replace and the later registration would orphan a running agent.
+vq_infra::KeyedLock& connection_turns() {
+  static auto* turns = new vq_infra::KeyedLock;
+  return *turns;
 }
 
 // The workspace text of the request's agent configuration, empty when it
@@ -156,6 +167,7 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
   }
   if (!workspace) co_return failure(400, "Failed to create AgentClientConfig: " + workspace.error());
 
+  auto turn = co_await connection_turns().acquire(connection_id);
   co_await take_over_connection(connection_id);
   asio::any_io_executor executor = state->agent_executor;
   if (!executor) executor = co_await asio::this_coro::executor;
@@ -163,21 +175,31 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
   auto registered =
       co_await queue::QueueManager::global().register_queue(connection_id, queue, connection_metadata(request));
   if (!registered) co_return failure(500, "Failed to register queue: " + registered.error());
+  auto session = std::make_shared<AgentSession>(connection_id, queue);
+  session->set_registration(std::move(*registered));
 
   auto config = vq_core::planners::AgentClientConfig::from_message(request.to_json());
-  if (!config) co_return failure(400, "Failed to create AgentClientConfig: " + config.error());
+  if (!config) {
+    // Nothing of a request that could not start stays registered.
+    co_await session->end();
+    co_await session->unregister();
+    co_return failure(400, "Failed to create AgentClientConfig: " + config.error());
+  }
   config->workspace = *workspace;
 
-  auto session = std::make_shared<AgentSession>(connection_id, queue);
   auto shared_config = std::make_shared<const vq_core::planners::AgentClientConfig>(std::move(*config));
   auto output = make_output_callback(connection_id, shared_config, queue);
   auto started = co_await assemble_and_start(*state, shared_config, session, std::move(output));
   if (!started) {
-    // Nothing of a request that could not start keeps listening or running.
+    // Nothing of a request that could not start keeps listening, running or
+    // registered.
     co_await session->end();
+    co_await session->unregister();
     co_return std::move(started.error());
   }
   SessionRegistry::global().add(session);
+  session->close_unless_streamed(executor, state->unopened_stream_limit);
+  turn = vq_infra::KeyedLock::Turn();
 
   auto sent = session->system()->send_user_request(forwarded_data(request, start_ms));
   if (!sent) VQ_ERROR(kTarget, "Agent task error: {}", "Failed to send message: " + sent.error());

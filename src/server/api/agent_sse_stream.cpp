@@ -106,10 +106,54 @@ asio::awaitable<void> after_departure(std::string connection_id, std::chrono::mi
                                       std::shared_ptr<queue::ConnectionQueue> q) {
   co_await sleep_for(grace);
   if (SessionRegistry::global().streams(connection_id) > 0) co_return;
-  VQ_INFO(kTarget, "SSE client of {} did not come back: closing the connection", connection_id);
-  co_await publish_closed(connection_id);
+  // The client may have come back to another instance: the connection stays,
+  // only this instance's reader goes.
+  // Awaited on a line of its own: GCC 12 miscompiles a co_await compared in an
+  // if condition, and the coroutine crashes when it resumes.
+  const std::size_t open_anywhere = co_await SessionRegistry::global().streams_anywhere(connection_id);
+  if (open_anywhere == 0) {
+    VQ_INFO(kTarget, "SSE client of {} did not come back: closing the connection", connection_id);
+    co_await publish_closed(connection_id);
+  }
   co_await drop_reader(connection_id, std::move(q));
 }
+
+// This stream, as the other instances sharing Redis see it: announced while
+// it is open (renewed before its lease lapses), withdrawn when it ends, so a
+// client that left one instance and came back to another keeps its agent.
+class StreamPresence {
+ public:
+  // Nothing is held for a server without Redis: it knows its own streams.
+  StreamPresence(const std::string& connection_id, std::chrono::milliseconds keepalive)
+      : lease_(std::max<std::chrono::milliseconds>(std::chrono::seconds(60), 4 * keepalive)),
+        shared_(queue::QueueManager::global().settings().redis_mode()) {
+    if (!shared_) return;
+    connection_id_ = connection_id;
+    token_ = boost::uuids::to_string(boost::uuids::random_generator()());
+  }
+
+  asio::awaitable<void> announce() {
+    if (!shared_) co_return;
+    announced_ = std::chrono::steady_clock::now();
+    co_await queue::QueueManager::global().metadata_store().stream_opened(connection_id_, token_, lease_);
+  }
+  // Between messages: renews the lease once a third of it has passed.
+  asio::awaitable<void> renew() {
+    if (shared_ && std::chrono::steady_clock::now() - announced_ > lease_ / 3) co_await announce();
+  }
+  asio::awaitable<void> withdraw() {
+    if (!shared_) co_return;
+    shared_ = false;
+    co_await queue::QueueManager::global().metadata_store().stream_closed(connection_id_, token_);
+  }
+
+ private:
+  std::string connection_id_;
+  std::string token_;
+  std::chrono::milliseconds lease_;
+  bool shared_;
+  std::chrono::steady_clock::time_point announced_;
+};
 
 // What writing one message of the queue left.
 struct Forwarded {
@@ -173,6 +217,8 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
     const std::string& id;
     ~Closed() { r.stream_closed(id); }
   } closed{registry, run.connection_id};
+  StreamPresence presence(run.connection_id, run.keepalive);
+  co_await presence.announce();
 
   const std::string chat_id = metadata_text(run.metadata, "chat_id");
   bool alive = false;
@@ -201,6 +247,7 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
       read = queue::QueueRead::failed(e.what());
     }
     if (watch->departed) break;
+    co_await presence.renew();
     using Status = queue::QueueRead::Status;
     if (read.status == Status::Empty) {
       // Every second idle period is a whole read of twice the period: the
@@ -226,6 +273,7 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
       break;
     }
   }
+  co_await presence.withdraw();
   if (reason.empty()) {
     // The client left before the end: the agent and the queue are released
     // unless it comes back in time.

@@ -68,13 +68,18 @@ std::expected<CancelContext, std::string> CancelContext::from_json(const Json& v
   return c;
 }
 
+std::string redis_url_from_env() {
+  const char* url = std::getenv("REDIS_URL");
+  return url ? std::string(url) : std::string("redis://localhost:6379");
+}
+
 CancellationManager& CancellationManager::global() {
   static CancellationManager* manager = new CancellationManager([] {
     VQ_INFO(kTarget, "CancellationManager initializing...");
     const char* type = std::getenv("MESSAGE_QUEUE_TYPE");
     if (type && std::string_view(type) == "redis") {
       VQ_INFO(kTarget, "CancellationBackend: Using Redis mode (multi-instance)");
-      return make_redis_backend(vq_infra::redis::RedisSettings::from_env());
+      return make_redis_backend(redis_url_from_env());
     }
     VQ_INFO(kTarget, "CancellationBackend: Using Local mode (single-instance)");
     return make_local_backend();

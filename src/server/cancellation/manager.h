@@ -69,13 +69,18 @@ class CancellationBackend {
 std::shared_ptr<CancellationBackend> make_local_backend();
 // Connection entries the in-process back end holds right now.
 std::size_t local_channel_count();
-// Channels "agent:cancel:<id>" and "agent:connection_closed:<id>".
-std::shared_ptr<CancellationBackend> make_redis_backend(vq_infra::redis::RedisSettings settings);
+// Channels "agent:cancel:<id>" and "agent:connection_closed:<id>" on the
+// Redis server of `redis_url` ("redis://[[user]:password@]host[:port][/db]");
+// a URL that does not parse fails every operation with its reason.
+std::shared_ptr<CancellationBackend> make_redis_backend(std::string redis_url);
+// REDIS_URL, or "redis://localhost:6379" when it is unset.
+std::string redis_url_from_env();
 
 class CancellationManager {
  public:
   explicit CancellationManager(std::shared_ptr<CancellationBackend> backend) : backend_(std::move(backend)) {}
-  // Made on first use; MESSAGE_QUEUE_TYPE "redis" selects Redis.
+  // Made on first use; MESSAGE_QUEUE_TYPE "redis" selects Redis at REDIS_URL
+  // (the queues keep REDIS_HOST and REDIS_PORT).
   static CancellationManager& global();
 
   asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,

@@ -1,7 +1,7 @@
 // Signals over Redis publish/subscribe, so a cancel posted to one server
 // instance reaches the agent running in another. Every publish uses a
-// connection of its own; subscriptions, made with the same settings as the
-// queues, share their event loop's subscriber connection.
+// connection of its own; subscriptions share their event loop's subscriber
+// connection to the same server.
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -98,8 +98,12 @@ class RedisSubscription final : public SignalSubscription {
 
 class RedisBackend final : public CancellationBackend {
  public:
-  explicit RedisBackend(vq_infra::redis::RedisSettings settings) : settings_(std::move(settings)) {
-    VQ_INFO(kTarget, "Initialized RedisCancellationBackend: {}", settings_.redacted_url());
+  explicit RedisBackend(const std::string& url) : settings_(vq_infra::redis::parse_url(url)) {
+    // Never the password: the URL is logged in its redacted form.
+    if (settings_)
+      VQ_INFO(kTarget, "Initialized RedisCancellationBackend: {}", settings_->redacted_url());
+    else
+      VQ_INFO(kTarget, "Initialized RedisCancellationBackend: {}", "(unreadable REDIS_URL: " + settings_.error() + ")");
   }
 
   asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
@@ -124,8 +128,9 @@ class RedisBackend final : public CancellationBackend {
 
   asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(
       SignalKind kind, std::string connection_id) override {
+    if (!settings_) co_return std::unexpected(settings_.error());
     auto ex = co_await asio::this_coro::executor;
-    auto conn = co_await vq_infra::redis::shared_subscriber(ex, settings_);
+    auto conn = co_await vq_infra::redis::shared_subscriber(ex, *settings_);
     if (!conn) co_return std::unexpected(conn.error());
     const std::string channel = channel_name(kind, connection_id);
     auto subscribed = co_await (*conn)->subscribe(channel);
@@ -144,8 +149,9 @@ class RedisBackend final : public CancellationBackend {
 
  private:
   asio::awaitable<std::expected<long long, std::string>> publish(std::string channel, std::string payload) {
+    if (!settings_) co_return std::unexpected(settings_.error());
     auto ex = co_await asio::this_coro::executor;
-    auto conn = co_await vq_infra::redis::RedisConnection::connect(ex, settings_);
+    auto conn = co_await vq_infra::redis::RedisConnection::connect(ex, *settings_);
     if (!conn) co_return std::unexpected(conn.error());
     std::vector<std::string> args{"PUBLISH", std::move(channel), std::move(payload)};
     auto reply = co_await (*conn)->command(std::move(args));
@@ -154,13 +160,13 @@ class RedisBackend final : public CancellationBackend {
     co_return reply->integer;
   }
 
-  vq_infra::redis::RedisSettings settings_;
+  std::expected<vq_infra::redis::RedisSettings, std::string> settings_;
 };
 
 }  // namespace
 
-std::shared_ptr<CancellationBackend> make_redis_backend(vq_infra::redis::RedisSettings settings) {
-  return std::make_shared<RedisBackend>(std::move(settings));
+std::shared_ptr<CancellationBackend> make_redis_backend(std::string redis_url) {
+  return std::make_shared<RedisBackend>(redis_url);
 }
 
 }  // namespace vq_server::cancellation

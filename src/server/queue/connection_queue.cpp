@@ -106,9 +106,14 @@ asio::awaitable<bool> RedisConnectionQueue::put(std::string message) {
   }
   touched_ = true;
   // The entry and its renewed expiry go out together: one round trip a message.
-  std::vector<std::vector<std::string>> commands{
-      {"XADD", stream_key_, "MAXLEN", "~", std::to_string(max_len_), "*", "payload", std::move(message)},
-      {"EXPIRE", stream_key_, std::to_string(kStreamTtlSecs)}};
+  std::vector<std::string> xadd{"XADD", stream_key_, "MAXLEN", "~", std::to_string(max_len_), "*",
+                                "payload", std::move(message)};
+  if (!registration_.empty()) {
+    xadd.emplace_back("registration");
+    xadd.push_back(registration_);
+  }
+  std::vector<std::vector<std::string>> commands{std::move(xadd),
+                                                 {"EXPIRE", stream_key_, std::to_string(kStreamTtlSecs)}};
   auto replies = co_await (*conn)->pipeline(std::move(commands));
   if (!replies[0]) {
     VQ_ERROR(kTarget, "Failed to write to Redis stream {}: {}", stream_key_, replies[0].error());
@@ -152,15 +157,18 @@ asio::awaitable<QueueRead> RedisConnectionQueue::get(double timeout_secs) {
     auto& fields = entry.elements[1].elements;
     // An entry without a payload reads as an empty read, as it always has.
     std::optional<std::string> payload;
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2)
-      if (fields[i].str == "payload") {
-        payload = std::move(fields[i + 1].str);
-        break;
-      }
-    read_ahead_.push_back(std::move(payload));
+    bool foreign = false;
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+      if (fields[i].str == "payload") payload = std::move(fields[i + 1].str);
+      // Written for an earlier (or later) request on the same connection,
+      // which may still be stopping: not this reader's.
+      if (fields[i].str == "registration" && !registration_.empty() && fields[i + 1].str != registration_)
+        foreign = true;
+    }
+    if (!foreign) read_ahead_.push_back(std::move(payload));
   }
   if (auto next = take_read()) co_return std::move(*next);
-  co_return bad_shape();
+  co_return QueueRead::empty();
 }
 
 QueueRead RedisConnectionQueue::bad_shape() const {

@@ -49,6 +49,11 @@ class ConnectionQueue {
   // instances share (a Redis stream stays for its writer to delete).
   virtual asio::awaitable<void> detach() { co_await close(); }
   virtual bool is_closed() const = 0;
+  // The registration this object writes for or reads: a store shared by
+  // several registrations of one connection over time (a Redis stream) tags
+  // what this object writes with it and hands this object only what carries
+  // it (or no tag). Set before the object is first used.
+  virtual void set_registration(std::string) {}
 };
 
 class LocalConnectionQueue final : public ConnectionQueue {
@@ -78,6 +83,7 @@ class RedisConnectionQueue final : public ConnectionQueue {
   asio::awaitable<void> close() override;
   asio::awaitable<void> detach() override;
   bool is_closed() const override { return closed_.load(); }
+  void set_registration(std::string token) override { registration_ = std::move(token); }
 
   const std::string& stream_key() const { return stream_key_; }
   // Milliseconds of XREAD BLOCK for a time-out in seconds (truncated; NaN and
@@ -104,6 +110,7 @@ class RedisConnectionQueue final : public ConnectionQueue {
   std::string stream_key_;
   std::uint64_t max_len_;
   vq_infra::redis::RedisSettings settings_;
+  std::string registration_;  // set before first use, then only read
   std::atomic<bool> closed_{false};
   std::atomic<bool> announced_{false};
   vq_infra::async::AsyncMutex write_lock_;

@@ -20,6 +20,34 @@ asio::awaitable<vq_infra::redis::RedisResult> run_once(const vq_infra::redis::Re
   (*conn)->close();
   co_return reply;
 }
+
+std::string text_member(const ConnectionMetadata& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string readers_key(const std::string& connection_id) { return "agent:readers:" + connection_id; }
+
+// Compare and delete in one step: between a separate read and delete a newer
+// registration could land and lose its keys.
+constexpr const char* kRemoveRegistration = R"(
+local v = redis.call('GET', KEYS[1])
+if v and not string.find(v, ARGV[1], 1, true) then return 0 end
+redis.call('DEL', unpack(KEYS))
+return 1
+)";
+
+constexpr const char* kAnnounceStream = R"(
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', ARGV[3])
+redis.call('ZADD', KEYS[1], ARGV[1], ARGV[2])
+redis.call('PEXPIRE', KEYS[1], ARGV[4])
+return 1
+)";
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> LocalMetadataStore::set(std::string connection_id,
@@ -42,6 +70,17 @@ asio::awaitable<std::expected<void, std::string>> LocalMetadataStore::remove(std
   std::lock_guard lock(mutex_);
   entries_.erase(connection_id);
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<bool, std::string>> LocalMetadataStore::remove_registration(
+    std::string connection_id, std::string registration, std::vector<std::string>) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(connection_id);
+  if (it == entries_.end()) co_return true;
+  const std::string owner = text_member(it->second, kRegistrationMember);
+  if (!owner.empty() && owner != registration) co_return false;
+  entries_.erase(it);
+  co_return true;
 }
 
 std::size_t LocalMetadataStore::size() const {
@@ -80,6 +119,54 @@ asio::awaitable<std::expected<void, std::string>> RedisMetadataStore::remove(std
   if (!reply) co_return std::unexpected(reply.error());
   VQ_DEBUG(kTarget, "Deleted metadata from Redis: {}", key);
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace vq_server::queue
+
+namespace vq_server::queue {
+
+asio::awaitable<std::expected<bool, std::string>> RedisMetadataStore::remove_registration(
+    std::string connection_id, std::string registration, std::vector<std::string> with) {
+  const std::string key = std::string(kKeyPrefix) + connection_id;
+  std::vector<std::string> args{"EVAL", kRemoveRegistration, std::to_string(1 + with.size()), key};
+  for (auto& k : with) args.push_back(std::move(k));
+  args.push_back(std::move(registration));
+  auto reply = co_await run_once(settings_, std::move(args));
+  if (!reply) co_return std::unexpected(reply.error());
+  const bool removed = reply->integer == 1;
+  if (removed)
+    VQ_DEBUG(kTarget, "Deleted metadata from Redis: {}", key);
+  else
+    VQ_INFO(kTarget, "Metadata of {} belongs to a newer request: kept", connection_id);
+  co_return removed;
+}
+
+asio::awaitable<void> RedisMetadataStore::stream_opened(std::string connection_id, std::string stream,
+                                                        std::chrono::milliseconds lease) {
+  const auto now = unix_ms();
+  std::vector<std::string> args{"EVAL",
+                                kAnnounceStream,
+                                "1",
+                                readers_key(connection_id),
+                                std::to_string(now + lease.count()),
+                                std::move(stream),
+                                "(" + std::to_string(now),
+                                std::to_string(lease.count())};
+  auto reply = co_await run_once(settings_, std::move(args));
+  if (!reply) VQ_WARN(kTarget, "Failed to record the open stream of {}: {}", connection_id, reply.error());
+}
+
+asio::awaitable<void> RedisMetadataStore::stream_closed(std::string connection_id, std::string stream) {
+  std::vector<std::string> args{"ZREM", readers_key(connection_id), std::move(stream)};
+  auto reply = co_await run_once(settings_, std::move(args));
+  if (!reply) VQ_WARN(kTarget, "Failed to record the end of a stream of {}: {}", connection_id, reply.error());
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> RedisMetadataStore::open_streams(std::string connection_id) {
+  std::vector<std::string> args{"ZCOUNT", readers_key(connection_id), std::to_string(unix_ms()), "+inf"};
+  auto reply = co_await run_once(settings_, std::move(args));
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return static_cast<std::size_t>(std::max<long long>(reply->integer, 0));
 }
 
 }  // namespace vq_server::queue

@@ -1,6 +1,8 @@
 #include "server/queue/queue_manager.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <charconv>
 #include <cstdlib>
@@ -64,27 +66,33 @@ QueueManager& QueueManager::global() {
   return *manager;
 }
 
-asio::awaitable<std::expected<void, std::string>> QueueManager::register_queue(const std::string& connection_id,
-                                                                               std::shared_ptr<ConnectionQueue> queue,
-                                                                               ConnectionMetadata metadata) {
+asio::awaitable<std::expected<std::string, std::string>> QueueManager::register_queue(
+    const std::string& connection_id, std::shared_ptr<ConnectionQueue> queue, ConnectionMetadata metadata) {
+  std::string registration = boost::uuids::to_string(boost::uuids::random_generator()());
+  queue->set_registration(registration);
+  if (metadata.is_object()) metadata[kRegistrationMember] = registration;
   std::shared_ptr<ConnectionQueue> replaced;
   {
     std::lock_guard lock(mutex_);
     auto& slot = cache_[connection_id];
-    replaced = std::exchange(slot, std::move(queue));
+    replaced = std::exchange(slot.queue, std::move(queue));
+    slot.registration = registration;
   }
-  replaced.reset();  // released outside the lock
+  // A stream still reading the replaced object (another instance's request,
+  // read here) ends now instead of taking that request's end for this one's.
+  if (replaced) co_await replaced->detach();
+  replaced.reset();
   auto stored = co_await metadata_store_->set(connection_id, std::move(metadata), std::nullopt);
   if (!stored) co_return std::unexpected(stored.error());
   VQ_DEBUG(kTarget, "Registered queue for connection {}", connection_id);
-  co_return std::expected<void, std::string>{};
+  co_return registration;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ConnectionQueue>, std::string>> QueueManager::get_queue(
     const std::string& connection_id) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(connection_id); it != cache_.end()) co_return it->second;
+    if (auto it = cache_.find(connection_id); it != cache_.end()) co_return it->second.queue;
   }
   auto metadata = co_await metadata_store_->get(connection_id);
   if (!metadata) co_return std::unexpected(metadata.error());
@@ -100,10 +108,14 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionQueue>, std::string>> Qu
   QueueSettings fresh = settings_;
   fresh.max_stream_length = QueueSettings::from_env().max_stream_length;
   auto queue = make_redis_queue(co_await asio::this_coro::executor, fresh, connection_id);
+  std::string registration;
+  if (auto it = (*metadata)->find(kRegistrationMember); it != (*metadata)->end() && it->is_string())
+    registration = it->get<std::string>();
+  queue->set_registration(registration);
   std::lock_guard lock(mutex_);
   // Two readers arriving together share the first object made.
-  auto [it, inserted] = cache_.try_emplace(connection_id, queue);
-  co_return it->second;
+  auto [it, inserted] = cache_.try_emplace(connection_id, Cached{queue, std::move(registration)});
+  co_return it->second.queue;
 }
 
 asio::awaitable<std::expected<bool, std::string>> QueueManager::send_message(const std::string& connection_id,
@@ -126,24 +138,38 @@ asio::awaitable<std::expected<std::optional<ConnectionMetadata>, std::string>> Q
   co_return co_await metadata_store_->get(connection_id);
 }
 
-asio::awaitable<std::expected<void, std::string>> QueueManager::unregister_queue(const std::string& connection_id) {
+asio::awaitable<std::expected<void, std::string>> QueueManager::unregister_queue(
+    const std::string& connection_id, std::optional<std::string> registration) {
   std::shared_ptr<ConnectionQueue> queue;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(connection_id); it != cache_.end()) {
-      queue = std::move(it->second);
+    if (auto it = cache_.find(connection_id);
+        it != cache_.end() && (!registration || it->second.registration == *registration)) {
+      queue = std::move(it->second.queue);
       cache_.erase(it);
     }
   }
   if (queue) {
     VQ_INFO(kTarget, "Closing queue for connection {}", connection_id);
-    co_await queue->close();
+    // The shared stream goes below, with the metadata, and only if it is
+    // still this registration's.
+    if (registration)
+      co_await queue->detach();
+    else
+      co_await queue->close();
     queue.reset();
   } else {
     VQ_INFO(kTarget, "Queue not found in cache (already deleted by another instance or cleanup): {}", connection_id);
   }
-  auto removed = co_await metadata_store_->remove(connection_id);
-  if (!removed) co_return std::unexpected(removed.error());
+  if (!registration) {
+    auto removed = co_await metadata_store_->remove(connection_id);
+    if (!removed) co_return std::unexpected(removed.error());
+  } else {
+    std::vector<std::string> with;
+    if (settings_.redis_mode()) with.push_back(settings_.stream_prefix + connection_id);
+    auto removed = co_await metadata_store_->remove_registration(connection_id, *registration, std::move(with));
+    if (!removed) co_return std::unexpected(removed.error());
+  }
   VQ_INFO(kTarget, "Unregistered queue for connection {}", connection_id);
   co_return std::expected<void, std::string>{};
 }
@@ -153,7 +179,7 @@ asio::awaitable<void> QueueManager::forget(const std::string& connection_id,
   {
     std::lock_guard lock(mutex_);
     auto it = cache_.find(connection_id);
-    if (it == cache_.end() || it->second != queue) co_return;
+    if (it == cache_.end() || it->second.queue != queue) co_return;
     cache_.erase(it);
   }
   co_await queue->detach();

@@ -42,9 +42,12 @@ class QueueManager {
 
   const QueueSettings& settings() const { return settings_; }
 
-  asio::awaitable<std::expected<void, std::string>> register_queue(const std::string& connection_id,
-                                                                   std::shared_ptr<ConnectionQueue> queue,
-                                                                   ConnectionMetadata metadata);
+  // Registers `queue` as the connection's, replacing an earlier one; gives
+  // the new registration's token, which the metadata carries and the queue
+  // tags what it writes with.
+  asio::awaitable<std::expected<std::string, std::string>> register_queue(const std::string& connection_id,
+                                                                          std::shared_ptr<ConnectionQueue> queue,
+                                                                          ConnectionMetadata metadata);
   // Nothing (null) when the connection is not known here nor, in Redis mode,
   // registered anywhere.
   asio::awaitable<std::expected<std::shared_ptr<ConnectionQueue>, std::string>> get_queue(
@@ -54,8 +57,11 @@ class QueueManager {
                                                                  const Json& message);
   asio::awaitable<std::expected<std::optional<ConnectionMetadata>, std::string>> get_metadata(
       const std::string& connection_id);
-  // Closes the queue and removes it and its metadata.
-  asio::awaitable<std::expected<void, std::string>> unregister_queue(const std::string& connection_id);
+  // Closes the queue and removes it and its metadata. With a registration,
+  // only what that registration made goes: a newer request's queue,
+  // metadata and stream stay.
+  asio::awaitable<std::expected<void, std::string>> unregister_queue(
+      const std::string& connection_id, std::optional<std::string> registration = std::nullopt);
   // Drops the cached queue object if it is still `queue`, releasing its
   // resources but nothing shared with other instances.
   asio::awaitable<void> forget(const std::string& connection_id, const std::shared_ptr<ConnectionQueue>& queue);
@@ -67,7 +73,11 @@ class QueueManager {
   QueueSettings settings_;
   std::shared_ptr<MetadataStore> metadata_store_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<ConnectionQueue>> cache_;  // guarded by mutex_
+  struct Cached {
+    std::shared_ptr<ConnectionQueue> queue;
+    std::string registration;  // the one it writes for or reads
+  };
+  std::map<std::string, Cached> cache_;  // guarded by mutex_
 };
 
 }  // namespace vq_server::queue

@@ -296,15 +296,50 @@ TEST(AgentSse, BadInputIsRefusedWithAClearAnswer) {
   auto no_session = f.post("/api/agent/cancel", Json::object({{"reason", "r"}}));
   EXPECT_EQ(no_session.status, 422u);
   EXPECT_EQ(f.server.request("POST", "/api/agent/cancel", {}, R"({"session_id":"s"})").status, 415u);
-  // A relative workspace resolves under the projects folder.
-  auto relative = f.post("/api/agent/sse/request", f.body("rel", "hi", Json::object({{"workspace", "p1"}})));
-  EXPECT_EQ(relative.status, 200u) << relative.body;
   // The Claude engine is refused plainly while it is not installed.
   Json claude = f.body("cl", "hi");
   claude["agent_engine"] = "ClaudeAgent";
   auto refused = f.post("/api/agent/sse/request", claude);
   EXPECT_EQ(refused.status, 501u);
   EXPECT_EQ(sse::SessionRegistry::global().find("agent_sse_cl"), nullptr);
+  // Refusals after the connection was registered (no agent configuration,
+  // an engine that cannot start) take the registration back.
+  auto& queues = vq_server::queue::QueueManager::global();
+  EXPECT_EQ(queues.cached(), 0u);
+  EXPECT_EQ(dynamic_cast<vq_server::queue::LocalMetadataStore&>(queues.metadata_store()).size(), 0u);
+  // A relative workspace resolves under the projects folder.
+  auto relative = f.post("/api/agent/sse/request", f.body("rel", "hi", Json::object({{"workspace", "p1"}})));
+  EXPECT_EQ(relative.status, 200u) << relative.body;
+}
+
+// A client that never opens the stream: once the limit has passed the agent
+// stops and its connection is released.
+TEST(AgentSse, ASessionWhoseStreamIsNeverOpenedEndsAfterTheLimit) {
+  Fixture f;
+  f.state->unopened_stream_limit = 400ms;
+  ASSERT_EQ(f.post("/api/agent/sse/request", f.body("s4", "hold")).status, 200u);
+  auto session = sse::SessionRegistry::global().find("agent_sse_s4");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(eventually([] { return sse::SessionRegistry::global().sessions() == 0; }));
+  EXPECT_FALSE(session->system()->is_agent_running());
+  EXPECT_TRUE(eventually([] { return vq_server::queue::QueueManager::global().cached() == 0; }));
+  EXPECT_TRUE(eventually([] { return vq_server::cancellation::local_channel_count() == 0; }));
+  EXPECT_EQ(f.server.request("GET", "/sse/stream/agent_sse_s4").status, 404u);
+
+  // A stream open at the limit keeps its session.
+  f.state->unopened_stream_limit = 1500ms;
+  ASSERT_EQ(f.post("/api/agent/sse/request", f.body("s5", "hold")).status, 200u);
+  auto held = sse::SessionRegistry::global().find("agent_sse_s5");
+  ASSERT_TRUE(held);
+  std::promise<vq_test::HttpResult> streamed;
+  std::jthread reader([&] { streamed.set_value(f.server.request("GET", "/sse/stream/agent_sse_s5")); });
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(sse::SessionRegistry::global().find("agent_sse_s5"), held);
+  EXPECT_TRUE(held->system()->is_agent_running());
+  ASSERT_EQ(f.post("/api/agent/cancel", Json::object({{"session_id", "s5"}})).status, 200u);
+  auto ended = streamed.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(ended.get().body.find("event: done"), std::string::npos);
 }
 
 // A restore that could not put the files back says so, and keeps the history

@@ -150,8 +150,8 @@ TEST(LocalSignals, ACallbackGetsOneSignalPendingOrLaterAndNoneOnceDropped) {
 
 asio::awaitable<void> cancel_across_connections(vq_infra::redis::RedisSettings settings) {
   auto ex = co_await asio::this_coro::executor;
-  auto publisher = make_redis_backend(settings);
-  auto listener = make_redis_backend(settings);
+  auto publisher = make_redis_backend(settings.url());
+  auto listener = make_redis_backend(settings.url());
   const std::string id = "agent_sse_redis_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   auto sub = co_await listener->subscribe(SignalKind::Cancel, id);
   CO_ASSERT_TRUE(sub);
@@ -217,7 +217,7 @@ TEST(RedisSignals, ACallbackHearsTheFirstValidSignalSentBeforeOrAfterIt) {
   if (!settings) GTEST_SKIP() << "VQ_TEST_REDIS_URL is not set";
   vq_test::run_async([](vq_infra::redis::RedisSettings settings) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto backend = make_redis_backend(settings);
+    auto backend = make_redis_backend(settings.url());
     const std::string id = "agent_sse_cb_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     auto before = co_await backend->subscribe(SignalKind::Cancel, id);
     auto after = co_await backend->subscribe(SignalKind::Cancel, id);
@@ -247,15 +247,14 @@ TEST(RedisSignals, ACallbackHearsTheFirstValidSignalSentBeforeOrAfterIt) {
   }(*settings));
 }
 
-TEST(RedisSignals, AnUnreachableRedisFailsPublishAndSubscribe) {
+TEST(RedisSignals, AnUnreachableRedisOrAnUnreadableUrlFailsPublishAndSubscribe) {
   vq_test::run_async([]() -> asio::awaitable<void> {
-    vq_infra::redis::RedisSettings nowhere;
-    nowhere.host = "127.0.0.1";
-    nowhere.port = 9;
-    auto backend = make_redis_backend(nowhere);
-    EXPECT_FALSE(co_await backend->publish_cancel("agent_sse_x", "r"));
-    EXPECT_FALSE(co_await backend->publish_connection_closed("agent_sse_x"));
-    EXPECT_FALSE(co_await backend->subscribe(SignalKind::Cancel, "agent_sse_x"));
+    for (const char* url : {"redis://127.0.0.1:9", "http://127.0.0.1:9/0"}) {
+      auto backend = make_redis_backend(url);
+      EXPECT_FALSE(co_await backend->publish_cancel("agent_sse_x", "r")) << url;
+      EXPECT_FALSE(co_await backend->publish_connection_closed("agent_sse_x")) << url;
+      EXPECT_FALSE(co_await backend->subscribe(SignalKind::Cancel, "agent_sse_x")) << url;
+    }
   }());
 }
 

@@ -526,17 +526,38 @@ TEST(QueueManager, LocalModeFindsRegisteredQueuesOnlyAndUnregistersThem) {
     EXPECT_EQ(manager.cached(), 0u);
     // A second unregister is no error.
     EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s1"));
+
+    // A later registration of the connection outlives the earlier one's unregistering.
+    auto q1 = std::make_shared<vq_server::queue::LocalConnectionQueue>(ex);
+    auto q2 = std::make_shared<vq_server::queue::LocalConnectionQueue>(ex);
+    auto first = co_await manager.register_queue("agent_sse_s2", q1, meta);
+    auto second = co_await manager.register_queue("agent_sse_s2", q2, meta);
+    CO_ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", *first));
+    EXPECT_EQ(*(co_await manager.get_queue("agent_sse_s2")), q2);
+    EXPECT_FALSE(q2->is_closed());
+    EXPECT_EQ((*(co_await manager.get_metadata("agent_sse_s2")))->value("registration", ""), *second);
+    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", *second));
+    EXPECT_FALSE(*(co_await manager.get_metadata("agent_sse_s2")));
+    EXPECT_EQ(manager.cached(), 0u);
   }());
+}
+
+// Queue settings for Redis mode with streams of their own.
+vq_server::queue::QueueSettings redis_mode(const RedisSettings& settings) {
+  vq_server::queue::QueueSettings s;
+  s.queue_type = "redis";
+  s.stream_prefix = unique_key("prefix") + ":";
+  s.redis = settings;
+  return s;
 }
 
 TEST(QueueManager, RedisModeServesAConnectionRegisteredByAnotherInstance) {
   REQUIRE_REDIS(settings);
   vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    vq_server::queue::QueueSettings s;
-    s.queue_type = "redis";
-    s.stream_prefix = unique_key("prefix") + ":";
-    s.redis = settings;
+    const auto s = redis_mode(settings);
     vq_server::queue::QueueManager writer(s), reader(s);
     const std::string id = "agent_sse_" + unique_key("s");
     auto q = std::make_shared<RedisConnectionQueue>(ex, s.stream_prefix + id, 1000, settings);
@@ -555,6 +576,39 @@ TEST(QueueManager, RedisModeServesAConnectionRegisteredByAnotherInstance) {
     EXPECT_EQ(reader.cached(), 0u);
     EXPECT_TRUE(co_await writer.unregister_queue(id));
     EXPECT_EQ((co_await redis(settings, "EXISTS", "agent:metadata:" + id, s.stream_prefix + id)).integer, 0);
+  }(settings));
+}
+
+// Two instances take turns on one connection: the first one's clean-up,
+// however late, leaves the second request's metadata and stream, and a
+// reader of the second request never sees what the first one still wrote.
+TEST(QueueManager, RedisModeAnEarlierRegistrationsCleanUpKeepsTheLaterOne) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto s = redis_mode(settings);
+    vq_server::queue::QueueManager a(s), b(s), reader(s);
+    const std::string id = "agent_sse_" + unique_key("s");
+    const std::string stream = s.stream_prefix + id;
+    vq_server::queue::Json meta = vq_server::queue::Json::object();
+    auto qa = std::make_shared<RedisConnectionQueue>(ex, stream, 1000, settings);
+    auto qb = std::make_shared<RedisConnectionQueue>(ex, stream, 1000, settings);
+    auto ra = co_await a.register_queue(id, qa, meta);
+    EXPECT_TRUE(co_await qa->put("first turn"));
+    auto rb = co_await b.register_queue(id, qb, meta);
+    CO_ASSERT_TRUE(ra && rb);
+    EXPECT_TRUE(co_await qa->put("first turn, stopping"));
+    EXPECT_TRUE(co_await qb->put("second turn"));
+    EXPECT_TRUE(co_await a.unregister_queue(id, *ra));
+    EXPECT_EQ((co_await redis(settings, "EXISTS", "agent:metadata:" + id, stream)).integer, 2);
+    auto other = co_await reader.get_queue(id);
+    CO_ASSERT_TRUE(other && *other);
+    auto read = co_await (*other)->get(1);
+    EXPECT_EQ(read.text, "second turn");
+    EXPECT_EQ((co_await (*other)->get(0.2)).status, Status::Empty);
+    co_await reader.forget(id, *other);
+    EXPECT_TRUE(co_await b.unregister_queue(id, *rb));
+    EXPECT_EQ((co_await redis(settings, "EXISTS", "agent:metadata:" + id, stream)).integer, 0);
   }(settings));
 }
 
