@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { request as httpRequest } from 'node:http';
 import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import { EventSource } from 'eventsource';
-import { tmpdir, userInfo } from 'node:os';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { sqlite, startServer } from './harness.mjs';
 import { agentRequest as request, scriptedGateway } from './scripted_agent_gateway.mjs';
@@ -253,8 +253,8 @@ test('two turns in one chat leave no cancellation in its history', async () => {
       assert.match(messages, /first question/);
       assert.doesNotMatch(messages, /User cancelled/);
     }
-    // The store lies under the account's home folder (not $HOME); the chat id is this test's own.
-    const db = join(userInfo().homedir, '.velquin', 'conversations', 'chat_conversations.db');
+    // The store lies under the server's own HOME.
+    const db = join(srv.home, '.velquin', 'conversations', 'chat_conversations.db');
     const rows = sqlite(db, `SELECT COALESCE(content, '') || COALESCE(display_content, '') FROM conversation_messages
       WHERE chat_id = 'chat-${session}'`);
     assert.match(rows, /second question/);

@@ -203,9 +203,12 @@ TEST_F(RouterCalls, ACallItsCallerCancelsCountsNoFailureAndTriesNoFallback) {
     asio::steady_timer timer(executor, std::chrono::milliseconds(200));
     timer.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
     try {
-      auto stream = co_await asio::co_spawn(executor, router->chat_stream(request(), "primary"),
-                                            asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
-      co_return !stream.has_value();
+      auto failed = [&]() -> asio::awaitable<bool> {
+        auto stream = co_await router->chat_stream(request(), "primary");
+        co_return !stream.has_value();
+      };
+      co_return co_await asio::co_spawn(executor, failed(),
+                                        asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
     } catch (const std::exception&) {
       co_return true;
     }
