@@ -67,6 +67,19 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }
 
 // Removes everything inside the open folder `dir`, links never followed.
+// Puts a finished temporary file in `name`'s place in `dir`, or removes it
+// when writing it failed (`ec`) or the rename does.
+std::error_code commit_temp(int dir, UniqueFd out, const std::string& temp, const std::string& name,
+                            std::error_code ec) {
+  if (!ec && ::close(out.release()) != 0) ec = last_errno();
+  if (!ec && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) ec = last_errno();
+  if (ec) {
+    out.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+  }
+  return ec;
+}
+
 std::error_code remove_contents(int dir) {
   std::vector<std::string> names;
   {
@@ -278,13 +291,7 @@ std::error_code Beneath::replace_file(const stdfs::path& rel, std::string_view b
   if (!out) return last_errno();
   std::error_code ec = write_all(out.get(), bytes);
   if (!ec && old && ::fchmod(out.get(), mode) != 0) ec = last_errno();  // the umask may have narrowed it
-  if (!ec && ::close(out.release()) != 0) ec = last_errno();
-  if (!ec && ::renameat(dir, temp.c_str(), dir, p->name.c_str()) != 0) ec = last_errno();
-  if (ec) {
-    out.reset();
-    ::unlinkat(dir, temp.c_str(), 0);
-  }
-  return ec;
+  return commit_temp(dir, std::move(out), temp, p->name, ec);
 }
 
 std::error_code Beneath::remove_file(const stdfs::path& rel) const {
@@ -395,13 +402,7 @@ std::error_code Beneath::copy_file(const stdfs::path& from, const Beneath& targe
     if (n <= 0) break;
   }
   if (!ec && ::fchmod(out.get(), mode) != 0) ec = last_errno();
-  if (!ec && ::close(out.release()) != 0) ec = last_errno();
-  if (!ec && ::renameat(dir, temp.c_str(), dir, p->name.c_str()) != 0) ec = last_errno();
-  if (ec) {
-    out.reset();
-    ::unlinkat(dir, temp.c_str(), 0);
-  }
-  return ec;
+  return commit_temp(dir, std::move(out), temp, p->name, ec);
 }
 
 FsResult<stdfs::path> make_folder_beneath(const stdfs::path& root, const stdfs::path& rel) {
