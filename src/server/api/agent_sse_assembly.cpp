@@ -166,7 +166,10 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
   auto& signals = cancellation::CancellationManager::global();
   auto cancel_sub = co_await signals.subscribe(cancellation::SignalKind::Cancel, session->connection_id());
   if (!cancel_sub) VQ_ERROR(kTarget, "Cancellation subscription error: {}", cancel_sub.error());
-  auto closed_sub = co_await signals.subscribe(cancellation::SignalKind::ConnectionClosed, session->connection_id());
+  // Only the closes of this request's own streams: a late one of the
+  // request this one replaced must not end it.
+  auto closed_sub = co_await signals.subscribe(cancellation::SignalKind::ConnectionClosed, session->connection_id(),
+                                               session->registration());
   if (!closed_sub) VQ_ERROR(kTarget, "Connection_closed subscription error: {}", closed_sub.error());
   if (!cancel_sub || !closed_sub) {
     co_await system->shutdown(std::chrono::milliseconds(0));

@@ -65,8 +65,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> publish_closed(std::string connection_id) {
-  auto published = co_await cancellation::CancellationManager::global().publish_connection_closed(connection_id);
+// `registration`: the request whose stream ended.
+asio::awaitable<void> publish_closed(std::string connection_id, std::string registration) {
+  auto published =
+      co_await cancellation::CancellationManager::global().publish_connection_closed(connection_id, registration);
   if (published)
     VQ_INFO(kTarget, "Published connection_closed signal: {}", connection_id);
   else
@@ -74,7 +76,8 @@ asio::awaitable<void> publish_closed(std::string connection_id) {
   // A session of this instance that lost its subscription would not hear the
   // signal: its own client's departure is handled here instead.
   auto session = SessionRegistry::global().find(connection_id);
-  if (!session || !session->take_closed_unheard()) co_return;
+  if (!session || (!registration.empty() && session->registration() != registration)) co_return;
+  if (!session->take_closed_unheard()) co_return;
   VQ_WARN(kTarget, "Connection closed subscription of {} was lost: handling the close here", connection_id);
   auto ex = co_await asio::this_coro::executor;
   SessionRegistry::global().background().spawn(ex, [](std::shared_ptr<AgentSession> s) -> asio::awaitable<void> {
@@ -90,9 +93,9 @@ asio::awaitable<void> drop_reader(std::string connection_id, std::shared_ptr<que
   co_await queue::QueueManager::global().forget(connection_id, q);
 }
 
-asio::awaitable<void> after_completion(std::string connection_id, std::string agent_id,
+asio::awaitable<void> after_completion(std::string connection_id, std::string registration, std::string agent_id,
                                        std::shared_ptr<queue::ConnectionQueue> q) {
-  co_await publish_closed(connection_id);
+  co_await publish_closed(connection_id, std::move(registration));
   VQ_INFO(kTarget,
           "SSE stream cleanup done for {}, agent {} (agent cancellation and queue cleanup handled by "
           "on_connection_closed)",
@@ -102,8 +105,8 @@ asio::awaitable<void> after_completion(std::string connection_id, std::string ag
 
 // A client that left early may come back within the grace; when none of the
 // connection's streams is open here by then, the connection counts as closed.
-asio::awaitable<void> after_departure(std::string connection_id, std::chrono::milliseconds grace,
-                                      std::shared_ptr<queue::ConnectionQueue> q) {
+asio::awaitable<void> after_departure(std::string connection_id, std::string registration,
+                                      std::chrono::milliseconds grace, std::shared_ptr<queue::ConnectionQueue> q) {
   co_await sleep_for(grace);
   if (SessionRegistry::global().streams(connection_id) > 0) co_return;
   // The client may have come back to another instance: the connection stays,
@@ -113,7 +116,7 @@ asio::awaitable<void> after_departure(std::string connection_id, std::chrono::mi
   const std::size_t open_anywhere = co_await SessionRegistry::global().streams_anywhere(connection_id);
   if (open_anywhere == 0) {
     VQ_INFO(kTarget, "SSE client of {} did not come back: closing the connection", connection_id);
-    co_await publish_closed(connection_id);
+    co_await publish_closed(connection_id, std::move(registration));
   }
   co_await drop_reader(connection_id, std::move(q));
 }
@@ -228,8 +231,9 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
         sse_frame("system_alert", vq_infra::json::to_string(connected_alert(run.connection_id, run.metadata)));
     alive = co_await writer.write(frame);
   }
-  // The rest of the stream needs two ids of the metadata, not the whole object.
+  // The rest of the stream needs three ids of the metadata, not the whole object.
   const std::string agent_id = metadata_text(run.metadata, "agent_id");
+  const std::string registration = metadata_text(run.metadata, queue::kRegistrationMember);
   run.metadata = Json();
   const auto started = std::chrono::steady_clock::now();
   std::size_t messages = 0, idle_reads = 0;
@@ -279,7 +283,7 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
     // unless it comes back in time.
     VQ_INFO(kTarget, "[chat_id={}] SSE client disconnected: connection={}, messages={}", chat_id, run.connection_id,
             messages);
-    registry.background().spawn(ex, after_departure(run.connection_id, run.grace, run.queue));
+    registry.background().spawn(ex, after_departure(run.connection_id, registration, run.grace, run.queue));
     co_return;
   }
   const double alive_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -290,7 +294,7 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
   // was replaced): its owner already cleaned up.
   if (reason != "closed" && !run.queue->is_closed())
     registry.background().spawn(
-        ex, after_completion(run.connection_id, agent_id, run.queue));
+        ex, after_completion(run.connection_id, registration, agent_id, run.queue));
 }
 
 }  // namespace

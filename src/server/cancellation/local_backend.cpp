@@ -3,7 +3,9 @@
 // values; a receiver that falls further behind is told how many it missed.
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -26,6 +28,7 @@ struct Listener {
   asio::any_io_executor executor;
   SignalSubscription::Callback fn;
   std::shared_ptr<std::atomic<bool>> live;
+  std::string registration;  // hears only the signals that concern it
 };
 
 struct Broadcast {
@@ -49,7 +52,12 @@ struct Broadcast {
       std::lock_guard lock(mutex);
       if (receivers == 0) return 0;
       reached = receivers;
-      due.swap(listeners);
+      // A listener the signal does not concern keeps waiting for the next.
+      auto waiting = std::ranges::partition(listeners, [&](const Listener& l) {
+        return !signal_concerns(value, l.registration);
+      });
+      due.assign(std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+      listeners.erase(waiting.begin(), waiting.end());
       values.push_back(value);
       ++next_seq;
       if (values.size() > kChannelCapacity) {
@@ -103,8 +111,11 @@ std::shared_ptr<Broadcast> get_or_create(SignalKind kind, const std::string& con
 
 class LocalSubscription final : public SignalSubscription {
  public:
-  LocalSubscription(SignalKind kind, std::string connection_id)
-      : kind_(kind), connection_id_(std::move(connection_id)), channel_(get_or_create(kind_, connection_id_, true)) {
+  LocalSubscription(SignalKind kind, std::string connection_id, std::string registration)
+      : kind_(kind),
+        connection_id_(std::move(connection_id)),
+        registration_(std::move(registration)),
+        channel_(get_or_create(kind_, connection_id_, true)) {
     std::lock_guard lock(channel_->mutex);
     position_ = channel_->next_seq;
   }
@@ -142,7 +153,7 @@ class LocalSubscription final : public SignalSubscription {
           skipped = channel_->first_seq - position_;
           position_ = channel_->first_seq;
         }
-        if (position_ < channel_->next_seq) value = channel_->values[position_++ - channel_->first_seq];
+        value = next_concerning();
       }
       if (skipped > 0)
         VQ_WARN(kTarget, "Local {} subscription lagged, skipped {} messages: {}", kind_name(kind_), skipped,
@@ -161,7 +172,7 @@ class LocalSubscription final : public SignalSubscription {
       if (value) log_received(kind, id, *value);
       fn(std::move(value));
     };
-    Listener listener{this, ex, std::move(logged), live_};
+    Listener listener{this, ex, std::move(logged), live_, registration_};
     std::optional<Json> pending;
     {
       std::lock_guard lock(channel_->mutex);
@@ -170,11 +181,11 @@ class LocalSubscription final : public SignalSubscription {
                 channel_->first_seq - position_, connection_id_);
         position_ = channel_->first_seq;
       }
-      if (position_ >= channel_->next_seq) {
+      pending = next_concerning();
+      if (!pending) {
         channel_->listeners.push_back(std::move(listener));
         return;
       }
-      pending = channel_->values[position_++ - channel_->first_seq];
     }
     Broadcast::deliver(std::move(listener), std::move(pending));
   }
@@ -188,8 +199,19 @@ class LocalSubscription final : public SignalSubscription {
   }
   void log_received(const Json& value) const { log_received(kind_, connection_id_, value); }
 
+  // The next value kept for this subscription that concerns it; the ones
+  // before it are passed. Called with the channel's lock held.
+  std::optional<Json> next_concerning() {
+    while (position_ < channel_->next_seq) {
+      const Json& value = channel_->values[position_++ - channel_->first_seq];
+      if (signal_concerns(value, registration_)) return value;
+    }
+    return std::nullopt;
+  }
+
   SignalKind kind_;
   std::string connection_id_;
+  std::string registration_;
   std::shared_ptr<Broadcast> channel_;
   std::uint64_t position_ = 0;
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
@@ -212,10 +234,12 @@ class LocalBackend final : public CancellationBackend {
     co_return context;
   }
 
-  asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id) override {
+  asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id,
+                                                                              std::string registration) override {
     Json payload = Json::object();
     payload["connection_id"] = connection_id;
     payload["timestamp"] = vq_core::agent_system::rfc3339_utc(vq_core::agent_system::utc_now());
+    if (!registration.empty()) payload["registration"] = std::move(registration);
     auto channel = get_or_create(SignalKind::ConnectionClosed, connection_id, false);
     if (std::size_t n = channel->send(std::move(payload)); n > 0)
       VQ_INFO(kTarget, "Published connection_closed signal to {} local subscribers: {}", n, connection_id);
@@ -226,8 +250,9 @@ class LocalBackend final : public CancellationBackend {
   }
 
   asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(
-      SignalKind kind, std::string connection_id) override {
-    std::unique_ptr<SignalSubscription> sub = std::make_unique<LocalSubscription>(kind, connection_id);
+      SignalKind kind, std::string connection_id, std::string registration) override {
+    std::unique_ptr<SignalSubscription> sub =
+        std::make_unique<LocalSubscription>(kind, connection_id, std::move(registration));
     if (kind == SignalKind::Cancel) {
       VQ_INFO(kTarget, "Subscribed to local cancel channel: {}", connection_id);
       VQ_INFO(kTarget, "Starting listen loop for local cancellation signals: {}", connection_id);

@@ -68,6 +68,12 @@ std::expected<CancelContext, std::string> CancelContext::from_json(const Json& v
   return c;
 }
 
+bool signal_concerns(const Json& signal, const std::string& registration) {
+  if (registration.empty()) return true;
+  auto named = text_member(signal, "registration");
+  return !named || *named == registration;
+}
+
 std::string redis_url_from_env() {
   const char* url = std::getenv("REDIS_URL");
   return url ? std::string(url) : std::string("redis://localhost:6379");

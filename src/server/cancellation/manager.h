@@ -41,6 +41,13 @@ std::string rfc3339_z(Timestamp t);
 
 enum class SignalKind { Cancel, ConnectionClosed };
 
+// A connection-closed signal names the registration whose stream ended (the
+// "registration" member). It arrives some time after that stream's end, and
+// by then a newer request may have registered on the same connection: that
+// request's session must not be closed by it. A signal that names none
+// (or a subscriber that names none) concerns every registration.
+bool signal_concerns(const Json& signal, const std::string& registration);
+
 class SignalSubscription {
  public:
   using Callback = std::function<void(std::optional<Json>)>;
@@ -60,9 +67,13 @@ class CancellationBackend {
   virtual ~CancellationBackend() = default;
   virtual asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
                                                                                     std::string reason) = 0;
-  virtual asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id) = 0;
+  // `registration` names the request whose stream ended; empty names none.
+  virtual asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id,
+                                                                                      std::string registration) = 0;
+  // A subscription with a `registration` hears only the signals that concern
+  // it (see signal_concerns); the others are skipped.
   virtual asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(
-      SignalKind kind, std::string connection_id) = 0;
+      SignalKind kind, std::string connection_id, std::string registration) = 0;
 };
 
 // In-process broadcast channels of 16 values per connection and kind.
@@ -87,12 +98,13 @@ class CancellationManager {
                                                                             std::string reason) {
     return backend_->publish_cancel(std::move(connection_id), std::move(reason));
   }
-  asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id) {
-    return backend_->publish_connection_closed(std::move(connection_id));
+  asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id,
+                                                                              std::string registration = {}) {
+    return backend_->publish_connection_closed(std::move(connection_id), std::move(registration));
   }
-  asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(SignalKind kind,
-                                                                                             std::string connection_id) {
-    return backend_->subscribe(kind, std::move(connection_id));
+  asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(
+      SignalKind kind, std::string connection_id, std::string registration = {}) {
+    return backend_->subscribe(kind, std::move(connection_id), std::move(registration));
   }
 
  private:

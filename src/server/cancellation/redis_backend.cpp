@@ -24,12 +24,18 @@ std::string channel_name(SignalKind kind, const std::string& connection_id) {
 
 const char* kind_name(SignalKind kind) { return kind == SignalKind::Cancel ? "cancel" : "connection_closed"; }
 
-// The signal a message carries; nothing (logged) when the payload is not one.
-std::optional<Json> read_signal(SignalKind kind, const std::string& connection_id, const std::string& payload) {
+// The signal a message carries; nothing (logged) when the payload is not one
+// or does not concern `registration`.
+std::optional<Json> read_signal(SignalKind kind, const std::string& connection_id, const std::string& registration,
+                                const std::string& payload) {
   auto parsed = vq_infra::json::parse(payload);
   if (kind == SignalKind::ConnectionClosed) {
     if (!parsed) {
       VQ_ERROR(kTarget, "Error processing connection_closed signal: {}", parsed.error().message);
+      return std::nullopt;
+    }
+    if (!signal_concerns(*parsed, registration)) {
+      VQ_INFO(kTarget, "Connection closed signal of an earlier request skipped: {}", connection_id);
       return std::nullopt;
     }
     VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id);
@@ -49,19 +55,23 @@ std::optional<Json> read_signal(SignalKind kind, const std::string& connection_i
 // The first valid signal of a subscription; nothing once its connection
 // ends. Payloads that are not a signal are logged and skipped.
 asio::awaitable<std::optional<Json>> next_signal(SignalKind kind, const std::string& connection_id,
+                                                 const std::string& registration,
                                                  vq_infra::redis::ChannelSubscription& sub) {
   for (;;) {
     auto payload = co_await sub.next_message();
     if (!payload) co_return std::nullopt;
-    if (auto signal = read_signal(kind, connection_id, *payload)) co_return signal;
+    if (auto signal = read_signal(kind, connection_id, registration, *payload)) co_return signal;
   }
 }
 
 class RedisSubscription final : public SignalSubscription {
  public:
-  RedisSubscription(SignalKind kind, std::string connection_id,
+  RedisSubscription(SignalKind kind, std::string connection_id, std::string registration,
                     std::unique_ptr<vq_infra::redis::ChannelSubscription> sub)
-      : kind_(kind), connection_id_(std::move(connection_id)), sub_(std::move(sub)) {}
+      : kind_(kind),
+        connection_id_(std::move(connection_id)),
+        registration_(std::move(registration)),
+        sub_(std::move(sub)) {}
 
   ~RedisSubscription() override {
     live_->store(false);
@@ -69,17 +79,19 @@ class RedisSubscription final : public SignalSubscription {
     VQ_INFO(kTarget, "Unsubscribed from Redis {} channel: {}", kind_name(kind_), channel_name(kind_, connection_id_));
   }
 
-  asio::awaitable<std::optional<Json>> wait() override { return next_signal(kind_, connection_id_, *sub_); }
+  asio::awaitable<std::optional<Json>> wait() override {
+    return next_signal(kind_, connection_id_, registration_, *sub_);
+  }
 
   // The connection hands its messages to a listener: a session waiting for
   // hours holds no task, only the listener.
   void on_signal(const asio::any_io_executor& ex, Callback fn) override {
-    sub_->on_message([kind = kind_, id = connection_id_, live = live_, ex, fn = std::move(fn),
-                       done = false](std::optional<std::string> payload) mutable {
+    sub_->on_message([kind = kind_, id = connection_id_, registration = registration_, live = live_, ex,
+                      fn = std::move(fn), done = false](std::optional<std::string> payload) mutable {
       if (done) return;
       std::optional<Json> signal;
       if (payload) {
-        signal = read_signal(kind, id, *payload);
+        signal = read_signal(kind, id, registration, *payload);
         if (!signal) return;
       }
       done = true;
@@ -92,6 +104,7 @@ class RedisSubscription final : public SignalSubscription {
  private:
   SignalKind kind_;
   std::string connection_id_;
+  std::string registration_;
   std::unique_ptr<vq_infra::redis::ChannelSubscription> sub_;
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
@@ -115,10 +128,12 @@ class RedisBackend final : public CancellationBackend {
     co_return context;
   }
 
-  asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id) override {
+  asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id,
+                                                                              std::string registration) override {
     Json signal = Json::object();
     signal["connection_id"] = connection_id;
     signal["timestamp"] = rfc3339_z(vq_core::agent_system::utc_now());
+    if (!registration.empty()) signal["registration"] = std::move(registration);
     auto n = co_await publish(channel_name(SignalKind::ConnectionClosed, connection_id),
                               vq_infra::json::to_string(signal));
     if (!n) co_return std::unexpected(n.error());
@@ -127,7 +142,7 @@ class RedisBackend final : public CancellationBackend {
   }
 
   asio::awaitable<std::expected<std::unique_ptr<SignalSubscription>, std::string>> subscribe(
-      SignalKind kind, std::string connection_id) override {
+      SignalKind kind, std::string connection_id, std::string registration) override {
     if (!settings_) co_return std::unexpected(settings_.error());
     auto ex = co_await asio::this_coro::executor;
     auto conn = co_await vq_infra::redis::shared_subscriber(ex, *settings_);
@@ -143,7 +158,8 @@ class RedisBackend final : public CancellationBackend {
       VQ_INFO(kTarget, "Listening for Redis connection_closed signals: {}", connection_id);
     }
     std::unique_ptr<SignalSubscription> sub =
-        std::make_unique<RedisSubscription>(kind, std::move(connection_id), std::move(*subscribed));
+        std::make_unique<RedisSubscription>(kind, std::move(connection_id), std::move(registration),
+                                            std::move(*subscribed));
     co_return sub;
   }
 

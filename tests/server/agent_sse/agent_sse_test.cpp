@@ -253,6 +253,36 @@ TEST(AgentSse, ASecondRequestEndsTheFirstStreamAndCancelStopsTheAgent) {
   EXPECT_TRUE(eventually([] { return sse::SessionRegistry::global().sessions() == 0; }));
 }
 
+// The close of a stream is published a while after the stream ended; a
+// request that took the connection over in between keeps running through
+// the earlier request's close and ends with its own.
+TEST(AgentSse, ALateCloseOfTheReplacedRequestLeavesTheNewOneRunning) {
+  Fixture f;
+  auto& signals = vq_server::cancellation::CancellationManager::global();
+  auto on_agents = [&](auto work) { return asio::co_spawn(f.agents, std::move(work), asio::use_future).get(); };
+  ASSERT_EQ(f.post("/api/agent/sse/request", f.body("s5", "hold")).status, 200u);
+  auto first = sse::SessionRegistry::global().find("agent_sse_s5");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(f.post("/api/agent/sse/request", f.body("s5", "hi")).status, 200u);
+  auto second = sse::SessionRegistry::global().find("agent_sse_s5");
+  ASSERT_TRUE(second);
+  ASSERT_NE(second->registration(), first->registration());
+  auto watch = on_agents(signals.subscribe(vq_server::cancellation::SignalKind::ConnectionClosed, "agent_sse_s5"));
+  ASSERT_TRUE(watch);
+
+  ASSERT_TRUE(on_agents(signals.publish_connection_closed("agent_sse_s5", first->registration())));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sse::SessionRegistry::global().find("agent_sse_s5"), second);
+  auto stream = f.server.request("GET", "/sse/stream/agent_sse_s5");
+  EXPECT_NE(stream.body.find("event: done"), std::string::npos);
+  // The stream's end published its own registration's close, which ended it.
+  auto stale = on_agents((*watch)->wait());
+  auto own = on_agents((*watch)->wait());
+  ASSERT_TRUE(stale && own);
+  EXPECT_EQ(own->at("registration"), second->registration());
+  EXPECT_TRUE(eventually([] { return sse::SessionRegistry::global().sessions() == 0; }));
+}
+
 TEST(AgentSse, BadInputIsRefusedWithAClearAnswer) {
   Fixture f;
   struct Case {

@@ -68,8 +68,8 @@ TEST(LocalSignals, OnlySubscriptionsInPlaceHearASignalAndLaggardsSkipTheOldest) 
     auto early = co_await backend->publish_cancel(id, "user_cancelled");
     EXPECT_TRUE(early);
     EXPECT_EQ(local_channel_count(), 0u);
-    auto first = co_await backend->subscribe(SignalKind::Cancel, id);
-    auto second = co_await backend->subscribe(SignalKind::Cancel, id);
+    auto first = co_await backend->subscribe(SignalKind::Cancel, id, "");
+    auto second = co_await backend->subscribe(SignalKind::Cancel, id, "");
     auto sent = co_await backend->publish_cancel(id, "stop");
     EXPECT_TRUE(logged(capture, Level::Info, "Published cancel signal to 2 local subscribers: " + id));
     auto got1 = co_await (*first)->wait();
@@ -92,12 +92,12 @@ TEST(LocalSignals, ASubscriptionWaitingIsWokenAndADroppedOneLetsGo) {
   vq_test::run_async([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto backend = make_local_backend();
-    auto sub = co_await backend->subscribe(SignalKind::ConnectionClosed, "agent_sse_w");
+    auto sub = co_await backend->subscribe(SignalKind::ConnectionClosed, "agent_sse_w", "");
     auto got = std::make_shared<std::optional<Json>>();
     asio::co_spawn(ex, [](SignalSubscription& s, auto got) -> asio::awaitable<void> { *got = co_await s.wait(); }(**sub, got),
                    asio::detached);
     co_await sleep_for(20ms);
-    EXPECT_TRUE(co_await backend->publish_connection_closed("agent_sse_w"));
+    EXPECT_TRUE(co_await backend->publish_connection_closed("agent_sse_w", ""));
     for (int i = 0; i < 50 && !*got; ++i) co_await sleep_for(10ms);
     CO_ASSERT_TRUE(got->has_value());
     EXPECT_EQ((**got)["connection_id"], "agent_sse_w");
@@ -118,9 +118,9 @@ TEST(LocalSignals, ACallbackGetsOneSignalPendingOrLaterAndNoneOnceDropped) {
     auto backend = make_local_backend();
     const std::string id = "agent_sse_cb";
     // Sent between the subscription and the callback: still its signal.
-    auto pending = co_await backend->subscribe(SignalKind::Cancel, id);
-    auto later = co_await backend->subscribe(SignalKind::Cancel, id);
-    auto dropped = co_await backend->subscribe(SignalKind::Cancel, id);
+    auto pending = co_await backend->subscribe(SignalKind::Cancel, id, "");
+    auto later = co_await backend->subscribe(SignalKind::Cancel, id, "");
+    auto dropped = co_await backend->subscribe(SignalKind::Cancel, id, "");
     auto first = co_await backend->publish_cancel(id, "first");
     Calls pending_calls = std::make_shared<std::vector<std::optional<Json>>>();
     Calls later_calls = std::make_shared<std::vector<std::optional<Json>>>();
@@ -153,7 +153,7 @@ asio::awaitable<void> cancel_across_connections(vq_infra::redis::RedisSettings s
   auto publisher = make_redis_backend(settings.url());
   auto listener = make_redis_backend(settings.url());
   const std::string id = "agent_sse_redis_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  auto sub = co_await listener->subscribe(SignalKind::Cancel, id);
+  auto sub = co_await listener->subscribe(SignalKind::Cancel, id, "");
   CO_ASSERT_TRUE(sub);
   auto raw = co_await vq_infra::redis::RedisConnection::connect(ex, settings);
   const std::vector<std::string> numsub_args{"PUBSUB", "NUMSUB", "agent:cancel:" + id};
@@ -178,13 +178,13 @@ asio::awaitable<void> cancel_across_connections(vq_infra::redis::RedisSettings s
   }
   EXPECT_EQ(numsub->elements.at(1).integer, 0);
   // Any JSON value on the connection-closed channel is the signal.
-  auto closed = co_await listener->subscribe(SignalKind::ConnectionClosed, id);
+  auto closed = co_await listener->subscribe(SignalKind::ConnectionClosed, id, "");
   co_await (*raw)->command(closed_one);
   auto signal = co_await (*closed)->wait();
   EXPECT_EQ(*signal, Json(1));
   // A callback hears the signal as a wait does, and hears nothing once dropped.
-  auto called = co_await listener->subscribe(SignalKind::ConnectionClosed, id);
-  auto dropped = co_await listener->subscribe(SignalKind::ConnectionClosed, id);
+  auto called = co_await listener->subscribe(SignalKind::ConnectionClosed, id, "");
+  auto dropped = co_await listener->subscribe(SignalKind::ConnectionClosed, id, "");
   Calls calls = std::make_shared<std::vector<std::optional<Json>>>();
   Calls dropped_calls = std::make_shared<std::vector<std::optional<Json>>>();
   (*called)->on_signal(ex, recording(calls));
@@ -219,8 +219,8 @@ TEST(RedisSignals, ACallbackHearsTheFirstValidSignalSentBeforeOrAfterIt) {
     auto ex = co_await asio::this_coro::executor;
     auto backend = make_redis_backend(settings.url());
     const std::string id = "agent_sse_cb_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    auto before = co_await backend->subscribe(SignalKind::Cancel, id);
-    auto after = co_await backend->subscribe(SignalKind::Cancel, id);
+    auto before = co_await backend->subscribe(SignalKind::Cancel, id, "");
+    auto after = co_await backend->subscribe(SignalKind::Cancel, id, "");
     CO_ASSERT_TRUE(before && after);
     auto raw = co_await vq_infra::redis::RedisConnection::connect(ex, settings);
     CO_ASSERT_TRUE(raw.has_value());
@@ -247,13 +247,62 @@ TEST(RedisSignals, ACallbackHearsTheFirstValidSignalSentBeforeOrAfterIt) {
   }(*settings));
 }
 
+// A connection-closed signal arrives a while after its stream ended; by then
+// a newer request may hold the connection. A subscription made for the newer
+// registration skips the earlier one's signal, whether it came before the
+// callback was set or after, and still hears its own; one that names no
+// registration hears every close.
+asio::awaitable<void> earlier_registration_skipped(std::shared_ptr<CancellationBackend> backend) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string id = "agent_sse_reg_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto pending = co_await backend->subscribe(SignalKind::ConnectionClosed, id, "r2");
+  auto later = co_await backend->subscribe(SignalKind::ConnectionClosed, id, "r2");
+  auto waiting = co_await backend->subscribe(SignalKind::ConnectionClosed, id, "r2");
+  auto any = co_await backend->subscribe(SignalKind::ConnectionClosed, id, "");
+  CO_ASSERT_TRUE(pending && later && waiting && any);
+  CO_ASSERT_TRUE(co_await backend->publish_connection_closed(id, "r1"));
+  co_await sleep_for(50ms);  // every subscriber holds the message by now
+  Calls pending_calls = std::make_shared<std::vector<std::optional<Json>>>();
+  Calls later_calls = std::make_shared<std::vector<std::optional<Json>>>();
+  Calls any_calls = std::make_shared<std::vector<std::optional<Json>>>();
+  (*pending)->on_signal(ex, recording(pending_calls));
+  (*any)->on_signal(ex, recording(any_calls));
+  co_await sleep_for(50ms);
+  EXPECT_TRUE(pending_calls->empty());
+  CO_ASSERT_TRUE(any_calls->size() == 1u);
+  EXPECT_EQ((*any_calls)[0]->at("registration"), "r1");
+  (*later)->on_signal(ex, recording(later_calls));
+  CO_ASSERT_TRUE(co_await backend->publish_connection_closed(id, "r1"));
+  CO_ASSERT_TRUE(co_await backend->publish_connection_closed(id, "r2"));
+  auto own = co_await (*waiting)->wait();
+  CO_ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->at("registration"), "r2");
+  for (int i = 0; i < 100 && (pending_calls->empty() || later_calls->empty()); ++i) co_await sleep_for(10ms);
+  for (const Calls& calls : {pending_calls, later_calls}) {
+    CO_ASSERT_TRUE(calls->size() == 1u);
+    EXPECT_EQ((*calls)[0]->at("registration"), "r2");
+    EXPECT_EQ((*calls)[0]->at("connection_id"), id);
+  }
+}
+
+TEST(LocalSignals, AClosedSignalOfAnEarlierRegistrationIsSkipped) {
+  vq_test::run_async(earlier_registration_skipped(make_local_backend()));
+  EXPECT_EQ(local_channel_count(), 0u);
+}
+
+TEST(RedisSignals, AClosedSignalOfAnEarlierRegistrationIsSkipped) {
+  auto settings = test_redis();
+  if (!settings) GTEST_SKIP() << "VQ_TEST_REDIS_URL is not set";
+  vq_test::run_async(earlier_registration_skipped(make_redis_backend(settings->url())));
+}
+
 TEST(RedisSignals, AnUnreachableRedisOrAnUnreadableUrlFailsPublishAndSubscribe) {
   vq_test::run_async([]() -> asio::awaitable<void> {
     for (const char* url : {"redis://127.0.0.1:9", "http://127.0.0.1:9/0"}) {
       auto backend = make_redis_backend(url);
       EXPECT_FALSE(co_await backend->publish_cancel("agent_sse_x", "r")) << url;
-      EXPECT_FALSE(co_await backend->publish_connection_closed("agent_sse_x")) << url;
-      EXPECT_FALSE(co_await backend->subscribe(SignalKind::Cancel, "agent_sse_x")) << url;
+      EXPECT_FALSE(co_await backend->publish_connection_closed("agent_sse_x", "")) << url;
+      EXPECT_FALSE(co_await backend->subscribe(SignalKind::Cancel, "agent_sse_x", "")) << url;
     }
   }());
 }
