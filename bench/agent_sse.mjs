@@ -142,17 +142,22 @@ async function directRate(gw) {
   return n / ((performance.now() - start) / 1000);
 }
 
-async function run(mode, env) {
-  const gw = await gateway();
+// A server with a projects folder of its own, reading the gateway at `gatewayUrl`.
+async function benchServer(gatewayUrl, env) {
   const base = mkdtempSync(join(tmpdir(), 'vq-bench-'));
   mkdirSync(join(base, 'p'));
-  const workspace = join(base, 'p');
   // Conversations go to a database of this run's own: the default one lives
   // in the user's home and would bring back every earlier run's history.
   const config = join(base, 'server.yaml');
   writeFileSync(config, readFileSync(join(repoRoot, 'chat_ai', 'config', 'server.yaml'), 'utf8')
     .replace('~/.velquin/conversations/chat_conversations.db', join(base, 'conversations.db')));
-  const srv = await startServer({ env: { CONFIG_FILE: config, CODING_PROJECTS_BASE_PATH: base, LITELLM_PROXY_API_BASE: gw.url, LITELLM_PROXY_API_KEY: 'k', RUST_LOG: 'warn', ...env } });
+  const srv = await startServer({ env: { CONFIG_FILE: config, CODING_PROJECTS_BASE_PATH: base, LITELLM_PROXY_API_BASE: gatewayUrl, LITELLM_PROXY_API_KEY: 'k', RUST_LOG: 'warn', ...env } });
+  return { srv, workspace: join(base, 'p') };
+}
+
+async function run(mode, env) {
+  const gw = await gateway();
+  const { srv, workspace } = await benchServer(gw.url, env);
   const pid = srv.child.pid;
   try {
     // 1. Latency and rate.
@@ -236,13 +241,7 @@ async function run(mode, env) {
 // and off in alternating rounds so both see the same load.
 async function nagleTurns(mode, env) {
   const gw = await twoWriteGateway();
-  const base = mkdtempSync(join(tmpdir(), 'vq-bench-'));
-  mkdirSync(join(base, 'p'));
-  const workspace = join(base, 'p');
-  const config = join(base, 'server.yaml');
-  writeFileSync(config, readFileSync(join(repoRoot, 'chat_ai', 'config', 'server.yaml'), 'utf8')
-    .replace('~/.velquin/conversations/chat_conversations.db', join(base, 'conversations.db')));
-  const srv = await startServer({ env: { CONFIG_FILE: config, CODING_PROJECTS_BASE_PATH: base, LITELLM_PROXY_API_BASE: gw.url, LITELLM_PROXY_API_KEY: 'k', RUST_LOG: 'warn', ...env } });
+  const { srv, workspace } = await benchServer(gw.url, env);
   try {
     const turn = async (name) => {
       const t0 = performance.now();
