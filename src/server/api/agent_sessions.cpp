@@ -34,12 +34,7 @@ asio::awaitable<void> handle_connection_closed(std::shared_ptr<AgentSession> ses
 
 asio::awaitable<void> handle_supersede(std::shared_ptr<AgentSession> session) { co_await session->supersede(); }
 
-// Holds the session only weakly while it waits: a session that ended
-// meanwhile is let go of.
-asio::awaitable<void> close_if_unstreamed(std::weak_ptr<AgentSession> weak, std::chrono::milliseconds limit) {
-  co_await sleep_for(limit);
-  auto session = weak.lock();
-  if (!session) co_return;
+asio::awaitable<void> close_if_unstreamed(std::shared_ptr<AgentSession> session, std::chrono::milliseconds limit) {
   // Awaited on a line of its own: GCC 12 miscompiles a co_await compared in an
   // if condition, and the coroutine crashes when it resumes.
   const std::size_t open_anywhere = co_await SessionRegistry::global().streams_anywhere(session->connection_id());
@@ -150,7 +145,18 @@ asio::awaitable<void> AgentSession::unregister() {
 }
 
 void AgentSession::close_unless_streamed(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
-  listeners_->spawn(ex, close_if_unstreamed(weak_from_this(), limit));
+  // Every session waits out the whole limit (15 minutes by default), most
+  // with their stream long open: a timer with a plain handler costs far less
+  // than a task. It holds the session only weakly; the end of the session
+  // cancels it.
+  std::lock_guard lock(subscriptions_mutex_);
+  if (ended_) return;
+  unstreamed_timer_ = std::make_unique<asio::steady_timer>(ex, limit);
+  unstreamed_timer_->async_wait([weak = weak_from_this(), ex, limit](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto session = weak.lock())
+      SessionRegistry::global().background().spawn(ex, close_if_unstreamed(std::move(session), limit));
+  });
 }
 
 asio::awaitable<void> AgentSession::end() {
@@ -158,6 +164,12 @@ asio::awaitable<void> AgentSession::end() {
   SessionRegistry::global().remove(*this);
   drop(cancel_subscription_);
   drop(closed_subscription_);
+  {
+    // Under the lock that guarded its start: a timer is not to be touched
+    // from two threads at once.
+    std::lock_guard lock(subscriptions_mutex_);
+    if (unstreamed_timer_) unstreamed_timer_->cancel();
+  }
   listeners_->emit(asio::cancellation_type::terminal);
   co_await listeners_->wait_idle(std::chrono::seconds(5));
   if (system_) co_await system_->shutdown(kShutdownGrace);

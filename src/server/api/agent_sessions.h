@@ -5,6 +5,7 @@
 // of a finished, superseded or abandoned connection stays behind.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -76,7 +77,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::string registration_;
   // The tasks a signal starts (a cancel of the agent).
   std::shared_ptr<vq_infra::async::TaskGroup> listeners_;
-  std::mutex subscriptions_mutex_;
+  std::mutex subscriptions_mutex_;  // also guards unstreamed_timer_
+  std::unique_ptr<asio::steady_timer> unstreamed_timer_;
   std::unique_ptr<cancellation::SignalSubscription> cancel_subscription_;  // guarded by subscriptions_mutex_
   std::unique_ptr<cancellation::SignalSubscription> closed_subscription_;  // guarded by subscriptions_mutex_
   std::atomic<bool> ended_{false};
