@@ -1,11 +1,11 @@
 #include "trigger/run_report.h"
 
 #include "infra/async/blocking.h"
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 namespace vq_trigger {
 
@@ -120,18 +120,25 @@ boost::asio::awaitable<void> write_run_log(std::string workspace, std::string ta
   auto work = [workspace = std::move(workspace), task_name = std::move(task_name),
                instruction = std::move(instruction), answer = std::move(answer)]() {
     const std::time_t now = std::time(nullptr);
-    const auto dir = std::filesystem::path(workspace) / ".velquin" / ".runs" / run_log_folder_name(task_name);
+    // The workspace is a project: its .velquin may be a link a repository
+    // planted, so the report is written beneath it, never through a link out.
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
+    std::filesystem::create_directories(workspace, ec);  // the workspace's own path is the task's choice
+    auto root = vq_infra::fs::Beneath::open_root(workspace);
+    if (!root) {
+      VQ_WARN(kTarget, "Failed to create run dir: {}", root.error().message());
+      return;
+    }
+    const auto dir = std::filesystem::path(".velquin") / ".runs" / run_log_folder_name(task_name);
+    if (auto ec = root->create_directories(dir)) {
       VQ_WARN(kTarget, "Failed to create run dir: {}", ec.message());
       return;
     }
     const auto file = dir / (local_time(now, "%Y-%m-%d_%H-%M-%S") + ".md");
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << run_log_text(task_name, local_time(now, "%Y-%m-%d %H:%M:%S"), answer, instruction);
-    out.flush();
-    if (!out) VQ_WARN(kTarget, "Failed to write run log: {}", "cannot write " + file.string());
+    const std::string text = run_log_text(task_name, local_time(now, "%Y-%m-%d %H:%M:%S"), answer, instruction);
+    if (auto ec = root->replace_file(file, text))
+      VQ_WARN(kTarget, "Failed to write run log: cannot write {}: {}", (std::filesystem::path(workspace) / file).string(),
+              ec.message());
   };
   co_await vq_infra::blocking(std::move(work));
 }

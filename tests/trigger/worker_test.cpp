@@ -6,6 +6,7 @@
 #include "trigger/ids.h"
 #include "support/run_async.h"
 #include "support/scripted_gateway.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,24 @@ TEST(RunLog, FolderNamesAndText) {
   EXPECT_EQ(vq_trigger::run_log_text("", "2026-04-17 09:30:00", std::nullopt, "do it"),
             "# Unnamed Task\n\n**Time**: 2026-04-17 09:30:00  \n**Status**: Completed\n\n## Result\n\n(no output)\n\n"
             "## Instruction\n\ndo it\n");
+}
+
+// A project's .velquin planted as a link out: the run report is not written
+// through it; a plain .velquin receives it.
+TEST(RunLog, WrittenOnlyBeneathTheWorkspace) {
+  vq_test::TempDir dir;
+  const auto ws = dir.path() / "ws";
+  std::filesystem::create_directories(dir.path() / "outside");
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_symlink(dir.path() / "outside", ws / ".velquin");
+  vq_test::run_async(vq_trigger::write_run_log(ws.string(), "task", "do it", std::string("done")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "outside"));
+
+  std::filesystem::remove(ws / ".velquin");
+  vq_test::run_async(vq_trigger::write_run_log(ws.string(), "task", "do it", std::string("done")));
+  const auto runs = ws / ".velquin" / ".runs" / "task";
+  ASSERT_TRUE(std::filesystem::is_directory(runs));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runs), std::filesystem::directory_iterator()), 1);
 }
 
 struct WorkerFixture : ::testing::Test {

@@ -111,7 +111,8 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Writes beside the target and renames over it: readers see the old file or
-// the new one, never a torn one.
+// the new one, never a torn one. The file is the server's own store, named by
+// its settings, so its plain path is safe.
 std::expected<void, StoreError> save(const fs::path& path, const Json& value, const FileTexts& texts) {
   const std::string text = vq_infra::json::to_string_pretty(value);
   thread_local std::mt19937_64 random{std::random_device{}()};

@@ -208,6 +208,7 @@ PromptLogger::PromptLogger(PromptLoggerSettings settings) : settings_(std::move(
   append_to(log_file(), header);
 }
 
+// The prompt log and its numbered copies are the server's own log files.
 void PromptLogger::rotate_unlocked(std::uint64_t backup_count) {
   std::error_code ec;
   const fs::path file = log_file();

@@ -1,6 +1,12 @@
 #include "core/skills/folders.h"
 
+#include "infra/fs/beneath.h"
+#include "infra/log/log.h"
 #include "infra/text/utf8.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +17,7 @@
 namespace vq_core::skills {
 
 namespace fs = std::filesystem;
+constexpr const char* kTarget = "vq_core::skills::folders";
 
 std::optional<fs::path> env_skills_path() {
   const char* value = std::getenv("SKILLS_PATH");
@@ -37,26 +44,70 @@ std::vector<fs::path> list_skill_folders(const fs::path& dir) {
   return found;
 }
 
-std::error_code copy_skill_folder(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return ec;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return ec;
-    const fs::path to = target / it->path().filename();
-    const auto status = it->symlink_status(ec);
-    if (ec) return ec;
-    if (fs::is_directory(status)) {
-      if (auto failed = copy_skill_folder(it->path(), to)) return failed;
+namespace {
+
+using vq_infra::fs::Beneath;
+
+// The names in the folder `rel` beneath `root`, "." and ".." left out.
+std::expected<std::vector<std::string>, std::error_code> names_in(const Beneath& root, const fs::path& rel) {
+  auto folder = root.open(rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!folder) return std::unexpected(folder.error());
+  DIR* dir = ::fdopendir(folder->get());
+  if (dir == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  (void)folder->release();  // the listing owns it now
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::ranges::sort(names);
+  return names;
+}
+
+// Whether copying failed because the entry is a link that leads out of the
+// source folder (or nowhere): such an entry names a file of this machine, not
+// of the skill, and is left out.
+bool leads_out(const std::error_code& ec) {
+  return ec == std::errc::cross_device_link || ec == std::errc::no_such_file_or_directory ||
+         ec == std::errc::too_many_symbolic_link_levels;
+}
+
+std::error_code copy_folder(const Beneath& from, const Beneath& to, const fs::path& rel) {
+  if (auto ec = to.create_directories(rel)) return ec;
+  auto names = names_in(from, rel);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    const fs::path entry = rel / name;
+    auto st = from.lstat(entry);
+    if (!st) {
+      if (st.error() == std::errc::no_such_file_or_directory) continue;  // gone since the listing
+      return st.error();
+    }
+    if (S_ISDIR(st->st_mode)) {
+      if (auto failed = copy_folder(from, to, entry)) return failed;
       continue;
     }
-    // A link is copied by content; a link to a folder fails here, as it should.
-    fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ec;
+    if (auto ec = from.copy_file(entry, to, entry)) {
+      if (!S_ISLNK(st->st_mode) || !leads_out(ec)) return ec;
+      VQ_WARN(kTarget, "Left out {}: a link that leads out of the skill folder", (from.real_root() / entry).string());
+    }
   }
-  return ec;
+  return {};
+}
+
+}  // namespace
+
+std::error_code copy_skill_folder(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  // The target is a folder the server chose (a staging folder of its own).
+  fs::create_directories(target, ec);
+  if (ec) return ec;
+  auto from = Beneath::open_root(source);
+  if (!from) return from.error();
+  auto to = Beneath::open_root(target);
+  if (!to) return to.error();
+  return copy_folder(*from, *to, fs::path());
 }
 
 std::expected<std::string, std::string> read_file_bytes(const fs::path& file) {

@@ -22,9 +22,13 @@ std::optional<std::filesystem::path> env_skills_path();
 std::vector<std::filesystem::path> list_skill_folders(const std::filesystem::path& dir);
 
 // Creates `target` with its missing parents and copies `source` into it:
-// sub-folders recursively, every other entry (a link to a folder included)
-// by content as a file, replacing a file of that name. Stops at the first
-// error and leaves what was copied so far.
+// sub-folders recursively, every other entry by content as a file, replacing
+// whatever stands at that name in `target` (a link there is replaced, never
+// written through). A link is followed only while it stays inside `source`;
+// one that leads out of it (to a system file, another user's folder) or
+// nowhere is left out with a warning, so a published or pulled skill never
+// carries a file from elsewhere on the machine. A link to a folder fails.
+// Stops at the first error and leaves what was copied so far.
 std::error_code copy_skill_folder(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The whole file's bytes, or the error's text.

@@ -34,6 +34,9 @@ void discard(const fs::path& dir) {
 
 }  // namespace
 
+// The target lies in the skills area the server keeps (SKILLS_PATH, a name
+// already checked by the caller) and the staging and set-aside folders are
+// siblings it names itself: the renames and removals act on those names.
 std::expected<void, ReplaceError> replace_folder(
     const fs::path& target, const std::function<std::expected<void, std::string>(const fs::path&)>& build) {
   std::error_code ec;

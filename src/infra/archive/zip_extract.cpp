@@ -173,11 +173,30 @@ bool write_all(int fd, const char* data, std::size_t size, std::int64_t offset) 
   return true;
 }
 
-// Copies the current entry's data into `fd` within the budget. The file's
-// size is what was really read, never the size the entry declares; content
-// that does not match the declared size or checksum is a failure.
-std::optional<ExtractError> write_data(::archive* reader, archive_entry* entry, std::string_view name, int fd,
-                                       Budget& budget) {
+// Reads the next entry's header; false at the end of the archive.
+std::expected<bool, ExtractError> next_entry(::archive* reader, archive_entry** entry) {
+  const int rc = archive_read_next_header(reader, entry);
+  if (rc == ARCHIVE_EOF) return false;
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+    return std::unexpected(ExtractError{ExtractError::Kind::Entry, error_text(reader, "invalid archive")});
+  return true;
+}
+
+// The refusal for an entry whose declared size is already past the bound,
+// before anything of it is written or held.
+std::optional<ExtractError> refuse_declared(archive_entry* entry, std::string_view name, Budget& budget) {
+  if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) <= 0) return std::nullopt;
+  return budget.take(name, static_cast<std::uint64_t>(archive_entry_size(entry)), 0);
+}
+
+// Takes one block of an entry at its offset; an errno value when it cannot.
+using BlockSink = std::function<std::optional<int>(const char* data, std::size_t size, std::uint64_t offset)>;
+
+// Hands the current entry's data to `sink` within the budget. The entry's
+// size is what was really read, never the size it declares; content that
+// does not match the declared size or checksum is a failure.
+std::optional<ExtractError> copy_data(::archive* reader, archive_entry* entry, std::string_view name, Budget& budget,
+                                      const BlockSink& sink) {
   auto entry_error = [](std::string why) { return ExtractError{ExtractError::Kind::Entry, std::move(why)}; };
   std::uint64_t end = 0;
   while (true) {
@@ -191,8 +210,8 @@ std::optional<ExtractError> write_data(::archive* reader, archive_entry* entry, 
     if (offset < 0) return entry_error(fmt::format("Archive entry {} has a negative offset", name));
     const std::uint64_t block_end = static_cast<std::uint64_t>(offset) + size;
     if (auto refused = budget.take(name, block_end, size)) return refused;
-    if (!write_all(fd, static_cast<const char*>(block), size, offset))
-      return ExtractError{ExtractError::Kind::Create, os_text(errno)};
+    if (auto error = sink(static_cast<const char*>(block), size, static_cast<std::uint64_t>(offset)))
+      return ExtractError{ExtractError::Kind::Create, os_text(*error)};
     end = std::max(end, block_end);
   }
   if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) != end)
@@ -240,10 +259,9 @@ std::expected<ExtractCounts, ExtractError> extract_zip(const ZipSource& source, 
   ExtractCounts counts;
   archive_entry* entry = nullptr;
   while (true) {
-    const int rc = archive_read_next_header(reader->get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return std::unexpected(ExtractError{Kind::Entry, error_text(reader->get(), "invalid archive")});
+    auto more = next_entry(reader->get(), &entry);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     const auto type = archive_entry_filetype(entry);
@@ -267,16 +285,18 @@ std::expected<ExtractCounts, ExtractError> extract_zip(const ZipSource& source, 
       ++counts.folders;
       continue;
     }
-    // A declared size past the bound is refused before anything is written.
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-      if (auto refused = budget.take(name, static_cast<std::uint64_t>(archive_entry_size(entry)), 0))
-        return std::unexpected(*refused);
+    if (auto refused = refuse_declared(entry, name, budget)) return std::unexpected(*refused);
     const std::size_t slash = name.rfind('/');
     auto dir = folders.open(slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash));
     if (!dir) return failed(os_text(dir.error()));
     auto file = create_file(*dir, slash == std::string::npos ? name : name.substr(slash + 1), mode);
     if (!file) return failed(os_text(file.error()));
-    if (auto fault = write_data(reader->get(), entry, name, file->get(), budget)) {
+    const int fd = file->get();
+    const BlockSink to_file = [fd](const char* data, std::size_t size, std::uint64_t offset) -> std::optional<int> {
+      if (!write_all(fd, data, size, static_cast<std::int64_t>(offset))) return errno;
+      return std::nullopt;
+    };
+    if (auto fault = copy_data(reader->get(), entry, name, budget, to_file)) {
       if (fault->kind == Kind::Create) return failed(fault->message);
       return std::unexpected(std::move(*fault));
     }
@@ -285,6 +305,36 @@ std::expected<ExtractCounts, ExtractError> extract_zip(const ZipSource& source, 
     ++counts.files;
   }
   return counts;
+}
+
+std::expected<std::map<std::string, std::string>, ExtractError> read_zip_entries(const ZipSource& source,
+                                                                               const EntryFilter& wanted,
+                                                                               const ExtractLimits& limits) {
+  using Kind = ExtractError::Kind;
+  auto reader = open_reader(source);
+  if (!reader) return std::unexpected(ExtractError{Kind::Open, reader.error()});
+  Budget budget(limits, archive_size(source));
+  std::map<std::string, std::string> out;
+  archive_entry* entry = nullptr;
+  while (true) {
+    auto more = next_entry(reader->get(), &entry);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw ? raw : "";
+    const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
+    if (folder || (wanted && !wanted(name, false))) continue;
+    if (auto refused = refuse_declared(entry, name, budget)) return std::unexpected(*refused);
+    std::string data;
+    const BlockSink to_memory = [&data](const char* bytes, std::size_t size, std::uint64_t offset) -> std::optional<int> {
+      if (data.size() < offset + size) data.resize(offset + size);
+      std::copy_n(bytes, size, data.begin() + static_cast<std::ptrdiff_t>(offset));
+      return std::nullopt;
+    };
+    if (auto fault = copy_data(reader->get(), entry, name, budget, to_memory)) return std::unexpected(std::move(*fault));
+    out.emplace(name, std::move(data));
+  }
+  return out;
 }
 
 }  // namespace vq_infra::archive

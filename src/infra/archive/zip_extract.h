@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,13 @@ struct ExtractError {
 std::expected<ExtractCounts, ExtractError> extract_zip(const ZipSource& source, const std::filesystem::path& target,
                                                        const EntryFilter& filter = {},
                                                        const ExtractLimits& limits = ExtractLimits::from_env());
+
+// The content of every file entry `wanted` accepts (called with the stored
+// name and false), by name, read into memory within the same bounds as an
+// extraction: each entry, the whole and the expansion ratio, counted as the
+// bytes arrive. Of two entries with one name, the first counts.
+std::expected<std::map<std::string, std::string>, ExtractError> read_zip_entries(
+    const ZipSource& source, const EntryFilter& wanted, const ExtractLimits& limits);
 
 // A stored name that may be joined under a folder: relative, not empty, no
 // ".." step, no NUL.

@@ -1,5 +1,6 @@
 #include "infra/process/child.h"
 
+#include "infra/fs/beneath.h"
 #include "infra/process/exec_image.h"
 #include "infra/process/group_ledger.h"
 #include "infra/process/exit_watch.h"
@@ -101,6 +102,20 @@ struct StreamEnds {
   Fd parent;
 };
 
+// The descriptor of a Kind::File stream, or an errno value.
+std::expected<int, int> open_file(const Stdio& stdio, int flags) {
+  if (stdio.root.empty()) {
+    const int fd = ::open(stdio.path.c_str(), flags, 0644);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+  }
+  auto root = vq_infra::fs::Beneath::open_root(stdio.root);
+  if (!root) return std::unexpected(root.error().value());
+  auto fd = root->open(stdio.path, flags, 0644);
+  if (!fd) return std::unexpected(fd.error().value());
+  return fd->release();
+}
+
 std::expected<StreamEnds, ProcessError> open_stream(const Stdio& stdio, int index) {
   StreamEnds ends;
   const bool input = index == 0;
@@ -113,12 +128,13 @@ std::expected<StreamEnds, ProcessError> open_stream(const Stdio& stdio, int inde
       break;
     }
     case Stdio::Kind::File: {
-      int flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND);
-      int fd = ::open(stdio.path.c_str(), flags | O_CLOEXEC, 0644);
-      if (fd < 0)
-        return std::unexpected(errno_error(
-            errno, fmt::format("cannot open {} for {}", stdio.path.string(), kStreamNames[index])));
-      ends.child = Fd(fd);
+      const int flags = (input ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND)) | O_CLOEXEC;
+      auto fd = open_file(stdio, flags);
+      if (!fd)
+        return std::unexpected(errno_error(fd.error(), fmt::format("cannot open {} for {}",
+                                                                   (stdio.root / stdio.path).string(),
+                                                                   kStreamNames[index])));
+      ends.child = Fd(*fd);
       break;
     }
     case Stdio::Kind::Pipe: {

@@ -38,11 +38,19 @@ struct Stdio {
   enum class Kind { Pipe, Null, Inherit, File };
   Kind kind = Kind::Null;
   std::filesystem::path path;  // Kind::File: read from (stdin) or appended to (stdout, stderr)
+  // Kind::File with a root: `path` is relative to it and opened beneath it,
+  // so a link there that leads out of the root fails the spawn.
+  std::filesystem::path root;
 
-  static Stdio pipe() { return {Kind::Pipe, {}}; }
-  static Stdio null() { return {Kind::Null, {}}; }
-  static Stdio inherit() { return {Kind::Inherit, {}}; }
-  static Stdio file(std::filesystem::path p) { return {Kind::File, std::move(p)}; }
+  static Stdio pipe() { return {Kind::Pipe, {}, {}}; }
+  static Stdio null() { return {Kind::Null, {}, {}}; }
+  static Stdio inherit() { return {Kind::Inherit, {}, {}}; }
+  // A file of the server's own (its links are trusted).
+  static Stdio file(std::filesystem::path p) { return {Kind::File, std::move(p), {}}; }
+  // A file in a folder others write into too (a workspace, a project).
+  static Stdio file_beneath(std::filesystem::path root, std::filesystem::path rel) {
+    return {Kind::File, std::move(rel), std::move(root)};
+  }
 };
 
 // Changes to the server's environment that the child sees; applied in this

@@ -163,6 +163,8 @@ void GroupLedger::close() {
   fs::remove(file_, ec);
 }
 
+// The ledger lives in the server's own run folder (~/.velquin/run), which no
+// request, project or archive names: plain paths are safe here.
 void GroupLedger::write_locked() {
   if (closed_) return;
   // Written whole and renamed into place, so a kill in the middle leaves the

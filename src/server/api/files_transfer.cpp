@@ -303,6 +303,8 @@ http::Handler download_folder(State state) {
       archive_name = svc::last_name_or(folder, "download") + ".zip";
     }
     VQ_INFO(kCompressionTarget, "Creating ZIP archive: {} from {}", archive_name, query->folder_path);
+    // A name of the server's own in the temporary folder (a fresh uuid), not one
+    // from the request or the project: the plain path is safe to remove.
     const fs::path archive =
         fs::temp_directory_path() / fmt::format("download_{}.zip", boost::uuids::to_string(boost::uuids::random_generator()()));
     auto work = [folder, project = *dir, archive, archive_name]() -> std::expected<http::Response, svc::FileError> {

@@ -5,8 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "infra/fs/confine.h"
@@ -17,6 +15,7 @@
 #include "infra/text/utf8.h"
 #include "tools/deployment/domains.h"
 #include "tools/deployment/kept.h"
+#include "tools/deployment/workspace_files.h"
 
 namespace vq_tools::deployment {
 namespace {
@@ -30,11 +29,9 @@ constexpr std::uint16_t kLastPort = 8099;
 constexpr const char* kReadyTexts[] = {"compiled successfully", "ready - started server", "ready in"};
 constexpr const char* kErrorTexts[] = {"unable to acquire lock", "error:", "fatal:", "failed to", "cannot"};
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!vq_infra::text::is_valid_utf8(text)) return std::nullopt;
+std::optional<std::string> read_log(const ServiceConfig& config) {
+  auto text = read_workspace_file(config.workspace, config.log_path);
+  if (!text || !vq_infra::text::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -52,16 +49,6 @@ std::string join(const std::vector<std::string>& lines, std::size_t from, std::s
   std::string out;
   for (std::size_t i = from; i < to; ++i) out += (i == from ? "" : "\n") + lines[i];
   return out;
-}
-
-// Makes the log file anew, empty.
-std::expected<void, std::string> recreate(const fs::path& path) {
-  std::error_code ec;
-  if (fs::exists(path, ec)) fs::remove(path, ec);
-  if (ec) return std::unexpected(ec.message());
-  std::ofstream out(path, std::ios::trunc);
-  if (!out) return std::unexpected("cannot create " + path.string());
-  return {};
 }
 
 }  // namespace
@@ -123,28 +110,29 @@ std::vector<pid_t> next_dev_processes(const fs::path& workspace) {
 }
 
 asio::awaitable<void> end_stale_next_dev(const fs::path& workspace, int signal, std::chrono::milliseconds settle) {
-  const fs::path lock = workspace / ".next" / "dev" / "lock";
-  std::error_code ec;
-  if (!fs::exists(lock, ec)) co_return;
-  VQ_WARN(kTarget, "Found Next.js lock file: {}", lock.string());
+  const fs::path lock = fs::path(".next") / "dev" / "lock";
+  if (!exists_in_workspace(workspace, lock)) co_return;
+  VQ_WARN(kTarget, "Found Next.js lock file: {}", (workspace / lock).string());
   const auto pids = next_dev_processes(workspace);
   for (const pid_t pid : pids) {
     VQ_INFO(kTarget, "Killing existing Next.js process: {}", pid);
     ::kill(pid, signal);
   }
   if (!pids.empty()) co_await pause(settle);
-  if (fs::remove(lock, ec)) VQ_INFO(kTarget, "Cleaned up Next.js lock file");
+  if (auto removed = remove_from_workspace(workspace, lock); removed && *removed)
+    VQ_INFO(kTarget, "Cleaned up Next.js lock file");
 }
 
 asio::awaitable<std::expected<process::Child, std::string>> start_dev_server(const ServiceConfig& config,
                                                                              std::uint16_t port) {
   co_await end_stale_next_dev(config.workspace, SIGKILL, std::chrono::seconds(2));
   VQ_INFO(kTarget, "Starting dev server on port {}...", port);
-  if (auto made = recreate(config.log_path); !made) co_return std::unexpected(made.error());
+  if (auto made = fresh_workspace_file(config.workspace, config.log_path); !made)
+    co_return std::unexpected(made.error());
   process::SpawnOptions options{.argv = {"npm", "run", "dev"}, .cwd = config.workspace, .end_with_server = true};
   options.env.set["PORT"] = std::to_string(port);
-  options.stdout_ = process::Stdio::file(config.log_path);
-  options.stderr_ = process::Stdio::file(config.log_path);
+  options.stdout_ = workspace_log(config.workspace, config.log_path);
+  options.stderr_ = workspace_log(config.workspace, config.log_path);
   auto child = process::Child::spawn(co_await asio::this_coro::executor, std::move(options));
   if (!child) co_return std::unexpected("Failed to spawn dev server: " + child.error().message);
   co_await pause(std::chrono::seconds(2));
@@ -178,11 +166,11 @@ asio::awaitable<std::expected<void, std::string>> wait_for_service_ready(const S
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout_secs))
       co_return std::unexpected(fmt::format("Service startup timeout after {}s", timeout_secs));
     if (auto ended = server.try_wait()) {
-      const auto log = read_text(config.log_path);
+      const auto log = read_log(config);
       co_return std::unexpected("Dev server failed: " +
                                 dev_server_failure("Process exited with code " + exit_code_text(ended->code), log));
     }
-    if (auto log = read_text(config.log_path))
+    if (auto log = read_log(config))
       for (const char* ready : kReadyTexts)
         if (log->find(ready) != std::string::npos) {
           VQ_INFO(kTarget, "Service ready (matched: {})", ready);

@@ -2,13 +2,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <fstream>
-
 #include "infra/log/log.h"
 #include "infra/process/run.h"
 #include "infra/text/utf8.h"
 #include "tools/deployment/domains.h"
 #include "tools/deployment/kept.h"
+#include "tools/deployment/workspace_files.h"
 
 namespace vq_tools::deployment {
 namespace {
@@ -27,13 +26,6 @@ class NoTunnelClient final : public TunnelClient {
   bool can_connect() const override { return false; }
 };
 
-std::expected<void, std::string> make_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-  return {};
-}
-
 // Steps 1-3 of both attempts: the service folder, the domain and the port.
 struct Prepared {
   std::string domain;
@@ -42,7 +34,8 @@ struct Prepared {
 
 std::expected<Prepared, std::string> prepare(const ServiceConfig& config, std::optional<std::uint16_t> wanted,
                                              const DeploymentSettings& settings) {
-  if (auto made = make_dir(config.service_dir); !made) return std::unexpected(made.error());
+  if (auto made = make_workspace_folder(config.workspace, config.service_dir); !made)
+    return std::unexpected(made.error());
   Prepared p{stable_domain(config, settings), 0};
   VQ_INFO(kTarget, "Generated stable domain: {}", p.domain);
   auto port = find_free_port(wanted);
@@ -157,15 +150,15 @@ asio::awaitable<std::expected<process::Child, std::string>> start_ngrok_process(
                                                                                const std::string& domain,
                                                                                std::uint16_t port,
                                                                                const DeploymentSettings& settings) {
-  if (auto made = make_dir(service_dir); !made) co_return std::unexpected(made.error());
+  if (auto made = make_workspace_folder(workspace, service_dir); !made) co_return std::unexpected(made.error());
   VQ_INFO(kTarget, "Starting ngrok: domain={}, port={}", domain, port);
   const fs::path log = service_dir / "ngrok.log";
-  if (!std::ofstream(log, std::ios::trunc)) co_return std::unexpected("cannot create " + log.string());
+  if (auto made = fresh_workspace_file(workspace, log); !made) co_return std::unexpected(made.error());
   process::SpawnOptions options{
       .argv = {"ngrok", "http", "--domain=" + domain, std::to_string(port)}, .cwd = workspace, .end_with_server = true};
   if (!settings.ngrok_authtoken.empty()) options.env.set["NGROK_AUTHTOKEN"] = settings.ngrok_authtoken;
-  options.stdout_ = process::Stdio::file(log);
-  options.stderr_ = process::Stdio::file(log);
+  options.stdout_ = workspace_log(workspace, log);
+  options.stderr_ = workspace_log(workspace, log);
   auto child = process::Child::spawn(co_await asio::this_coro::executor, std::move(options));
   if (!child) co_return std::unexpected("Failed to spawn ngrok: " + child.error().message);
   co_await pause(std::chrono::seconds(3));

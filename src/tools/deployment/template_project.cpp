@@ -4,8 +4,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <fstream>
-
 #include "core/tools/tool.h"
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
@@ -13,6 +11,7 @@
 #include "infra/text/utf8.h"
 #include "tools/deployment/kept.h"
 #include "tools/deployment/local_ngrok.h"
+#include "tools/deployment/workspace_files.h"
 
 namespace vq_tools::deployment {
 namespace {
@@ -86,9 +85,7 @@ asio::awaitable<std::expected<ServiceResult, std::string>> TemplateProjectRunner
   auto progress = [this](unsigned percent, const std::string& message) {
     if (progress_callback && *progress_callback) (*progress_callback)(percent, message);
   };
-  std::error_code ec;
-  fs::create_directories(service_dir, ec);
-  if (ec) co_return std::unexpected(fmt::format("cannot create {}: {}", service_dir.string(), ec.message()));
+  if (auto made = make_workspace_folder(workspace, service_dir); !made) co_return std::unexpected(made.error());
   progress(10, "Preparing environment...");
   const std::string domain = stable_domain(ServiceConfig{workspace, user_id, service_dir, log_path}, settings);
   VQ_INFO(kTarget, "Generated stable domain: {}", domain);
@@ -125,12 +122,11 @@ asio::awaitable<std::expected<ServiceResult, std::string>> TemplateProjectRunner
   VQ_INFO(kTarget, "Starting service: {}", command);
   std::optional<process::Child> service;
   {
-    fs::remove(log_path, ec);
-    if (!std::ofstream(log_path, std::ios::trunc))
-      co_return failed(log_path, "Service failed to start: cannot create " + log_path.string(), false);
+    if (auto made = fresh_workspace_file(workspace, log_path); !made)
+      co_return failed(log_path, "Service failed to start: " + made.error(), false);
     process::SpawnOptions options{.argv = {"sh", "-c", command}, .cwd = workspace, .end_with_server = true};
-    options.stdout_ = process::Stdio::file(log_path);
-    options.stderr_ = process::Stdio::file(log_path);
+    options.stdout_ = workspace_log(workspace, log_path);
+    options.stderr_ = workspace_log(workspace, log_path);
     auto child = process::Child::spawn(co_await asio::this_coro::executor, std::move(options));
     if (!child) co_return failed(log_path, "Service failed to start: Failed to spawn service: " + child.error().message, false);
     service.emplace(std::move(*child));

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <utility>
 
+#include "infra/fs/beneath.h"
 #include "infra/fs/confine.h"
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
@@ -22,6 +23,7 @@
 #include "infra/text/base64.h"
 #include "infra/text/utf8.h"
 #include "tools/deployment/kept.h"
+#include "tools/deployment/workspace_files.h"
 
 namespace vq_tools::deployment {
 namespace {
@@ -76,22 +78,9 @@ std::string as_url(const std::string& text) {
   return text.starts_with("http://") || text.starts_with("https://") ? text : "https://" + text;
 }
 
-std::expected<void, std::string> write_log(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
-  if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
-  return {};
-}
-
-std::expected<void, std::string> make_log_dir(const fs::path& log_path) {
-  std::error_code ec;
-  fs::create_directories(log_path.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", log_path.parent_path().string(), ec.message()));
-  return {};
-}
 
 // A file of the server's own, in the temporary folder, made with O_EXCL and
-// removed with the object.
+// removed with the object: its plain path is safe, nobody else names it.
 class PrivateTempFile {
  public:
   static std::expected<PrivateTempFile, std::string> create() {
@@ -204,6 +193,7 @@ std::vector<std::pair<std::string, std::string>> collect_project_files(const fs:
   std::vector<std::pair<std::string, std::string>> files;
   std::error_code ec;
   const fs::path root = vq_infra::fs::resolve_real(fs::absolute(project_dir, ec));
+  const auto beneath = vq_infra::fs::Beneath::open_root(project_dir);
   fs::recursive_directory_iterator it(project_dir, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path rel = it->path().lexically_relative(project_dir);
@@ -217,10 +207,11 @@ std::vector<std::pair<std::string, std::string>> collect_project_files(const fs:
     }
     if (!it->is_regular_file(kind_ec) || excluded(rel) || rel_text.starts_with(".")) continue;
     if (link && !vq_infra::fs::is_within(root, vq_infra::fs::resolve_real(fs::absolute(it->path())))) continue;
-    std::string error;
-    auto bytes = read_file(it->path(), error);
+    // Read beneath the project, so a link swapped in after the check above
+    // still cannot upload a file from outside.
+    auto bytes = beneath ? beneath->read_file(rel) : vq_infra::fs::FsResult<std::string>(std::unexpected(beneath.error()));
     if (!bytes) {
-      VQ_WARN(kTarget, "Failed to read file {}: {}", it->path().string(), error);
+      VQ_WARN(kTarget, "Failed to read file {}: {}", it->path().string(), bytes.error().message());
       continue;
     }
     files.emplace_back(rel_text, std::move(*bytes));
@@ -248,7 +239,7 @@ std::optional<std::string> deployment_url(const Json& answer) {
 }
 
 RestApiBackend::RestApiBackend(const fs::path& project_dir, std::string api_base, PollSleep sleep)
-    : log_path_(deployment_log_path(project_dir)), api_base_(std::move(api_base)), sleep_(std::move(sleep)) {
+    : project_dir_(project_dir), log_path_(deployment_log_path(project_dir)), api_base_(std::move(api_base)), sleep_(std::move(sleep)) {
   if (!sleep_) sleep_ = timer_sleep;
 }
 
@@ -264,7 +255,7 @@ asio::awaitable<std::expected<DeploymentResult, std::string>> RestApiBackend::de
     result.error = "No files found in project directory";
     co_return result;
   }
-  if (auto made = make_log_dir(log_path_); !made) co_return std::unexpected(made.error());
+  if (auto made = make_workspace_folder(project_dir_, log_path_.parent_path()); !made) co_return std::unexpected(made.error());
   std::string log = "=== Vercel REST API Deployment ===\n";
   log += fmt::format("Project: {}\nTeam: {}\nFiles: {} items\n\n", project_name, team, files.size());
   auto client = http::HttpClient::create({.total_timeout = std::chrono::seconds(600)});
@@ -301,7 +292,7 @@ asio::awaitable<std::expected<DeploymentResult, std::string>> RestApiBackend::de
   if (!answer_text) co_return std::unexpected("Failed to read response: " + answer_text.error().message);
   const long status = response->status();
   log += "Response Status: " + status_line(status) + "\nResponse Body:\n" + *answer_text + "\n\n";
-  if (auto written = write_log(log_path_, log); !written)
+  if (auto written = write_workspace_file(project_dir_, log_path_, log); !written)
     VQ_WARN(kTarget, "Failed to write deployment log: {}", written.error());
 
   const std::string log_text = log_path_.string();
@@ -334,7 +325,7 @@ asio::awaitable<std::expected<DeploymentResult, std::string>> RestApiBackend::de
       const std::string error = "Failed to wait for deployment ready: " + waited.failure;
       VQ_ERROR(kTarget, "{}", error);
       log += "\nDeployment failed: " + error + "\n";
-      (void)write_log(log_path_, log);
+      (void)write_workspace_file(project_dir_, log_path_, log);
       const bool failed_state = waited.last_state == "ERROR" || waited.last_state == "CANCELED";
       result.error = error;
       result.metadata["deployment_id"] = id;
@@ -343,7 +334,7 @@ asio::awaitable<std::expected<DeploymentResult, std::string>> RestApiBackend::de
       result.metadata["error_details"] = error;
       co_return result;
     }
-    if (auto written = write_log(log_path_, log); !written)
+    if (auto written = write_workspace_file(project_dir_, log_path_, log); !written)
       VQ_WARN(kTarget, "Failed to update deployment log: {}", written.error());
   }
   result.success = true;
@@ -377,7 +368,7 @@ std::vector<std::string> deployment_urls_in(const std::string& text, const std::
 }
 
 CliBackend::CliBackend(const fs::path& project_dir, std::string app_domain)
-    : log_path_(deployment_log_path(project_dir)), app_domain_(std::move(app_domain)) {}
+    : project_dir_(project_dir), log_path_(deployment_log_path(project_dir)), app_domain_(std::move(app_domain)) {}
 
 asio::awaitable<bool> CliBackend::is_available() {
   std::vector<std::string> argv{"vercel", "--version"};
@@ -391,7 +382,7 @@ asio::awaitable<std::expected<DeploymentResult, std::string>> CliBackend::deploy
                                                                                  std::string token,
                                                                                  std::string team) {
   VQ_INFO(kTarget, "Using CLI backend for deployment");
-  if (auto made = make_log_dir(log_path_); !made) co_return std::unexpected(made.error());
+  if (auto made = make_workspace_folder(project_dir_, log_path_.parent_path()); !made) co_return std::unexpected(made.error());
   const std::string log_text = log_path_.string();
   DeploymentResult result;
   result.metadata["backend"] = "cli";
@@ -402,8 +393,8 @@ asio::awaitable<std::expected<DeploymentResult, std::string>> CliBackend::deploy
     return result;
   };
   VQ_INFO(kTarget, "Deploying via CLI: project={}, log={}", project_name, log_text);
-  if (!std::ofstream(log_path_, std::ios::trunc))
-    co_return fail(fmt::format("CLI command failed: cannot create the log. Check log: {}", log_text));
+  if (auto emptied = write_workspace_file(project_dir_, log_path_, ""); !emptied)
+    co_return fail(fmt::format("CLI command failed: {}. Check log: {}", emptied.error(), log_text));
   // The program prints the token it was given; its raw output goes to a
   // private file of the server and only the redacted text into the project.
   auto raw = PrivateTempFile::create();
@@ -413,7 +404,7 @@ asio::awaitable<std::expected<DeploymentResult, std::string>> CliBackend::deploy
     auto printed = read_file(raw->path(), error);
     if (!printed) return std::nullopt;
     std::string redacted = redact_token(std::move(*printed), token);
-    if (auto written = write_log(log_path_, redacted); !written)
+    if (auto written = write_workspace_file(project_dir_, log_path_, redacted); !written)
       VQ_WARN(kTarget, "Failed to write deployment log: {}", written.error());
     return redacted;
   };

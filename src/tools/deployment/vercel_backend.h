@@ -68,6 +68,7 @@ class RestApiBackend final : public VercelBackend {
   boost::asio::awaitable<bool> is_available() override { co_return true; }
 
  private:
+  std::filesystem::path project_dir_;
   std::filesystem::path log_path_;
   std::string api_base_;
   PollSleep sleep_;
@@ -84,6 +85,7 @@ class CliBackend final : public VercelBackend {
   boost::asio::awaitable<bool> is_available() override;
 
  private:
+  std::filesystem::path project_dir_;
   std::filesystem::path log_path_;
   std::string app_domain_;
 };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 
 #include "infra/async/blocking.h"
 #include "infra/fs/confine.h"
@@ -12,6 +11,7 @@
 #include "infra/log/log.h"
 #include "infra/process/run.h"
 #include "infra/text/utf8.h"
+#include "tools/deployment/workspace_files.h"
 #include "tools/web/call_id.h"
 
 namespace vq_tools::deployment {
@@ -90,22 +90,18 @@ asio::awaitable<std::expected<Answer, std::string>> project_request(const Projec
 
 asio::awaitable<std::expected<void, std::string>> clean_vercel_files(const fs::path& folder) {
   auto work = [folder]() -> std::expected<void, std::string> {
-    std::error_code ec;
-    const fs::path dot_vercel = folder / ".vercel";
-    if (fs::exists(dot_vercel, ec)) {
-      VQ_INFO(kDeployTarget, "Removing existing .vercel directory: {}", dot_vercel.string());
-      fs::remove_all(dot_vercel, ec);
-      if (ec) return std::unexpected(ec.message());
-      VQ_INFO(kDeployTarget, ".vercel directory removed");
+    // A link standing at either name is removed itself, never what it leads to.
+    auto removed = remove_from_workspace(folder, ".vercel");
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed) {
+      VQ_INFO(kDeployTarget, "Removed existing .vercel directory: {}", (folder / ".vercel").string());
     } else {
       VQ_INFO(kDeployTarget, "No .vercel directory found (clean state)");
     }
-    const fs::path json = folder / "vercel.json";
-    if (fs::exists(json, ec)) {
-      VQ_INFO(kDeployTarget, "Removing existing vercel.json: {}", json.string());
-      fs::remove(json, ec);
-      if (ec) return std::unexpected(ec.message());
-      VQ_INFO(kDeployTarget, "vercel.json removed");
+    removed = remove_from_workspace(folder, "vercel.json");
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed) {
+      VQ_INFO(kDeployTarget, "Removed existing vercel.json: {}", (folder / "vercel.json").string());
     } else {
       VQ_INFO(kDeployTarget, "No vercel.json found (clean state)");
     }
@@ -168,15 +164,13 @@ asio::awaitable<std::expected<void, std::string>> disable_protection(const Proje
 
 std::expected<void, std::string> ensure_vercel_json(const fs::path& folder) {
   const fs::path path = folder / "vercel.json";
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
+  if (exists_in_workspace(folder, "vercel.json")) {
     VQ_INFO(kDeployTarget, "vercel.json already exists at {}", path.string());
     return {};
   }
   VQ_INFO(kDeployTarget, "Creating vercel.json at {}", path.string());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << vercel_json_text();
-  if (!out) return std::unexpected("cannot write " + path.string());
+  if (auto written = write_workspace_file(folder, "vercel.json", vercel_json_text()); !written)
+    return std::unexpected(written.error());
   VQ_INFO(kDeployTarget, "Created vercel.json");
   return {};
 }

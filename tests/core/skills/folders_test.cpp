@@ -1,6 +1,7 @@
 // Skill folder listing, copying and replacing on real temporary folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/skills/folders.h"
@@ -63,6 +64,39 @@ TEST(SkillFolders, CopiesFoldersFilesAndEmptyFolders) {
 
   fs::create_directory_symlink(t.path() / "src" / "scripts", t.path() / "src" / "dirlink");
   EXPECT_TRUE(copy_skill_folder(t.path() / "src", t.path() / "dst2"));  // a link to a folder fails
+}
+
+// A skill folder holding links that lead out of it (a system file, a file of
+// another user's skill, nowhere) copies without them; a link that stays inside
+// is copied by content. The target never writes through a link either.
+TEST(SkillFolders, LinksLeadingOutOfTheSkillAreLeftOut) {
+  TempDir t;
+  const fs::path outside = t.write("other-user/secret.md", "not this skill's");
+  t.write("src/SKILL.md", "main");
+  t.write("src/docs/guide.md", "guide");
+  fs::create_symlink(outside, t.path() / "src" / "notes.md");
+  fs::create_symlink("../../other-user/secret.md", t.path() / "src" / "docs" / "relative.md");
+  fs::create_symlink(t.path() / "other-user", t.path() / "src" / "folder-out");
+  fs::create_symlink(t.path() / "nowhere", t.path() / "src" / "dangling.md");
+  fs::create_symlink("docs/guide.md", t.path() / "src" / "inside.md");
+  fs::create_symlink(t.path() / "src" / "docs" / "guide.md", t.path() / "src" / "inside-absolute.md");
+  // The target already holds a link out where a file is copied.
+  const fs::path victim = t.write("victim.txt", "unchanged");
+  fs::create_directories(t.path() / "dst");
+  fs::create_symlink(victim, t.path() / "dst" / "SKILL.md");
+
+  ASSERT_FALSE(copy_skill_folder(t.path() / "src", t.path() / "dst"));
+  std::vector<std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(t.path() / "dst"))
+    copied.push_back(e.path().lexically_relative(t.path() / "dst").string());
+  std::ranges::sort(copied);
+  EXPECT_EQ(copied, (std::vector<std::string>{"SKILL.md", "docs", "docs/guide.md", "inside-absolute.md", "inside.md"}));
+  EXPECT_FALSE(fs::is_symlink(t.path() / "dst" / "SKILL.md"));
+  EXPECT_EQ(slurp(t.path() / "dst" / "SKILL.md"), "main");
+  EXPECT_EQ(slurp(t.path() / "dst" / "inside.md"), "guide");
+  EXPECT_EQ(slurp(t.path() / "dst" / "inside-absolute.md"), "guide");
+  EXPECT_EQ(slurp(victim), "unchanged");
+  EXPECT_EQ(slurp(outside), "not this skill's");
 }
 
 TEST(SkillFolders, ReplaceKeepsTheOldCopyWholeWhenBuildingFails) {

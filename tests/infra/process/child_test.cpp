@@ -152,6 +152,52 @@ TEST(Child, StandardStreamsToFilesAndNull) {
   EXPECT_EQ(text.str(), "from a file\nfrom a file\n");
 }
 
+// A log in a folder others write into is opened beneath that folder: a link
+// there that stays inside is followed, one that leads out fails the spawn
+// and leaves the outside file as it was.
+TEST(Child, StreamFileBeneathARootNeverLeavesIt) {
+  vq_test::TempDir temp;
+  const auto& dir = temp.path();
+  temp.write("ws/logs/inner.log", "");
+  const auto outside = temp.write("outside/secret.txt", "keep me\n");
+  std::filesystem::create_symlink(outside, dir / "ws" / "logs" / "out.log");
+  std::filesystem::create_symlink(dir / "outside", dir / "ws" / "away");
+  std::filesystem::create_symlink("inner.log", dir / "ws" / "logs" / "alias.log");
+  const std::filesystem::path ws = dir / "ws";
+  run_async([&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const char* rel : {"logs/new.log", "logs/alias.log"}) {
+      proc::SpawnOptions options{.argv = {"bash", "-c", "echo written; echo err >&2"},
+                                 .stdout_ = proc::Stdio::file_beneath(ws, rel),
+                                 .stderr_ = proc::Stdio::file_beneath(ws, rel),
+                                 .end_with_server = std::string_view(rel) == "logs/new.log"};
+      auto child = proc::Child::spawn(ex, options);
+      EXPECT_TRUE(child) << rel;
+      if (child) (void)co_await child->wait();
+    }
+    for (const char* rel : {"logs/out.log", "away/secret.txt", "away/new.log", "../outside/new.log"}) {
+      for (bool with_server : {false, true}) {
+        proc::SpawnOptions options{.argv = {"bash", "-c", "echo written"},
+                                   .stdout_ = proc::Stdio::file_beneath(ws, rel),
+                                   .end_with_server = with_server};
+        auto child = proc::Child::spawn(ex, options);
+        EXPECT_FALSE(child) << rel;
+        if (child) (void)co_await child->wait();
+      }
+    }
+    co_return true;
+  }());
+  auto slurp = [](const std::filesystem::path& p) {
+    std::stringstream text;
+    text << std::ifstream(p).rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(slurp(ws / "logs" / "new.log"), "written\nerr\n");
+  EXPECT_EQ(slurp(ws / "logs" / "inner.log"), "written\nerr\n");
+  EXPECT_EQ(slurp(outside), "keep me\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "outside" / "new.log"));
+}
+
 TEST(Child, OwnSessionWhenAsked) {
   auto sids = run_async([]() -> asio::awaitable<std::pair<std::string, std::string>> {
     auto ex = co_await asio::this_coro::executor;

@@ -1,6 +1,7 @@
 #include "tools/file/format_readers.h"
 
 #include "tools/file/doc_fixtures.h"
+#include "tools/file/zip_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -96,4 +97,44 @@ TEST_F(FormatReaders, CsvKeepsHeaderAndRefusesRaggedRecords) {
 TEST_F(FormatReaders, PptxSlidesInOrder) {
   doc_fixtures::write_pptx(file("a.pptx"), {{"Title", "  "}, {"Second"}});
   EXPECT_EQ(read_pptx(file("a.pptx")).value_or("?"), "\n--- Slide 1 ---\nTitle\n\n\n--- Slide 2 ---\nSecond\n\n");
+}
+
+// A small archive that expands far (a zip bomb) is refused while it is read,
+// before its parts fill the server's memory: by the document bounds on each
+// part and on the whole, and by the expansion ratio.
+TEST_F(FormatReaders, DocumentArchivesAreReadWithinBounds) {
+  const std::string filled = doc_fixtures::docx_xml("<w:p><w:r><w:t>" + std::string(20 << 20, 'a') + "</w:t></w:r></w:p>");
+  doc_fixtures::write_zip(file("bomb.docx"), {{"word/document.xml", filled}});
+  ASSERT_LT(stdfs::file_size(file("bomb.docx")), std::uintmax_t{1} << 20);
+  auto bomb = read_docx(file("bomb.docx"));
+  ASSERT_FALSE(bomb) << bomb->size();
+  EXPECT_EQ(bomb.error(), "Failed to open DOCX: Archive expands more than 200 times its size");
+
+  vq_infra::archive::ExtractLimits limits;
+  limits.max_entry_bytes = 1 << 20;
+  limits.max_total_bytes = 3 << 19;
+  limits.max_expansion_ratio = 1u << 20;
+  const std::string part(800 << 10, 'x');
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {{{"xl/big.xml", std::string((1 << 20) + 1, 'x')}}, "Archive entry xl/big.xml exceeds the limit of 1048576 bytes"},
+      {{{"xl/a.xml", part}, {"xl/b.xml", part}}, "Archive exceeds the limit of 1572864 unpacked bytes"},
+      {{{"xl/a.xml", part}, {"other/b.xml", part}}, ""},  // what is not wanted is not read, nor counted
+  };
+  for (const auto& c : cases) {
+    doc_fixtures::write_zip(file("parts.zip"), c.members);
+    auto read = vq_tools::file::read_zip_entries(
+        file("parts.zip"), [](const std::string& n) { return n.starts_with("xl/"); }, limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->at("xl/a.xml"), part);
+      EXPECT_EQ(read->size(), 1u);
+    } else {
+      ASSERT_FALSE(read) << c.error;
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
 }

@@ -103,6 +103,7 @@ boost::asio::awaitable<void> init_git_settings() {
       VQ_INFO(kTarget, "Keeping the rules of the previous global excludes file {} in {}", kept_path,
               path.string());
     }
+    // The global excludes file is the server's own, in its home folder: no request names it.
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << global_ignore_content(kept_path, kept_rules);
     out.close();
