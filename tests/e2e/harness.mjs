@@ -68,6 +68,10 @@ export function baseEnv(home, extra) {
     ASAN_OPTIONS: 'detect_leaks=0',
     // Tests stay on loopback: the price list comes from a port nobody serves.
     PRICING_LIST_URL: 'http://127.0.0.1:9/model_prices.json',
+    // So do a coding agent's missing profile files (and, following it, the
+    // delivery address): the object storage's default is a host on the
+    // internet, and a download hanging there stalls each turn for 10 s.
+    OBJECT_STORAGE_PUBLIC_URL: 'http://127.0.0.1:9',
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '',
     ...extra,
   };
