@@ -220,9 +220,6 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
     const std::string& id;
     ~Closed() { r.stream_closed(id); }
   } closed{registry, run.connection_id};
-  StreamPresence presence(run.connection_id, run.keepalive);
-  co_await presence.announce();
-
   const std::string chat_id = metadata_text(run.metadata, "chat_id");
   bool alive = false;
   {
@@ -231,6 +228,10 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
         sse_frame("system_alert", vq_infra::json::to_string(connected_alert(run.connection_id, run.metadata)));
     alive = co_await writer.write(frame);
   }
+  // Announced once the client has its first frame: the Redis round trip
+  // need not delay it, and the grace of a departure elsewhere is seconds.
+  StreamPresence presence(run.connection_id, run.keepalive);
+  co_await presence.announce();
   // The rest of the stream needs three ids of the metadata, not the whole object.
   const std::string agent_id = metadata_text(run.metadata, "agent_id");
   const std::string registration = metadata_text(run.metadata, queue::kRegistrationMember);
