@@ -93,10 +93,12 @@ bool is_field_value(std::string_view text) {
                       [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
 }
 
-// Fields the relay sets itself: where the request goes, how long its body
-// is and what becomes of the connection are not the service's to say.
+// Fields the relay sets itself: where the request goes, how its body is
+// framed (its length, or chunks the HTTP client would then write) and what
+// becomes of the connection are not the service's to say.
 bool owned_by_relay(std::string_view lower_name) {
-  return lower_name == "host" || lower_name == "content-length" || lower_name == "connection";
+  return lower_name == "host" || lower_name == "content-length" || lower_name == "transfer-encoding" ||
+         lower_name == "connection";
 }
 
 // What a request line carries as it is: the characters of a path and a

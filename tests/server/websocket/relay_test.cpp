@@ -369,7 +369,7 @@ TEST_F(Relay, RequestsGoOutWithExactlyTheMethodHeadersAndBodyAsked) {
   }
 }
 
-TEST_F(Relay, HeaderNamesMustBeTokensAndTheRelayOwnsHostLengthAndConnection) {
+TEST_F(Relay, HeaderNamesMustBeTokensAndTheRelayOwnsHostFramingAndConnection) {
   const Json refused[] = {
       Json{{"X Bad", "1"}},       Json{{"X-Bad:Y", "1"}},       Json{{"Host:9", "evil.example"}},
       Json{{"", "1"}},            Json{{"X\r\nX-Injected", "1"}}, Json{{"caf\xc3\xa9", "1"}},
@@ -384,17 +384,24 @@ TEST_F(Relay, HeaderNamesMustBeTokensAndTheRelayOwnsHostLengthAndConnection) {
     std::lock_guard lock(recorder_->mutex);
     EXPECT_TRUE(recorder_->seen.empty()) << "a refused request reached the local endpoint";
   }
-  Json owned{{"Host", "evil.example"}, {"Connection", "close"}, {"content-length", "99"}, {"X-Ok", "1"}};
-  auto reply = http(Json{{"path", "/seen/x"}, {"request_method", "POST"}, {"request_headers", owned},
-                         {"request_body", "abc"}});
-  EXPECT_EQ(reply.data["response_body"], "seen");
-  std::lock_guard lock(recorder_->mutex);
-  ASSERT_EQ(recorder_->seen.size(), 1u);
-  const Seen& seen = recorder_->seen[0];
-  EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server_.port()));
-  EXPECT_EQ(seen.header("content-length"), "3");
-  EXPECT_EQ(seen.header("connection"), std::nullopt);
-  EXPECT_EQ(seen.header("x-ok"), "1");
+  // Whatever framing the service asks for, the body goes with its length.
+  for (const char* framing : {"chunked", "gzip, chunked", "gzip", "identity"}) {
+    Json owned{{"Host", "evil.example"}, {"Connection", "close"}, {"content-length", "99"},
+               {"Transfer-Encoding", framing}, {"X-Ok", "1"}};
+    auto reply = http(Json{{"path", "/seen/x"}, {"request_method", "POST"}, {"request_headers", owned},
+                           {"request_body", "abc"}});
+    EXPECT_EQ(reply.data["response_body"], "seen") << framing << ": " << reply.data;
+    std::lock_guard lock(recorder_->mutex);
+    ASSERT_EQ(recorder_->seen.size(), 1u) << framing;
+    const Seen seen = recorder_->seen.back();
+    recorder_->seen.clear();
+    EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server_.port()));
+    EXPECT_EQ(seen.header("content-length"), "3") << framing;
+    EXPECT_EQ(seen.header("transfer-encoding"), std::nullopt) << framing;
+    EXPECT_EQ(seen.body, "abc") << framing;
+    EXPECT_EQ(seen.header("connection"), std::nullopt);
+    EXPECT_EQ(seen.header("x-ok"), "1");
+  }
 }
 
 TEST_F(Relay, PathsAreEncodedForTheRequestLine) {
@@ -429,10 +436,12 @@ TEST(TransferKey, TheTraceIdStaysOneSegmentOfTheTransferFolder) {
       {"trace-1", "trace-1"},
       {"../../../otherbucket/x", "..%2F..%2F..%2Fotherbucket%2Fx"},
       {"a?acl=x#frag", "a%3Facl%3Dx%23frag"},
-      {"..", "%2E%2E"},
-      {".", "%2E"},
+      // Dot segments and an empty one would not stay a folder of their own.
+      {"..", "_.."},
+      {".", "_."},
+      {"", "_"},
       {"...", "..."},
-      {"", ""},
+      {"%2e", "%252e"},
       {"caf\xc3\xa9 +%", "caf%C3%A9%20%2B%25"},
   };
   const std::string prefix(oss::kTransferKeyPrefix);
