@@ -364,6 +364,10 @@ asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(con
   // form type of the HTTP library's own.
   if (!fields->has_content_type) outgoing.removed_headers.push_back("Content-Type");
   outgoing.body = r.body;
+  // The answer stays in the socket until the relay has room for it: what the
+  // client read ahead of a relay waiting for room would be held outside the
+  // reply queue's bound.
+  outgoing.read_ahead = 0;
   auto response = co_await handler.http_client->send(std::move(outgoing));
   if (!response) co_return fail<OutboundFrame>("HTTP forwarding request failed", response.error().message);
 
@@ -534,9 +538,9 @@ class StreamRelay {
 
   std::uint32_t chunks() const { return chunks_; }
 
- private:
   static constexpr std::size_t kRunFlushBytes = 64 * 1024;
 
+ private:
   protocol::ChunkWriter writer_;
   const FrameSender& replies_;
   std::optional<OutboundFrame> run_;
@@ -557,6 +561,9 @@ asio::awaitable<std::expected<std::uint32_t, RelayError>> relay_stream(const Mes
   http_client::Request get;
   get.method = "GET";
   get.url = url;
+  // No further ahead than a run: a relay waiting for room holds little
+  // beyond its run.
+  get.read_ahead = StreamRelay::kRunFlushBytes;
   auto response = co_await handler.http_client->send(std::move(get));
   if (!response) co_return fail<Result>("Failed to connect to local SSE endpoint", response.error().message);
   // An error page is not the run's stream.

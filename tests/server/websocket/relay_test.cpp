@@ -491,10 +491,11 @@ TEST_F(Relay, WaitingRepliesAreHeldWithinTheQueuesBound) {
   }
   sender.reset();
   // Each answer is a frame of 5.3 MB; unbounded, the relays would hold 64 MB
-  // and more. Bounded: one frame queued, one body kept for reuse, and what
-  // the HTTP client reads ahead for each waiting relay (1 MiB, in a buffer
-  // of up to 2 MiB): about 33 MB.
-  constexpr std::size_t kLimit = 48'000'000;
+  // and more. Bounded: one frame queued and one body kept for reuse, about
+  // 10 MB; a waiting relay's answer stays unread, so the HTTP client holds
+  // only its transfer's own small buffers (reading 1 MiB ahead of each
+  // waiting relay made it 34 MB).
+  constexpr std::size_t kLimit = 16'000'000;
   std::size_t most = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -528,6 +529,49 @@ TEST_F(Relay, WaitingRepliesAreHeldWithinTheQueuesBound) {
 #else
   GTEST_SKIP() << "counts heap bytes through the address sanitizer";
 #endif
+}
+
+// The bound counts what a relay holds, so the HTTP client must hold nothing
+// for a relay that waits for room: no body read ahead of it, only a transfer
+// paused until the relay asks for the body.
+TEST_F(Relay, WaitingRelaysLeaveTheirAnswersUnread) {
+  constexpr std::size_t kRelays = 8;
+  auto [sender, receiver] = make_frame_channel(1'000'000);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  for (std::size_t i = 0; i < kRelays; ++i) {
+    asio::co_spawn(io, handler::handle_http_request(handler_, request(get("/fixed")), sender), asio::detached);
+  }
+  sender.reset();
+  // Nobody reads the queue: the first answer passes alone and its frame fills
+  // the queue, the others wait for room with their answers' heads in hand.
+  const auto& client = *handler_.http_client;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client.read_ahead().paused_transfers < kRelays - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto ahead = client.read_ahead();
+  EXPECT_EQ(ahead.paused_transfers, kRelays - 1);
+  EXPECT_EQ(ahead.bytes, 0u) << "the HTTP client read the waiting relays' answers ahead of them";
+
+  auto drained = asio::co_spawn(
+      io,
+      [&receiver]() -> asio::awaitable<std::size_t> {
+        std::size_t whole = 0;
+        while (auto frame = co_await receiver.receive()) {
+          auto reply = WsMessage::from_json(frame->text);
+          if (reply && vq_infra::text::base64_decode(reply->data["response_body"].get<std::string>()) ==
+                           fixed_body())
+            ++whole;
+        }
+        co_return whole;
+      },
+      asio::use_future);
+  EXPECT_EQ(drained.get(), kRelays);
+  work.reset();
+  loop.join();
+  EXPECT_EQ(client.read_ahead().bytes, 0u);
 }
 
 TEST_F(Relay, RequestBodiesComeDownFromWebUrlsOnly) {
