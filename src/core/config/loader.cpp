@@ -304,11 +304,15 @@ std::optional<std::string> resolve_reference(std::string_view expression) {
   const auto colon = expression.find(':');
   if (colon != std::string_view::npos) {
     const std::string name(trim(expression.substr(0, colon)));
-    if (auto value = env_var(name)) return value;
     // The shell's "${NAME:-default}" is how most files write a default; its
-    // "-" belongs to the separator, not to the default.
+    // "-" belongs to the separator, not to the default, and as in a shell it
+    // stands in for an empty variable too (an empty directory would turn
+    // "${DIR:-/x}/t.db" into a file at the root). "${NAME:default}" gives a
+    // set variable's value, empty or not.
     std::string_view fallback = expression.substr(colon + 1);
-    if (fallback.starts_with('-')) fallback.remove_prefix(1);
+    const bool shell_form = fallback.starts_with('-');
+    if (shell_form) fallback.remove_prefix(1);
+    if (auto value = env_var(name); value && !(shell_form && value->empty())) return value;
     return std::string(trim(fallback));
   }
   return env_var(std::string(trim(expression)));

@@ -194,6 +194,9 @@ TEST(ConfigSubstitution, WholeReferenceTakesTheTypeOfItsResult) {
       {nullptr, "${VQ_V:--5}", Value(std::int64_t{-5})},
       {nullptr, "${VQ_V:- a:-b }", Value("a:-b")},
       {nullptr, "${VQ_V:-}", Value()},
+      // as in a shell, ":-" gives the default for an empty variable too
+      {"", "${VQ_V:-8080}", Value(std::uint64_t{8080})},
+      {"", "${VQ_V:-}", Value()},
   };
   for (const auto& c : cases) {
     vq_test::ScopedEnv scoped;
@@ -210,7 +213,7 @@ TEST(ConfigSubstitution, WholeReferenceTakesTheTypeOfItsResult) {
 
 TEST(ConfigSubstitution, EmbeddedReferencesStayText) {
   vq_test::ScopedEnv env;
-  env.unset("VQ_HOST").unset("VQ_PORT").set("VQ_ONE", "1");
+  env.unset("VQ_HOST").unset("VQ_PORT").set("VQ_ONE", "1").set("VQ_EMPTY", "");
   struct Case {
     const char* text;
     const char* expected;
@@ -218,6 +221,8 @@ TEST(ConfigSubstitution, EmbeddedReferencesStayText) {
       {"${VQ_HOST:localhost}:${VQ_PORT:80}", "localhost:80"},
       {"${VQ_HOST:-localhost}:${VQ_PORT:-80}", "localhost:80"},
       {"${VQ_HOST:-.}/data", "./data"},
+      {"${VQ_EMPTY:-/x}/t.db", "/x/t.db"},
+      {"${VQ_EMPTY:/x}/t.db", "/t.db"},
       {"n=${VQ_ONE}", "n=1"},
       {"${VQ_ONE}${VQ_ONE}", "11"},
       {"a${VQ_HOST}b", "ab"},
