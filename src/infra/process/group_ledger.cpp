@@ -1,23 +1,33 @@
 #include "infra/process/group_ledger.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "infra/fs/unique_fd.h"
+#include "infra/log/log.h"
 #include "infra/platform/procfs.h"
 
 namespace vq_infra::process {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr const char* kTarget = "vq_infra::process::group_ledger";
 constexpr std::string_view kPrefix = "run-";
+// A run records a few groups of some twenty bytes each; anything much larger
+// was not written by a server.
+constexpr std::size_t kMaxLedgerBytes = 64 * 1024;
 
 struct StatFields {
   char state = '?';
@@ -65,6 +75,47 @@ std::optional<std::pair<pid_t, std::uint64_t>> run_of(std::string_view name) {
   std::uint64_t start = 0;
   if (!parse_number(name.substr(0, dash), pid) || !parse_number(name.substr(dash + 1), start)) return std::nullopt;
   return std::pair{pid, start};
+}
+
+// The text of a ledger file. Only a regular file is read: a link is not
+// followed and a FIFO is not waited on (the open does not block, the type is
+// checked before any read).
+std::expected<std::string, std::string> read_ledger(const fs::path& path) {
+  vq_infra::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno == ELOOP ? std::string("a link") : std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::size_t>(st.st_size) > kMaxLedgerBytes)
+    return std::unexpected(fmt::format("larger than {} bytes", kMaxLedgerBytes));
+  std::string text(kMaxLedgerBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxLedgerBytes) return std::unexpected(fmt::format("larger than {} bytes", kMaxLedgerBytes));
+  text.resize(got);
+  return text;
+}
+
+// Writes `text` to `path`, a file of the run's own: a link or a FIFO planted
+// under its name fails the write instead of being followed or waited on.
+bool write_ledger(const fs::path& path, std::string_view text) {
+  vq_infra::fs::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 // Signals `pid` only while it is still the process that was judged: the
@@ -121,7 +172,12 @@ std::expected<GroupLedger::Opened, std::string> GroupLedger::open(const fs::path
     if (!run) continue;
     // A server still running with the same folder keeps its children.
     if (process_start_time(run->first) == run->second) continue;
-    std::ifstream in(path);
+    auto text = read_ledger(path);
+    if (!text) {
+      VQ_WARN(kTarget, "Left {} alone: {}", path.string(), text.error());
+      continue;
+    }
+    std::istringstream in(*text);
     pid_t group = 0;
     std::uint64_t start = 0;
     while (in >> group >> start) opened.ended += end_recorded_group(group, start);
@@ -171,11 +227,9 @@ void GroupLedger::write_locked() {
   // previous list, never half of one.
   fs::path tmp = file_;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const auto& [group, start] : groups_) out << group << ' ' << start << '\n';
-    if (!out) return;
-  }
+  std::string text;
+  for (const auto& [group, start] : groups_) text += fmt::format("{} {}\n", group, start);
+  if (!write_ledger(tmp, text)) return;
   std::error_code ec;
   fs::rename(tmp, file_, ec);
 }

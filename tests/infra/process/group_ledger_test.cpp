@@ -1,5 +1,6 @@
 #include "infra/process/group_ledger.h"
 
+#include "infra/log/capture.h"
 #include "infra/process/child.h"
 #include "support/process_gone.h"
 #include "support/temp_dir.h"
@@ -8,9 +9,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace asio = boost::asio;
@@ -93,4 +98,46 @@ TEST(GroupLedger, StartUpEndsOnlyWhatAKilledRunLeft) {
   closing->ledger->close();
   closing->ledger->record(still.pid());
   EXPECT_FALSE(fs::exists(closing->ledger->file()));
+}
+
+// What is not a regular file in the ledger folder is read neither by
+// following a link nor by waiting on a FIFO: start-up goes on, says what it
+// left alone, and a group listed in a file a link leads to is not touched.
+TEST(GroupLedger, StartUpLeavesFifosAndLinksAlone) {
+  vq_test::TempDir temp;
+  const fs::path folder = temp.path() / "run";
+  fs::create_directories(folder);
+  asio::io_context io;
+  auto spawn = [&](std::vector<std::string> argv) {
+    auto child = proc::Child::spawn(io.get_executor(), {.argv = std::move(argv)});
+    EXPECT_TRUE(child) << child.error().message;
+    return std::move(*child);
+  };
+  auto gone = spawn({"true"});
+  const pid_t dead = gone.pid();
+  while (!gone.try_wait()) usleep(1000);
+  auto outside_group = spawn({"sleep", "300"});
+  std::ofstream(temp.path() / "outside") << outside_group.pid() << ' ' << started(outside_group.pid()) << '\n';
+
+  const fs::path fifo = folder / fmt::format("run-{}-5", dead);
+  const fs::path link = folder / fmt::format("run-{}-6", dead);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(temp.path() / "outside", link);
+
+  vq_infra::log::LogCapture log;
+  auto opening = std::async(std::launch::async, [&] { return proc::GroupLedger::open(folder); });
+  if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Unblocks a reader stuck on the FIFO, so the test fails instead of hanging.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    opening.wait();
+    FAIL() << "start-up waited on a FIFO in the ledger folder";
+  }
+  auto opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->ended, 0u);
+  EXPECT_FALSE(process_gone(outside_group.pid()));
+  const auto warnings = log.messages(vq_infra::log::Level::Warn);
+  for (const fs::path& odd : {fifo, link})
+    EXPECT_TRUE(std::ranges::any_of(warnings, [&](const std::string& m) { return m.find(odd.string()) != std::string::npos; }))
+        << odd << " is not named in the log";
 }
