@@ -81,7 +81,8 @@ struct SpawnOptions {
 
 // The child's environment as "NAME=value" entries: the server's environment
 // without its secret settings (secret_settings.h), with `changes` applied; a
-// secret reaches a child only through `changes.set`.
+// secret reaches a child only through `changes.set`. While a GroupLedger is
+// installed, its run's marker is added (group_ledger.h).
 std::vector<std::string> child_environment(const EnvChanges& changes);
 
 class Child {

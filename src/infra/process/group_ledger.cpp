@@ -6,14 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "infra/fs/unique_fd.h"
 #include "infra/log/log.h"
@@ -25,9 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "vq_infra::process::group_ledger";
 constexpr std::string_view kPrefix = "run-";
+constexpr std::string_view kMarkerLine = "run ";
 // A run records a few groups of some twenty bytes each; anything much larger
 // was not written by a server.
 constexpr std::size_t kMaxLedgerBytes = 64 * 1024;
+// Environments are a few KiB; one that hides the marker past this bound is
+// not proven ours, and is left alone.
+constexpr std::size_t kMaxEnvironBytes = 1024 * 1024;
 
 struct StatFields {
   char state = '?';
@@ -35,34 +40,21 @@ struct StatFields {
   std::uint64_t start = 0;
 };
 
-// /proc/<pid>/stat after the command name (which may hold spaces and
-// parentheses): state is the first field, the group the third, the start
-// time the twentieth.
-std::optional<StatFields> read_stat(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  StatFields s;
-  std::string word;
-  for (int i = 0; i < 20 && fields >> word; ++i) {
-    if (i == 0) s.state = word.empty() ? '?' : word[0];
-    if (i == 2 && std::from_chars(word.data(), word.data() + word.size(), s.group).ec != std::errc())
-      return std::nullopt;
-    if (i == 19) {
-      if (std::from_chars(word.data(), word.data() + word.size(), s.start).ec != std::errc()) return std::nullopt;
-      return s;
-    }
-  }
-  return std::nullopt;
-}
-
 template <class T>
 bool parse_number(std::string_view text, T& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The state (the stat's third field), the group (its fifth) and the start
+// time (its twenty-second).
+std::optional<StatFields> read_stat(pid_t pid) {
+  const auto fields = platform::procfs::stat_fields(pid);
+  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  StatFields s;
+  s.state = fields[0][0];
+  if (!parse_number(fields[2], s.group) || !parse_number(fields[19], s.start)) return std::nullopt;
+  return s;
 }
 
 // "run-<pid>-<start>" as its two numbers.
@@ -77,6 +69,22 @@ std::optional<std::pair<pid_t, std::uint64_t>> run_of(std::string_view name) {
   return std::pair{pid, start};
 }
 
+// Reads at most `limit` bytes of `fd`; nothing when there are more.
+std::optional<std::string> read_at_most(int fd, std::size_t limit) {
+  std::string text(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
 // The text of a ledger file. Only a regular file is read: a link is not
 // followed and a FIFO is not waited on (the open does not block, the type is
 // checked before any read).
@@ -86,20 +94,9 @@ std::expected<std::string, std::string> read_ledger(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (static_cast<std::size_t>(st.st_size) > kMaxLedgerBytes)
-    return std::unexpected(fmt::format("larger than {} bytes", kMaxLedgerBytes));
-  std::string text(kMaxLedgerBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxLedgerBytes) return std::unexpected(fmt::format("larger than {} bytes", kMaxLedgerBytes));
-  text.resize(got);
-  return text;
+  auto text = read_at_most(fd.get(), kMaxLedgerBytes);
+  if (!text) return std::unexpected(fmt::format("unreadable or larger than {} bytes", kMaxLedgerBytes));
+  return *std::move(text);
 }
 
 // Writes `text` to `path`, a file of the run's own: a link or a FIFO planted
@@ -118,17 +115,59 @@ bool write_ledger(const fs::path& path, std::string_view text) {
   return true;
 }
 
+struct Recorded {
+  std::string marker;
+  std::vector<std::pair<pid_t, std::uint64_t>> groups;
+};
+
+// "run <marker>" and then "<group> <start of its leader>", a line each.
+Recorded parse_ledger(const std::string& text) {
+  Recorded recorded;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kMarkerLine)) {
+      recorded.marker = line.substr(kMarkerLine.size());
+      continue;
+    }
+    std::istringstream words(line);
+    pid_t group = 0;
+    std::uint64_t start = 0;
+    if (words >> group >> start) recorded.groups.emplace_back(group, start);
+  }
+  return recorded;
+}
+
+// Whether the process started with `entry` ("NAME=value") in its environment.
+// /proc/<pid>/environ shows the environment a process was started with, and
+// only to its own user (or root).
+bool started_with(pid_t pid, std::string_view entry) {
+  vq_infra::fs::UniqueFd fd(::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  auto environ_text = read_at_most(fd.get(), kMaxEnvironBytes);
+  if (!environ_text) return false;
+  std::string_view rest = *environ_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 // Signals `pid` only while it is still the process that was judged: the
-// pidfd pins it, and the judgement is made again through it.
-bool kill_if_still(pid_t pid, pid_t group, std::uint64_t start) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return false;
+// pidfd pins it, and the judgement is made again through it. The proof that
+// it is the dead run's is the marker that run gave every child it started,
+// which a process of any other origin does not carry. The server's own
+// process and group are never hit, whatever they carry.
+bool kill_if_still(pid_t pid, pid_t group, std::uint64_t start, std::string_view marker_entry) {
+  if (pid == ::getpid() || group == ::getpgrp()) return false;
+  vq_infra::fs::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return false;
   const auto now = read_stat(pid);
-  bool sent = false;
-  if (now && now->group == group && now->start == start && now->state != 'Z')
-    sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
-  ::close(fd);
-  return sent;
+  if (!now || now->group != group || now->start != start || now->state == 'Z') return false;
+  if (!started_with(pid, marker_entry)) return false;
+  return ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 std::mutex g_installed_mutex;
@@ -142,14 +181,15 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   return s->start;
 }
 
-std::size_t end_recorded_group(pid_t group, std::uint64_t leader_start) {
-  if (group <= 1) return 0;
+std::size_t end_recorded_group(pid_t group, std::uint64_t leader_start, std::string_view marker) {
+  if (group <= 1 || marker.empty() || group == ::getpgrp()) return 0;
   if (auto leader = read_stat(group); leader && leader->start != leader_start) return 0;  // the id is someone else's
+  const std::string marker_entry = fmt::format("{}={}", kRunMarkerVariable, marker);
   std::size_t ended = 0;
   for (pid_t pid : platform::procfs::process_ids()) {
     auto s = read_stat(pid);
     if (!s || s->group != group || s->start < leader_start || s->state == 'Z') continue;
-    if (kill_if_still(pid, group, s->start)) ++ended;
+    if (kill_if_still(pid, group, s->start, marker_entry)) ++ended;
   }
   return ended;
 }
@@ -177,14 +217,12 @@ std::expected<GroupLedger::Opened, std::string> GroupLedger::open(const fs::path
       VQ_WARN(kTarget, "Left {} alone: {}", path.string(), text.error());
       continue;
     }
-    std::istringstream in(*text);
-    pid_t group = 0;
-    std::uint64_t start = 0;
-    while (in >> group >> start) opened.ended += end_recorded_group(group, start);
+    const Recorded recorded = parse_ledger(*text);
+    for (const auto& [group, start] : recorded.groups) opened.ended += end_recorded_group(group, start, recorded.marker);
     fs::remove(path, ec);
   }
   const fs::path file = folder / fmt::format("{}{}-{}", kPrefix, self, *self_start);
-  opened.ledger.reset(new GroupLedger(file));
+  opened.ledger.reset(new GroupLedger(file, boost::uuids::to_string(boost::uuids::random_generator()())));
   {
     std::lock_guard lock(opened.ledger->mutex_);
     opened.ledger->write_locked();
@@ -227,7 +265,7 @@ void GroupLedger::write_locked() {
   // previous list, never half of one.
   fs::path tmp = file_;
   tmp += ".tmp";
-  std::string text;
+  std::string text = fmt::format("{}{}\n", kMarkerLine, marker_);
   for (const auto& [group, start] : groups_) text += fmt::format("{} {}\n", group, start);
   if (!write_ledger(tmp, text)) return;
   std::error_code ec;

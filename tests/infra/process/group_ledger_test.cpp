@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 
 namespace asio = boost::asio;
@@ -34,6 +35,11 @@ std::string read(const fs::path& p) {
 
 std::uint64_t started(pid_t pid) { return proc::process_start_time(pid).value(); }
 
+// The environment entry that marks the children of the run `marker`.
+std::map<std::string, std::string> marked(const std::string& marker) {
+  return {{std::string(proc::kRunMarkerVariable), marker}};
+}
+
 }  // namespace
 
 // What a killed run recorded is ended at the next start; a pid the system
@@ -44,13 +50,14 @@ TEST(GroupLedger, StartUpEndsOnlyWhatAKilledRunLeft) {
   const fs::path folder = temp.path() / "run";
   fs::create_directories(folder);
   asio::io_context io;
-  auto spawn = [&](std::vector<std::string> argv) {
-    auto child = proc::Child::spawn(io.get_executor(), {.argv = std::move(argv), .cwd = temp.path()});
+  auto spawn = [&](std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+    auto child =
+        proc::Child::spawn(io.get_executor(), {.argv = std::move(argv), .cwd = temp.path(), .env = {.set = std::move(env)}});
     EXPECT_TRUE(child) << child.error().message;
     return std::move(*child);
   };
   // A dev server's group: its leader and a program the leader started.
-  auto left = spawn({"sh", "-c", "sleep 300 & echo $! > member.pid; exec sleep 300"});
+  auto left = spawn({"sh", "-c", "sleep 300 & echo $! > member.pid; exec sleep 300"}, marked("dead-run"));
   const pid_t member = vq_test::wait_for_pid((temp.path() / "member.pid").string());
   ASSERT_GT(member, 0);
   auto reused = spawn({"sleep", "300"});
@@ -61,7 +68,8 @@ TEST(GroupLedger, StartUpEndsOnlyWhatAKilledRunLeft) {
 
   std::ofstream(folder / fmt::format("run-{}-5", dead_server))
       << left.pid() << ' ' << started(left.pid()) << '\n'
-      << reused.pid() << ' ' << started(reused.pid()) - 1 << '\n';
+      << reused.pid() << ' ' << started(reused.pid()) - 1 << '\n'
+      << "run dead-run\n";
   const fs::path live_file = folder / fmt::format("run-{}-{}", ::getpid(), started(::getpid()));
   std::ofstream(live_file) << other_servers.pid() << ' ' << started(other_servers.pid()) << '\n';
 
@@ -76,15 +84,22 @@ TEST(GroupLedger, StartUpEndsOnlyWhatAKilledRunLeft) {
   EXPECT_TRUE(fs::exists(live_file));
 
   // This run's children started to end with it are listed while they run.
+  // Each child carries the run's marker, which the file names.
   const fs::path own = opened->ledger->file();
-  EXPECT_EQ(read(own), "");
+  const std::string marker = opened->ledger->marker();
+  EXPECT_EQ(marker.size(), 36u);
+  EXPECT_EQ(read(own), "run " + marker + "\n");
   proc::install_group_ledger(opened->ledger);
   {
-    auto child = proc::Child::spawn(io.get_executor(), {.argv = {"sleep", "300"}, .end_with_server = true});
+    auto child = proc::Child::spawn(io.get_executor(), {.argv = {"sleep", "300"}, .env = {.set = marked("forged")},
+                                                        .end_with_server = true});
     ASSERT_TRUE(child);
-    EXPECT_EQ(read(own), fmt::format("{} {}\n", child->pid(), started(child->pid())));
+    EXPECT_EQ(read(own), fmt::format("run {}\n{} {}\n", marker, child->pid(), started(child->pid())));
+    const std::string environ_text = read(fmt::format("/proc/{}/environ", child->pid()));
+    EXPECT_NE(environ_text.find(fmt::format("{}={}", proc::kRunMarkerVariable, marker)), std::string::npos);
+    EXPECT_EQ(environ_text.find("forged"), std::string::npos);
   }
-  EXPECT_EQ(read(own), "");
+  EXPECT_EQ(read(own), "run " + marker + "\n");
   proc::install_group_ledger(nullptr);
   opened->ledger.reset();
   EXPECT_FALSE(fs::exists(own));
@@ -140,4 +155,44 @@ TEST(GroupLedger, StartUpLeavesFifosAndLinksAlone) {
   for (const fs::path& odd : {fifo, link})
     EXPECT_TRUE(std::ranges::any_of(warnings, [&](const std::string& m) { return m.find(odd.string()) != std::string::npos; }))
         << odd << " is not named in the log";
+}
+
+// A group without a leader is what the dead run's leftovers look like, and
+// also what a stranger looks like that got the same group id (a daemon that
+// called setsid, forked and let its leader exit): only the processes that
+// carry the dead run's marker are ended.
+TEST(GroupLedger, StartUpEndsOnlyTheDeadRunsDescendants) {
+  vq_test::TempDir temp;
+  const fs::path folder = temp.path() / "run";
+  fs::create_directories(folder);
+  asio::io_context io;
+  // A session leader that leaves a sleep behind in its group and exits; it
+  // is reaped, so the group has no leader at all.
+  auto leaderless = [&](const std::string& name, std::map<std::string, std::string> env) {
+    auto leader = proc::Child::spawn(io.get_executor(), {.argv = {"sh", "-c", "sleep 300 & echo $! > " + name},
+                                                         .cwd = temp.path(),
+                                                         .env = {.set = std::move(env)},
+                                                         .new_session = true});
+    EXPECT_TRUE(leader) << leader.error().message;
+    const pid_t member = vq_test::wait_for_pid((temp.path() / name).string());
+    while (!leader->try_wait()) usleep(1000);
+    EXPECT_EQ(::getpgid(member), leader->pid());
+    return std::pair{leader->pid(), member};
+  };
+  const auto [stranger_group, stranger] = leaderless("stranger.pid", {});
+  const auto [leftover_group, leftover] = leaderless("leftover.pid", marked("dead-run"));
+  ASSERT_GT(stranger, 0);
+  ASSERT_GT(leftover, 0);
+
+  const pid_t dead_server = leftover_group;  // gone, as the server of a killed run is
+  std::ofstream(folder / fmt::format("run-{}-5", dead_server))
+      << stranger_group << ' ' << started(stranger) << '\n'
+      << leftover_group << ' ' << started(leftover) << '\n'
+      << "run dead-run\n";
+  auto opened = proc::GroupLedger::open(folder);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->ended, 1u);
+  EXPECT_TRUE(eventually_gone(leftover));
+  EXPECT_FALSE(process_gone(stranger));
+  ::kill(stranger, SIGKILL);
 }
