@@ -57,16 +57,36 @@ std::optional<StatFields> read_stat(pid_t pid) {
   return s;
 }
 
-// "run-<pid>-<start>" as its two numbers.
-std::optional<std::pair<pid_t, std::uint64_t>> run_of(std::string_view name) {
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  name.remove_prefix(kPrefix.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
+struct RunName {
+  std::uint64_t pid_namespace = 0;
   pid_t pid = 0;
   std::uint64_t start = 0;
-  if (!parse_number(name.substr(0, dash), pid) || !parse_number(name.substr(dash + 1), start)) return std::nullopt;
-  return std::pair{pid, start};
+};
+
+// "run-<pid namespace>-<pid>-<start>" as its three numbers.
+std::optional<RunName> run_of(std::string_view name) {
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  const auto first = name.find('-');
+  const auto second = first == std::string_view::npos ? first : name.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  RunName run;
+  if (!parse_number(name.substr(0, first), run.pid_namespace) ||
+      !parse_number(name.substr(first + 1, second - first - 1), run.pid) ||
+      !parse_number(name.substr(second + 1), run.start))
+    return std::nullopt;
+  return run;
+}
+
+// The id of this process's pid namespace ("pid:[4026531836]" in /proc/self/ns/pid).
+std::optional<std::uint64_t> own_pid_namespace() {
+  std::error_code ec;
+  const std::string link = fs::read_symlink("/proc/self/ns/pid", ec).string();
+  std::uint64_t id = 0;
+  if (ec || !link.starts_with("pid:[") || !link.ends_with(']') ||
+      !parse_number(std::string_view(link).substr(5, link.size() - 6), id))
+    return std::nullopt;
+  return id;
 }
 
 // Reads at most `limit` bytes of `fd`; nothing when there are more.
@@ -201,6 +221,8 @@ std::expected<GroupLedger::Opened, std::string> GroupLedger::open(const fs::path
   const pid_t self = ::getpid();
   const auto self_start = process_start_time(self);
   if (!self_start) return std::unexpected(std::string("cannot read this process's start time"));
+  const auto pid_namespace = own_pid_namespace();
+  if (!pid_namespace) return std::unexpected(std::string("cannot read this process's pid namespace"));
 
   Opened opened;
   // The folder belongs to the server; nothing in it comes from a request.
@@ -209,9 +231,11 @@ std::expected<GroupLedger::Opened, std::string> GroupLedger::open(const fs::path
   for (const fs::path& path : files) {
     const std::string name = path.filename().string();
     auto run = run_of(name.ends_with(".tmp") ? std::string_view(name).substr(0, name.size() - 4) : name);
-    if (!run) continue;
+    // Another pid namespace's pids mean nothing here: a server there (a
+    // container sharing this HOME) may well be running.
+    if (!run || run->pid_namespace != *pid_namespace) continue;
     // A server still running with the same folder keeps its children.
-    if (process_start_time(run->first) == run->second) continue;
+    if (process_start_time(run->pid) == run->start) continue;
     auto text = read_ledger(path);
     if (!text) {
       VQ_WARN(kTarget, "Left {} alone: {}", path.string(), text.error());
@@ -221,7 +245,7 @@ std::expected<GroupLedger::Opened, std::string> GroupLedger::open(const fs::path
     for (const auto& [group, start] : recorded.groups) opened.ended += end_recorded_group(group, start, recorded.marker);
     fs::remove(path, ec);
   }
-  const fs::path file = folder / fmt::format("{}{}-{}", kPrefix, self, *self_start);
+  const fs::path file = folder / fmt::format("{}{}-{}-{}", kPrefix, *pid_namespace, self, *self_start);
   opened.ledger.reset(new GroupLedger(file, boost::uuids::to_string(boost::uuids::random_generator()())));
   {
     std::lock_guard lock(opened.ledger->mutex_);

@@ -4,8 +4,10 @@
 // own so that the next start can end them when this run was killed (SIGKILL,
 // the OOM killer) and could not end them itself.
 //
-// One file per run in the ledger folder, named "run-<pid>-<start time>" after
-// the server process. Its first line is "run <marker>", the marker this run puts
+// One file per run in the ledger folder, named "run-<pid namespace>-<pid>-
+// <start time>" after the server process: servers in other pid namespaces (a
+// container sharing the same HOME) see other pids, and never act on each
+// other's files. Its first line is "run <marker>", the marker this run puts
 // into the environment of every child it starts (kRunMarkerVariable); then one
 // line per group: "<group id> <start time of its leader>". Start times are
 // those of /proc/<pid>/stat (clock ticks since boot), so a pid the system has

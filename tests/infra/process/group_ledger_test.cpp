@@ -35,6 +35,17 @@ std::string read(const fs::path& p) {
 
 std::uint64_t started(pid_t pid) { return proc::process_start_time(pid).value(); }
 
+// The id of this process's pid namespace.
+std::uint64_t pid_namespace() {
+  const std::string link = fs::read_symlink("/proc/self/ns/pid").string();  // "pid:[4026531836]"
+  return std::stoull(link.substr(5, link.size() - 6));
+}
+
+// The ledger file of a run of this pid namespace.
+fs::path run_file(const fs::path& folder, pid_t pid, std::uint64_t start) {
+  return folder / fmt::format("run-{}-{}-{}", pid_namespace(), pid, start);
+}
+
 // The environment entry that marks the children of the run `marker`.
 std::map<std::string, std::string> marked(const std::string& marker) {
   return {{std::string(proc::kRunMarkerVariable), marker}};
@@ -66,11 +77,11 @@ TEST(GroupLedger, StartUpEndsOnlyWhatAKilledRunLeft) {
   const pid_t dead_server = gone.pid();
   while (!gone.try_wait()) usleep(1000);
 
-  std::ofstream(folder / fmt::format("run-{}-5", dead_server))
+  std::ofstream(run_file(folder, dead_server, 5))
       << left.pid() << ' ' << started(left.pid()) << '\n'
       << reused.pid() << ' ' << started(reused.pid()) - 1 << '\n'
       << "run dead-run\n";
-  const fs::path live_file = folder / fmt::format("run-{}-{}", ::getpid(), started(::getpid()));
+  const fs::path live_file = run_file(folder, ::getpid(), started(::getpid()));
   std::ofstream(live_file) << other_servers.pid() << ' ' << started(other_servers.pid()) << '\n';
 
   auto opened = proc::GroupLedger::open(folder);
@@ -80,7 +91,7 @@ TEST(GroupLedger, StartUpEndsOnlyWhatAKilledRunLeft) {
   EXPECT_TRUE(eventually_gone(member));
   EXPECT_FALSE(process_gone(reused.pid()));
   EXPECT_FALSE(process_gone(other_servers.pid()));
-  EXPECT_FALSE(fs::exists(folder / fmt::format("run-{}-5", dead_server)));
+  EXPECT_FALSE(fs::exists(run_file(folder, dead_server, 5)));
   EXPECT_TRUE(fs::exists(live_file));
 
   // This run's children started to end with it are listed while they run.
@@ -134,8 +145,8 @@ TEST(GroupLedger, StartUpLeavesFifosAndLinksAlone) {
   auto outside_group = spawn({"sleep", "300"});
   std::ofstream(temp.path() / "outside") << outside_group.pid() << ' ' << started(outside_group.pid()) << '\n';
 
-  const fs::path fifo = folder / fmt::format("run-{}-5", dead);
-  const fs::path link = folder / fmt::format("run-{}-6", dead);
+  const fs::path fifo = run_file(folder, dead, 5);
+  const fs::path link = run_file(folder, dead, 6);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink(temp.path() / "outside", link);
 
@@ -185,7 +196,7 @@ TEST(GroupLedger, StartUpEndsOnlyTheDeadRunsDescendants) {
   ASSERT_GT(leftover, 0);
 
   const pid_t dead_server = leftover_group;  // gone, as the server of a killed run is
-  std::ofstream(folder / fmt::format("run-{}-5", dead_server))
+  std::ofstream(run_file(folder, dead_server, 5))
       << stranger_group << ' ' << started(stranger) << '\n'
       << leftover_group << ' ' << started(leftover) << '\n'
       << "run dead-run\n";
@@ -195,4 +206,36 @@ TEST(GroupLedger, StartUpEndsOnlyTheDeadRunsDescendants) {
   EXPECT_TRUE(eventually_gone(leftover));
   EXPECT_FALSE(process_gone(stranger));
   ::kill(stranger, SIGKILL);
+}
+
+// A server in another pid namespace (a container sharing this HOME) may be
+// running though its pid means nothing here: its file is never read, ended or
+// removed, whether it names its namespace or comes from a build that did not.
+TEST(GroupLedger, StartUpLeavesOtherNamespacesAlone) {
+  vq_test::TempDir temp;
+  const fs::path folder = temp.path() / "run";
+  fs::create_directories(folder);
+  asio::io_context io;
+  auto spawn = [&](std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+    auto child = proc::Child::spawn(io.get_executor(), {.argv = std::move(argv), .env = {.set = std::move(env)}});
+    EXPECT_TRUE(child) << child.error().message;
+    return std::move(*child);
+  };
+  auto gone = spawn({"true"});
+  const pid_t absent = gone.pid();
+  while (!gone.try_wait()) usleep(1000);
+  auto theirs = spawn({"sleep", "300"}, marked("their-run"));
+  const std::string ledger = fmt::format("{} {}\nrun their-run\n", theirs.pid(), started(theirs.pid()));
+  const fs::path named = folder / fmt::format("run-{}-{}-5", pid_namespace() + 1, absent);
+  const fs::path unnamed = folder / fmt::format("run-{}-5", absent);
+  std::ofstream(named) << ledger;
+  std::ofstream(unnamed) << ledger;
+
+  auto opened = proc::GroupLedger::open(folder);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->ended, 0u);
+  EXPECT_FALSE(process_gone(theirs.pid()));
+  EXPECT_TRUE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(unnamed));
+  EXPECT_EQ(opened->ledger->file(), run_file(folder, ::getpid(), started(::getpid())));
 }
