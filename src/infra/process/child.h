@@ -5,7 +5,7 @@
 // kill_tree() reaches everything it started. Its exit is awaited through a
 // pidfd, which cannot be confused with a later process that reuses the pid.
 // The environment, the working folder and the standard streams are set only
-// for the child; the server's own environment is never changed.
+// for the child; starting one never changes the server's own environment.
 //
 // Destroying a Child whose process still runs ends its group (SIGTERM, then
 // SIGKILL after `kill_grace`) and reaps it on the blocking pool.

@@ -8,7 +8,9 @@
 #include "support/config_document.h"
 #include "support/scoped_cwd.h"
 #include "core/config/yaml.h"
+#include "core/llm/config/llm_config.h"
 #include "infra/log/capture.h"
+#include "infra/process/secret_settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -233,6 +235,22 @@ TEST(ConfigSubstitution, EmbeddedReferencesStayText) {
       {"plain", "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(sub(c.text), Value(c.expected)) << c.text;
+}
+
+// A variable the configuration files take a value from is kept from child
+// processes from then on, whichever way a file names it; one the system reads
+// itself is not.
+TEST(ConfigSubstitution, ReferencedVariablesBecomeSecrets) {
+  using vq_infra::process::is_secret_setting;
+  const char* names[] = {"VQ_REF_WHOLE", "VQ_REF_SHELL", "VQ_REF_DEFAULT", "VQ_REF_MODELS"};
+  for (const char* name : names) EXPECT_FALSE(is_secret_setting(name)) << name;
+  sub("${VQ_REF_WHOLE}");
+  sub("x${VQ_REF_SHELL:-d}");
+  sub("${ VQ_REF_DEFAULT : d }");
+  vq_core::llm::config::substitute_env_references("api_key: ${VQ_REF_MODELS:\"\"}\n");
+  sub("${HOME}/data");
+  for (const char* name : names) EXPECT_TRUE(is_secret_setting(name)) << name;
+  EXPECT_FALSE(is_secret_setting("HOME"));
 }
 
 TEST(ConfigSubstitution, UnsetVariablesAreLoggedByPlace) {
