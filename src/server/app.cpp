@@ -7,6 +7,7 @@
 #include "core/llm/assembly.h"
 #include "infra/fs/home.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "server/api/agent_sse.h"
 #include "server/api/comments.h"
 #include "server/api/files.h"
@@ -42,7 +43,7 @@ constexpr const char* kTarget = "vq_server::server";
 constexpr std::size_t kFileRoutesBodyLimit = 104'857'600;
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   if (!v) return std::nullopt;
   return std::string(v);
 }

@@ -3,6 +3,7 @@
 #include "agents/coding/prompt_records.h"
 #include "core/utils/utf8.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,7 +62,7 @@ std::optional<std::string> read_text_or_log(const vq_infra::fs::Beneath& root, c
 }
 
 std::optional<std::string> load_prompt_file(std::string_view name, std::optional<std::string_view> fallback) {
-  if (const char* dir = std::getenv("PROMPT_RECORDS_DIR")) {
+  if (const char* dir = vq_infra::process::env_setting("PROMPT_RECORDS_DIR")) {
     fs::path path = fs::path(dir) / std::string(name);
     if (auto text = read_text_or_log(path)) {
       VQ_INFO(kTarget, "Loaded {} from external: {}", name, path.string());
@@ -85,7 +86,7 @@ std::optional<std::string> load_prompt_file(std::string_view name, std::optional
 }
 
 std::string agent_template_base_url(std::string_view storage_origin, std::string_view cdn_origin) {
-  const char* local = std::getenv("VELQUIN_LOCAL_MODE");
+  const char* local = vq_infra::process::env_setting("VELQUIN_LOCAL_MODE");
   std::string mode = local ? local : "";
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string origin(mode == "true" ? cdn_origin : storage_origin);

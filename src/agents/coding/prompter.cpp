@@ -4,6 +4,7 @@
 #include "infra/async/blocking.h"
 #include "infra/log/log.h"
 #include "infra/platform/system_info.h"
+#include "infra/process/secret_settings.h"
 #include "infra/process/which.h"
 
 #include <date/tz.h>
@@ -26,7 +27,7 @@ constexpr std::string_view kDefaultAgents =
     "# Velquin\n\nYou are Velquin, an AI coding assistant. Be helpful, precise, and follow best practices.";
 
 std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   return value ? value : "";
 }
 

@@ -29,6 +29,7 @@
 #include "infra/http_client/spare_handles.h"
 #include "infra/platform/huge_pages.h"
 #include "infra/platform/processors.h"
+#include "infra/process/secret_settings.h"
 
 // g++ 12 at -O2 reports the Asio coroutine frame's own operator delete as
 // mismatched with its operator new in some of these coroutines; the pair is
@@ -994,7 +995,7 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core.get());
   if (options.ca_file) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
-  } else if (const char* store = std::getenv("SSL_CERT_FILE"); store && *store) {
+  } else if (const char* store = vq_infra::process::env_setting("SSL_CERT_FILE"); store && *store) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, store);
   }
   if (request.sigv4) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 namespace vq_server::cancellation {
 
@@ -75,14 +76,14 @@ bool signal_concerns(const Json& signal, const std::string& registration) {
 }
 
 std::string redis_url_from_env() {
-  const char* url = std::getenv("REDIS_URL");
+  const char* url = vq_infra::process::env_setting("REDIS_URL");
   return url ? std::string(url) : std::string("redis://localhost:6379");
 }
 
 CancellationManager& CancellationManager::global() {
   static CancellationManager* manager = new CancellationManager([] {
     VQ_INFO(kTarget, "CancellationManager initializing...");
-    const char* type = std::getenv("MESSAGE_QUEUE_TYPE");
+    const char* type = vq_infra::process::env_setting("MESSAGE_QUEUE_TYPE");
     if (type && std::string_view(type) == "redis") {
       VQ_INFO(kTarget, "CancellationBackend: Using Redis mode (multi-instance)");
       return make_redis_backend(redis_url_from_env());

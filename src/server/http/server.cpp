@@ -6,6 +6,7 @@
 #include "infra/log/log.h"
 #include "infra/platform/memory_trim.h"
 #include "infra/platform/processors.h"
+#include "infra/process/secret_settings.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -454,7 +455,7 @@ struct Server::State : std::enable_shared_from_this<State> {
 };
 
 std::size_t max_connections_from_env() {
-  if (const char* v = std::getenv("MAX_CONNECTIONS")) {
+  if (const char* v = vq_infra::process::env_setting("MAX_CONNECTIONS")) {
     std::size_t n = 0;
     std::string_view text(v);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
