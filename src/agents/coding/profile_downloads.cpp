@@ -5,6 +5,7 @@
 #include "infra/async/notifier.h"
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,7 +31,7 @@ namespace {
 constexpr const char* kTarget = "vq_agent_coding::prompter";
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
+  const char* text = vq_infra::process::env_setting(name);
   if (!text || !*text) return fallback;
   std::uint64_t value = 0;
   const char* end = text + std::strlen(text);
