@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agents/coding/profile_downloads.h"
 #include "core/llm/providers/proxy/proxy_provider.h"
 #include "core/llm/registry.h"
 #include "infra/json/json.h"
@@ -82,6 +83,12 @@ struct RealAgent {
     state->projects_base = dir.path() / "projects";
     state->planning_agent = sse::builtin_planning_agent();
     state->disconnect_grace = 200ms;
+    // The turn waits for the profile download as long as it takes here: this
+    // test is about the file reaching the prompt, not about the bounded wait.
+    vq_agent_coding::prompter::ProfileDownloadSettings downloads;
+    downloads.ca_file = templates.ca_file();
+    downloads.wait = 30s;
+    state->profile_downloads = vq_agent_coding::prompter::ProfileDownloads::create(downloads).value();
     server.emplace(sse::routes(state));
   }
   ~RealAgent() {
@@ -89,6 +96,7 @@ struct RealAgent {
     ending.wait_for(10s);
     for (int i = 0; i < 250 && sse::SessionRegistry::global().background().live() > 0; ++i)
       std::this_thread::sleep_for(20ms);
+    state->profile_downloads->stop();
     work.reset();
     agents.stop();
   }
