@@ -91,6 +91,12 @@ function project(base, name, withProfile) {
   return dir;
 }
 
+// Session and chat names are new at every run and for every build: a build
+// that keeps its conversations in the user's real home (d286a89 does) would
+// otherwise find a turn's history from an earlier run and answer in one model
+// call instead of two.
+const RUN = `${process.pid}-${Date.now()}`;
+
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 const gateway = await scriptedGateway();
@@ -115,12 +121,12 @@ for (const mode of MODES) {
       },
     });
     const full = project(base, 'full', true);
-    servers.push({ label, srv, base, full, first: await turn(srv, `first-${label}`, project(base, 'first', false)), times: { with: [], without: [] } });
+    servers.push({ label, srv, base, full, first: await turn(srv, `first-${label.replace(" ", "-")}-${RUN}`, project(base, 'first', false)), times: { with: [], without: [] } });
   }
   for (let i = 0; i < TURNS; i++) {
     for (const s of i % 2 ? [...servers].reverse() : servers) {
-      s.times.with.push(await turn(s.srv, `with-${i}`, s.full));
-      s.times.without.push(await turn(s.srv, `without-${i}`, project(s.base, `new-${i}`, false)));
+      s.times.with.push(await turn(s.srv, `with-${i}-${s.label.replace(" ", "-")}-${RUN}`, s.full));
+      s.times.without.push(await turn(s.srv, `without-${i}-${s.label.replace(" ", "-")}-${RUN}`, project(s.base, `new-${i}`, false)));
     }
   }
   for (const s of servers) {
