@@ -8,6 +8,7 @@
 #include "infra/process/which.h"
 
 #include <date/tz.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -264,13 +265,29 @@ CodingAgentPrompter::PreparedFolder CodingAgentPrompter::open_agent_folder() con
     return folder;
   }
   folder.project = std::make_shared<const vq_infra::fs::Beneath>(std::move(*root));
-  if (auto ec = folder.project->create_directories(kAgentFolder)) {
-    VQ_WARN(kTarget, "Failed to ensure agent directory: {}", ec.message());
+  // Every planning cycle comes here, usually to find the folder and its files
+  // as they were: one look at each name inside the opened folder, and the
+  // full confined look only for a link.
+  auto agent = folder.project->open_folder(kAgentFolder);
+  if (!agent && agent.error() == std::errc::no_such_file_or_directory) {
+    if (auto ec = folder.project->create_directories(kAgentFolder)) {
+      VQ_WARN(kTarget, "Failed to ensure agent directory: {}", ec.message());
+      return folder;
+    }
+    agent = folder.project->open_folder(kAgentFolder);
+  }
+  if (!agent) {
+    VQ_WARN(kTarget, "Failed to ensure agent directory: {}", agent.error().message());
     return folder;
   }
   for (const auto& name : agent_file_names()) {
-    auto st = folder.project->stat(fs::path(kAgentFolder) / name);
-    if (!st || !S_ISREG(st->st_mode)) folder.missing.push_back(name);
+    struct stat st {};
+    bool present = ::fstatat(agent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (!present && S_ISLNK(st.st_mode)) {
+      auto target = folder.project->stat(fs::path(kAgentFolder) / name);
+      present = target && S_ISREG(target->st_mode);
+    }
+    if (!present) folder.missing.push_back(name);
   }
   return folder;
 }

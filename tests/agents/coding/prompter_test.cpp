@@ -187,6 +187,9 @@ TEST(CodingPrompt, DownloadsMissingProfileFilesOverHttpsOnly) {
   };
   vq_test::HttpsFileServer server(answers);
   p.dir.write(".velquin/.agent/MEMORY.md", "kept as it is");
+  // A link to a file of the project counts as present.
+  p.dir.write("shared/bootstrap.md", "bootstrap text");
+  fs::create_symlink("../../shared/bootstrap.md", p.agent_dir() / "BOOTSTRAP.md");
 
   Loop loop;
   auto settings = patient(server);
@@ -201,8 +204,10 @@ TEST(CodingPrompt, DownloadsMissingProfileFilesOverHttpsOnly) {
   EXPECT_EQ(read("IDENTITY.md"), "identity text");
   EXPECT_EQ(read("MEMORY.md"), "kept as it is");
   // Refused: a redirect to plain HTTP, an oversize body, a 404.
-  for (const char* missing : {"USER.md", "TOOLS.md", "HEARTBEAT.md", "BOOTSTRAP.md", "TEAMS.md"})
+  for (const char* missing : {"USER.md", "TOOLS.md", "HEARTBEAT.md", "TEAMS.md"})
     EXPECT_FALSE(fs::exists(p.agent_dir() / missing)) << missing;
+  EXPECT_TRUE(fs::is_symlink(p.agent_dir() / "BOOTSTRAP.md"));
+  for (const auto& path : server.requested()) EXPECT_EQ(path.find("BOOTSTRAP.md"), std::string::npos) << path;
   // No temporary file is left beside them.
   for (const auto& entry : fs::directory_iterator(p.agent_dir()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
