@@ -169,7 +169,7 @@ asio::awaitable<BuiltApp> build_app() {
 
   states.project_path = std::make_shared<ProjectPathState>(project_path_state_from_env());
   std::error_code ec;
-  fs::create_directories(states.project_path->base_path, ec);
+  fs::create_directories(states.project_path->base_path, ec);  // server-owned: the configured projects base
   if (ec) {
     fatal("Failed to create projects base directory " + states.project_path->base_path.string() +
           ": " + ec.message());

@@ -146,7 +146,7 @@ asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
 std::string log_file_path() {
   if (const char* v = vq_infra::process::env_setting("LOG_FILE")) return v;
   std::error_code ec;
-  if (!fs::exists("logs", ec)) fs::create_directory("logs", ec);
+  if (!fs::exists("logs", ec)) fs::create_directory("logs", ec);  // server-owned: its working folder
   return (fs::path("logs") / "server.log").string();
 }
 
@@ -178,6 +178,7 @@ void withhold_secrets() {
   // references are known before anything is started.
   (void)vq_core::config::encryption::load_default_models_config();
   const char* named = vq_infra::process::env_setting("LLM_CONFIG_PATH");
+  // server-owned: the models configuration file.
   if (std::ifstream file(named ? named : vq_core::llm::config::kDefaultModelsPath, std::ios::binary); file) {
     const std::string text(std::istreambuf_iterator<char>(file), {});
     (void)vq_core::llm::config::substitute_env_references(text);

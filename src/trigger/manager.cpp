@@ -18,7 +18,7 @@ std::expected<vq_infra::sqlite::Pool, std::string> open_trigger_db(const std::st
   if (path != ":memory:") {
     const auto parent = std::filesystem::path(path).parent_path();
     std::error_code ec;
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // server-owned: the configured database
     if (ec) return std::unexpected("failed to create " + parent.string() + ": " + ec.message());
   }
   // The path reaches SQLite as a file name, never spliced into a URL, so no

@@ -95,7 +95,7 @@ Json settings_from_file(const std::string& path) {
     VQ_WARN(kTarget, "Settings file not found: {}", path);
     return Json::object();
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);  // server-owned: a settings file the client's options name
   if (!in) return Json::object();
   std::stringstream text;
   text << in.rdbuf();

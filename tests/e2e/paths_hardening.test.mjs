@@ -4,7 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync, existsSync } from 'node:fs';
+import {
+  closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
@@ -21,7 +24,7 @@ async function withProject(env, fn) {
       body: body === undefined ? undefined : JSON.stringify(body),
     });
   try {
-    await fn({ base, project: join(base, 'proj'), call });
+    await fn({ base, project: join(base, 'proj'), call, srv });
   } finally {
     await srv.stop();
     rmSync(base, { recursive: true, force: true });
@@ -153,5 +156,58 @@ test('combined searches stop at 10,000 results per search and say the answer is 
       assert.equal(small.isPartialResult, undefined);
     }
     assert.ok(existsSync(join(project, 'many')));
+  });
+});
+
+// A FIFO any agent command can make: every route that would open it answers
+// at once with a 400 that says why, so no blocking worker is held and the
+// server keeps serving. A legal name of 220 bytes copies like any other.
+test('a FIFO in a project is refused at once and a long name is copied', async () => {
+  await withProject({}, async ({ base, project, call, srv }) => {
+    const fifo = join(project, 'pipe');
+    execFileSync('mkfifo', [fifo]);
+    writeFileSync(join(project, 'plain.txt'), 'plain');
+    const long = 'L'.repeat(220);
+    writeFileSync(join(project, long), 'long');
+    mkdirSync(join(base, 'other'));
+    const within = { signal: AbortSignal.timeout(15000) };
+    const copy = (source, target) =>
+      fetch(srv.url('/api/coding/projects/p1/copy-to/p2?user_id=u'), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ source_full_path: source, target_full_path: target }),
+        ...within,
+      });
+    try {
+      const copies = await Promise.all(
+        Array.from({ length: 40 }, (_, i) => copy(fifo, join(base, 'other', `pipe${i}`))),
+      );
+      for (const r of copies) {
+        assert.equal(r.status, 400);
+        assert.equal(await r.text(), `Source is neither a regular file nor a directory: "${fifo}"`);
+      }
+      for (const route of ['/file-content?file_path=pipe', '/file-raw?file_path=pipe']) {
+        const r = await fetch(srv.url(`/api/coding/projects/p1${route}`), {
+          headers: { 'X-Project-Dir-Name': 'proj' },
+          ...within,
+        });
+        assert.equal(r.status, 400, route);
+        assert.equal(await r.text(), `Path is neither a regular file nor directory: ${fifo}`, route);
+      }
+      assert.equal((await fetch(srv.url('/health'), within)).status, 200);
+      const read = await call('GET', '/file-content?file_path=plain.txt');
+      assert.equal(read.status, 200);
+      assert.equal(JSON.parse(await read.text()).content, 'plain');
+
+      const copied = await copy(join(project, long), join(base, 'other', long));
+      assert.equal(copied.status, 200, await copied.clone().text());
+      assert.equal(readFileSync(join(base, 'other', long), 'utf8'), 'long');
+      assert.deepEqual(readdirSync(join(base, 'other')), [long]);
+    } finally {
+      // Lets go of any request still blocked on the FIFO, so a failure ends.
+      const partner = openSync(fifo, constants.O_RDWR | constants.O_NONBLOCK);
+      await new Promise((r) => setTimeout(r, 200));
+      closeSync(partner);
+    }
   });
 });

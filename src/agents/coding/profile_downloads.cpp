@@ -14,9 +14,7 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -29,15 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kTarget = "vq_agent_coding::prompter";
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = vq_infra::process::env_setting(name);
-  if (!text || !*text) return fallback;
-  std::uint64_t value = 0;
-  const char* end = text + std::strlen(text);
-  const auto [at, ec] = std::from_chars(text, end, value);
-  return ec == std::errc{} && at == end ? value : fallback;
-}
 
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -105,8 +94,8 @@ struct ProfileDownloads::Core {
 
 ProfileDownloadSettings ProfileDownloadSettings::from_env() {
   ProfileDownloadSettings settings;
-  settings.wait = std::chrono::milliseconds(env_number("AGENT_PROFILE_WAIT_MS", settings.wait.count()));
-  settings.retry_after = std::chrono::seconds(env_number(
+  settings.wait = std::chrono::milliseconds(vq_infra::process::env_number("AGENT_PROFILE_WAIT_MS", settings.wait.count()));
+  settings.retry_after = std::chrono::seconds(vq_infra::process::env_number(
       "AGENT_PROFILE_RETRY_SECS", std::chrono::duration_cast<std::chrono::seconds>(settings.retry_after).count()));
   return settings;
 }

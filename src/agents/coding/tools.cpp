@@ -273,6 +273,8 @@ asio::awaitable<std::expected<vq_core::tools::ToolRegistry, std::string>> regist
     VQ_INFO(kTarget, "Added user skills path to allowed paths: {}", *skills);
   }
 
+  // The workspace is the root every tool then works beneath; the request was
+  // refused unless it lies in the projects folder, links resolved.
   auto make_workspace = [workspace_path] {
     std::error_code ec;
     stdfs::create_directories(workspace_path, ec);

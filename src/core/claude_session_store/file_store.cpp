@@ -86,7 +86,7 @@ std::expected<Data, StoreError> load(const fs::path& path, const FileTexts& text
     return Data{};
   }
   if (fs::is_directory(path, ec)) return std::unexpected(StoreError{texts.read, "Is a directory"});
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);  // server-owned: the configured session store
   if (!in) return std::unexpected(StoreError{texts.read, errno_text(errno)});
   std::ostringstream content;
   content << in.rdbuf();
@@ -118,6 +118,7 @@ std::expected<void, StoreError> save(const fs::path& path, const Json& value, co
   thread_local std::mt19937_64 random{std::random_device{}()};
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(random());
+  // server-owned: the configured session store and a temporary name beside it.
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(StoreError{texts.write, errno_text(errno)});
   const bool written = write_all(fd, text) && ::fsync(fd) == 0;
@@ -144,7 +145,7 @@ std::expected<std::unique_ptr<FileClaudeSessionStore>, StoreError> FileClaudeSes
   const fs::path checkpoints = (folder.empty() ? fs::path(".") : folder) / "claude_checkpoints.json";
   if (!folder.empty()) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(folder, ec);  // server-owned: the configured session store
     if (ec) return std::unexpected(StoreError{"Failed to create directory: " + folder.string(), ec.message()});
   }
   return std::unique_ptr<FileClaudeSessionStore>(new FileClaudeSessionStore(sessions, checkpoints));

@@ -79,7 +79,7 @@ std::expected<std::unique_ptr<SqliteClaudeSessionStore>, StoreError> SqliteClaud
   const fs::path path = database_path(configured);
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(folder, ec);  // server-owned: the configured session store
     if (ec) return std::unexpected(StoreError{"Failed to create directory: " + folder.string(), ec.message()});
   }
   vq_infra::sqlite::Options options;

@@ -100,7 +100,7 @@ std::expected<std::string, ConfigError> as_text(std::vector<std::uint8_t> bytes,
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // server-owned: a configuration file
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::vector<std::uint8_t> data;
   std::uint8_t block[65536];

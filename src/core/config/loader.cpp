@@ -216,7 +216,7 @@ std::expected<std::string, ConfigError> read_file(const std::filesystem::path& p
   if (std::filesystem::is_directory(path, ec)) {
     return std::unexpected(ConfigError{failure, {"Is a directory (os error 21)"}});
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);  // server-owned: a configuration file
   if (!in) {
     const int error = errno;
     return std::unexpected(ConfigError{failure, {std::string(std::strerror(error)) + " (os error " +

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "infra/fs/beneath.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
 
@@ -19,6 +20,7 @@ namespace vq_core::conversation {
 namespace {
 
 constexpr const char* kTarget = "vq_core::conversation::local_context_writer";
+const std::filesystem::path kContextsFolder = std::filesystem::path(".velquin") / "contexts";
 
 std::string local_date() {
   std::time_t now = std::time(nullptr);
@@ -33,10 +35,12 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
+// The folder and the file are reached beneath the workspace: a repository
+// that brings either as a link to somewhere else gets nothing written there.
 LocalContextWriter::LocalContextWriter(const std::filesystem::path& workspace)
-    : contexts_dir_(workspace / ".velquin" / "contexts") {
-  std::error_code ec;
-  std::filesystem::create_directories(contexts_dir_, ec);
+    : workspace_(workspace), contexts_dir_(workspace / kContextsFolder) {
+  auto root = vq_infra::fs::Beneath::open_root(workspace_);
+  const std::error_code ec = root ? root->create_directories(kContextsFolder) : root.error();
   if (ec) VQ_ERROR(kTarget, "Failed to create contexts directory: {}", ec.message());
   else VQ_INFO(kTarget, "Local context directory: {}", contexts_dir_.string());
 }
@@ -53,13 +57,18 @@ void LocalContextWriter::write_entry(std::string_view timestamp, std::string_vie
   entry["content"] = content;
   if (message_type == "assistant_response" && reasoning && !reasoning->empty()) entry["reasoning"] = *reasoning;
   std::string text = vq_infra::json::to_string(entry);
-  std::filesystem::path file = contexts_dir_ / fmt::format("messages_{}.txt", local_date());
+  const std::filesystem::path rel = kContextsFolder / fmt::format("messages_{}.txt", local_date());
 
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    VQ_WARN(kTarget, "Failed to write to local context: {}", errno_text());
+  // A link at the file's name is never followed, even one that stays inside:
+  // the journal is this server's own file and goes into no other.
+  auto root = vq_infra::fs::Beneath::open_root(workspace_);
+  auto opened = root ? root->open(rel, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644)
+                     : vq_infra::fs::FsResult<vq_infra::fs::UniqueFd>(std::unexpected(root.error()));
+  if (!opened) {
+    VQ_WARN(kTarget, "Failed to write to local context: {}", opened.error().message());
     return;
   }
+  const int fd = opened->get();
   // The lock keeps a separator and its entry together when several requests
   // write to the same day's file at once.
   ::flock(fd, LOCK_EX);
@@ -71,12 +80,12 @@ void LocalContextWriter::write_entry(std::string_view timestamp, std::string_vie
   }
   std::string error = ok ? std::string() : errno_text();
   ::flock(fd, LOCK_UN);
-  ::close(fd);
+  opened->reset();
   if (!ok) {
     VQ_WARN(kTarget, "Failed to write to local context: {}", error);
     return;
   }
-  VQ_DEBUG(kTarget, "Wrote {} to {}", message_type, file.string());
+  VQ_DEBUG(kTarget, "Wrote {} to {}", message_type, (workspace_ / rel).string());
 }
 
 }  // namespace vq_core::conversation

@@ -23,6 +23,7 @@ class LocalContextWriter {
   const std::filesystem::path& contexts_dir() const { return contexts_dir_; }
 
  private:
+  std::filesystem::path workspace_;
   std::filesystem::path contexts_dir_;
 };
 

@@ -203,7 +203,7 @@ SqliteConversationRepository::connect(std::string url) {
         std::filesystem::path parent = std::filesystem::path(file).parent_path();
         if (!parent.empty() && file != ":memory:") {
           std::error_code ec;
-          std::filesystem::create_directories(parent, ec);
+          std::filesystem::create_directories(parent, ec);  // server-owned: the configured database
           if (ec) return std::unexpected(error_with_context("Failed to create directory: " + parent.string(), ec.message()));
           VQ_DEBUG(kTarget, "Ensured parent directory exists: {}", parent.string());
         }

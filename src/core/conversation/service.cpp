@@ -75,7 +75,7 @@ ConversationService::Result<std::shared_ptr<ConversationService>> ConversationSe
       std::filesystem::path parent = std::filesystem::path(path).parent_path();
       std::error_code ec = co_await vq_infra::blocking([&parent] {
         std::error_code error;
-        if (!parent.empty()) std::filesystem::create_directories(parent, error);
+        if (!parent.empty()) std::filesystem::create_directories(parent, error);  // server-owned: the configured database
         return error;
       });
       if (ec) VQ_WARN(kTarget, "Failed to create database directory {}: {}", parent.string(), ec.message());

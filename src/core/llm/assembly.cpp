@@ -36,7 +36,7 @@ Built configuration_road() {
   auto failed = [&](const std::string& error) {
     return std::unexpected("Failed to load LLM config from " + path + ": " + error);
   };
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary);  // server-owned: the models configuration file
   if (!file) return failed("Failed to read LLM config file");
   std::ostringstream text;
   text << file.rdbuf();

@@ -130,6 +130,7 @@ void write_all(int fd, std::string_view content) {
 
 // Writes a whole file readable by its owner only (prompts may hold secrets
 // the user typed); replaces any earlier file of that name.
+// server-owned: the prompt log folder.
 bool write_private_file(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
@@ -152,7 +153,7 @@ void append_to(const fs::path& path, std::string_view text) {
 }
 
 // The log's folders are the owner's alone; a folder that exists keeps its mode.
-void create_private_folder(const fs::path& folder) {
+void create_private_folder(const fs::path& folder) {  // server-owned: the prompt log folder
   std::error_code ec;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
   ::mkdir(folder.c_str(), 0700);
@@ -213,6 +214,7 @@ PromptLogger::PromptLogger(PromptLoggerSettings settings) : settings_(std::move(
 void PromptLogger::rotate_unlocked(std::uint64_t backup_count) {
   std::error_code ec;
   const fs::path file = log_file();
+  // server-owned: the prompt log folder.
   auto numbered_path = [&](std::uint64_t i) { return fs::path(file.string() + "." + std::to_string(i)); };
   for (std::uint64_t i = backup_count; i >= 2; --i) {
     if (fs::exists(numbered_path(i - 1), ec)) fs::rename(numbered_path(i - 1), numbered_path(i), ec);

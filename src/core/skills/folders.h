@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "infra/fs/beneath.h"
+
 namespace vq_core::skills {
 
 // `SKILLS_PATH` as given (no "~" expansion, no existence check); nothing when
@@ -27,15 +29,29 @@ std::vector<std::filesystem::path> list_skill_folders(const std::filesystem::pat
 // written through). A link is followed only while it stays inside `source`;
 // one that leads out of it (to a system file, another user's folder) or
 // nowhere is left out with a warning, so a published or pulled skill never
-// carries a file from elsewhere on the machine. A link to a folder fails.
+// carries a file from elsewhere on the machine. A FIFO, a device or a socket
+// is left out too, never opened. A link to a folder fails.
 // Stops at the first error and leaves what was copied so far.
 std::error_code copy_skill_folder(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same into the open folder `target`.
+std::error_code copy_skill_folder(const std::filesystem::path& source, const vq_infra::fs::Beneath& target);
 
-// The whole file's bytes, or the error's text.
+// The names in the folder `rel` beneath `root`, "." and ".." left out, in
+// the order the folder lists them.
+std::expected<std::vector<std::string>, std::error_code> entry_names(const vq_infra::fs::Beneath& root,
+                                                                     const std::filesystem::path& rel);
+
+// The whole file `rel` beneath `root` (a link followed only inside it; a
+// FIFO or a device refused, never waited on), or the error's text.
+std::expected<std::string, std::string> read_file_bytes(const vq_infra::fs::Beneath& root,
+                                                        const std::filesystem::path& rel);
+// The same as UTF-8 text; the error's text when it is not UTF-8.
+std::expected<std::string, std::string> read_text_file(const vq_infra::fs::Beneath& root,
+                                                       const std::filesystem::path& rel);
+
+// The same for a file named by its path, read beneath its own folder: a link
+// there that leads out of that folder is not followed.
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& file);
-
-// The whole file as UTF-8 text; the error's text when it cannot be read or
-// is not UTF-8.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& file);
 
 }  // namespace vq_core::skills

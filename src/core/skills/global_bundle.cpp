@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "infra/async/blocking.h"
 #include "infra/log/log.h"
 #include "infra/object_storage/object_storage.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/debug_form.h"
 
 namespace vq_core::skills {
@@ -21,7 +21,7 @@ constexpr const char* kKeyPrefix = "skills";
 }  // namespace
 
 std::string global_skill_platform() {
-  const char* mode = std::getenv("VELQUIN_LOCAL_MODE");
+  const char* mode = vq_infra::process::env_setting("VELQUIN_LOCAL_MODE");
   std::string value = mode ? mode : "";
   std::ranges::transform(value, value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return value == "true" ? "Windows" : "sandbox";
@@ -65,6 +65,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> dow
     std::filesystem::path folder, std::string platform) {
   const std::string key = global_bundle_key(platform);
   std::error_code ec;
+  // The caller made the folder beneath its project and names where it really is.
   std::filesystem::create_directories(folder, ec);
   if (ec) co_return std::unexpected(ec.message());
   auto body = co_await vq_infra::object_storage::get_object(vq_infra::object_storage::StorageSettings::from_env(), key);

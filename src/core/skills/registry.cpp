@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <expected>
 
+#include <sys/stat.h>
+
 #include "core/config/yaml.h"
 #include "core/skills/folders.h"
 #include "core/llm/config/yaml_record.h"
@@ -20,41 +22,34 @@ namespace {
 constexpr const char* kTarget = "vq_core::skills::registry";
 constexpr std::string_view kScriptEndings[] = {".py", ".sh", ".js", ".ts", ".bash"};
 
-std::string lossy_name(const fs::path& path) { return vq_infra::text::utf8_lossy(path.filename().native()); }
+using vq_infra::fs::Beneath;
+using vq_infra::fs::FsResult;
 
-// A regular file here is neither a folder nor a link.
-bool is_plain_file(const fs::directory_entry& entry) {
-  std::error_code ec;
-  const auto status = entry.symlink_status(ec);
-  return !ec && !fs::is_directory(status) && !fs::is_symlink(status);
-}
-
-// Names of the plain files directly in `dir` that `keep` accepts, ascending;
-// names that are not UTF-8 are left out.
+// Names of the plain files (neither folders nor links) directly in `dir`
+// beneath `root` that `keep` accepts, ascending; names that are not UTF-8 are
+// left out.
 template <class Keep>
-std::vector<std::string> file_names(const fs::path& dir, Keep keep) {
+std::vector<std::string> file_names(const Beneath& root, const fs::path& dir, Keep keep) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return names;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
-    if (!is_plain_file(*it) || !vq_infra::text::is_valid_utf8(name) || !keep(name)) continue;
-    names.push_back(name);
+  auto listed = entry_names(root, dir);
+  if (!listed) return names;
+  std::ranges::sort(*listed);
+  for (std::string& name : *listed) {
+    const auto st = root.lstat(dir / name);
+    if (!st || S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) continue;
+    if (vq_infra::text::is_valid_utf8(name) && keep(name)) names.push_back(std::move(name));
   }
-  std::ranges::sort(names);
   return names;
 }
 
-std::vector<std::string> supplementary_files(const fs::path& dir) {
-  return file_names(dir, [](const std::string& name) { return name.ends_with(".md") && name != "SKILL.md"; });
+std::vector<std::string> supplementary_files(const Beneath& root, const fs::path& dir) {
+  return file_names(root, dir, [](const std::string& name) { return name.ends_with(".md") && name != "SKILL.md"; });
 }
 
-std::vector<std::string> scripts(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir / "scripts", ec)) return {};
-  return file_names(dir / "scripts", [](const std::string& name) {
+std::vector<std::string> scripts(const Beneath& root, const fs::path& dir) {
+  const auto st = root.stat(dir / "scripts");
+  if (!st || !S_ISDIR(st->st_mode)) return {};
+  return file_names(root, dir / "scripts", [](const std::string& name) {
     return std::ranges::any_of(kScriptEndings, [&](std::string_view end) { return name.ends_with(end); });
   });
 }
@@ -102,7 +97,9 @@ SkillRegistry SkillRegistry::for_workspace(const fs::path& workspace) {
   const fs::path user = workspace / ".velquin" / ".skills";
   if (fs::exists(user, ec)) paths.user_root = user;
   if (fs::exists(user / "global", ec)) paths.global_root = user / "global";
-  return SkillRegistry(std::move(paths));
+  SkillRegistry registry(std::move(paths));
+  registry.workspace_ = workspace;
+  return registry;
 }
 
 void SkillRegistry::rebuild_roots() {
@@ -111,69 +108,91 @@ void SkillRegistry::rebuild_roots() {
   if (paths_.user_root) scan_dirs(*paths_.user_root, "user", false);
 }
 
+FsResult<Beneath> SkillRegistry::open_root(const fs::path& root) const {
+  // A workspace's skill folders are reached beneath the workspace, and are no
+  // links themselves: a repository cannot make a folder elsewhere its skills.
+  if (workspace_) {
+    const fs::path rel = root.lexically_relative(*workspace_);
+    if (!rel.empty() && *rel.begin() != "..") {
+      auto workspace = Beneath::open_root(*workspace_);
+      if (!workspace) return std::unexpected(workspace.error());
+      return workspace->open_folder(rel);
+    }
+  }
+  return Beneath::open_root(root);
+}
+
 void SkillRegistry::scan_dirs(const fs::path& root, std::string_view label, bool quiet) {
-  std::error_code ec;
-  if (!fs::exists(root, ec)) {
-    VQ_DEBUG(kTarget, "Skills directory not found: {}", root.string());
+  auto skills = open_root(root);
+  if (!skills) {
+    if (skills.error() == std::errc::no_such_file_or_directory)
+      VQ_DEBUG(kTarget, "Skills directory not found: {}", root.string());
+    else
+      VQ_DEBUG(kTarget, "Cannot read skills directory: {}", root.string());
     return;
   }
-  fs::directory_iterator it(root, ec);
-  if (ec) {
+  auto names = entry_names(*skills, fs::path());
+  if (!names) {
     VQ_DEBUG(kTarget, "Cannot read skills directory: {}", root.string());
     return;
   }
-  std::vector<fs::path> folders;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (fs::is_directory(it->path(), entry_ec)) folders.push_back(it->path());
+  std::ranges::sort(*names);
+  for (const std::string& folder : *names) {
+    if (const auto st = skills->stat(folder); !st || !S_ISDIR(st->st_mode)) continue;
+    scan_one(*skills, root, folder, label, quiet);
   }
-  std::ranges::sort(folders);
+}
 
-  for (const fs::path& folder : folders) {
-    const std::string n = lossy_name(folder);
-    std::error_code exists_ec;
-    if (!fs::exists(folder / "SKILL.md", exists_ec)) {
-      if (!quiet) VQ_DEBUG(kTarget, "Skipping {}: no SKILL.md found", n);
-      continue;
+// Reads one skill folder beneath the skills folder: a SKILL.md that leads out
+// of it (a link to a file elsewhere on this machine) is left out.
+void SkillRegistry::scan_one(const Beneath& skills, const fs::path& root, const std::string& folder,
+                             std::string_view label, bool quiet) {
+  const std::string n = vq_infra::text::utf8_lossy(folder);
+  const fs::path main_file = fs::path(folder) / "SKILL.md";
+  if (auto st = skills.stat(main_file); !st) {
+    if (st.error() == std::errc::cross_device_link) {
+      VQ_WARN(kTarget, "Skill {}: SKILL.md leads out of the skills folder, left out", n);
+    } else if (!quiet) {
+      VQ_DEBUG(kTarget, "Skipping {}: no SKILL.md found", n);
     }
-    auto text = read_text_file(folder / "SKILL.md");
-    if (!text) {
-      VQ_WARN(kTarget, "Skill {}: read error - {}", n, text.error());
-      continue;
-    }
-    if (!text->starts_with("---")) {
-      VQ_WARN(kTarget, "Skill {}: missing YAML frontmatter", n);
-      continue;
-    }
-    const auto yaml = between_first_dashes(*text);
-    if (!yaml) {
-      VQ_WARN(kTarget, "Skill {}: invalid frontmatter format", n);
-      continue;
-    }
-    auto pairs = front_matter_pairs(*yaml);
-    if (!pairs) {
-      VQ_WARN(kTarget, "Skill {}: YAML parse error - {}", n, pairs.error());
-      continue;
-    }
-    const std::string* name = text_member(*pairs, "name");
-    const std::string* description = text_member(*pairs, "description");
-    if (name == nullptr || description == nullptr) continue;
-
-    SkillDefinition def;
-    def.name = *name;
-    def.description = *description;
-    def.path = folder;
-    def.supplementary_files = supplementary_files(folder);
-    def.scripts = scripts(folder);
-    def.metadata["source"] = std::string(label);
-    for (auto& [key, value] : *pairs) def.metadata[key] = std::move(value);
-
-    if (label == "user" && skills_.contains(def.name)) VQ_INFO(kTarget, "User skill overrides: {}", def.name);
-    const std::string key = def.name;
-    skills_.insert_or_assign(key, std::move(def));
-    VQ_INFO(kTarget, "Discovered {} skill: {}", label, n);
+    return;
   }
+  auto text = read_text_file(skills, main_file);
+  if (!text) {
+    VQ_WARN(kTarget, "Skill {}: read error - {}", n, text.error());
+    return;
+  }
+  if (!text->starts_with("---")) {
+    VQ_WARN(kTarget, "Skill {}: missing YAML frontmatter", n);
+    return;
+  }
+  const auto yaml = between_first_dashes(*text);
+  if (!yaml) {
+    VQ_WARN(kTarget, "Skill {}: invalid frontmatter format", n);
+    return;
+  }
+  auto pairs = front_matter_pairs(*yaml);
+  if (!pairs) {
+    VQ_WARN(kTarget, "Skill {}: YAML parse error - {}", n, pairs.error());
+    return;
+  }
+  const std::string* name = text_member(*pairs, "name");
+  const std::string* description = text_member(*pairs, "description");
+  if (name == nullptr || description == nullptr) return;
+
+  SkillDefinition def;
+  def.name = *name;
+  def.description = *description;
+  def.path = root / folder;
+  def.supplementary_files = supplementary_files(skills, folder);
+  def.scripts = scripts(skills, folder);
+  def.metadata["source"] = std::string(label);
+  for (auto& [key, value] : *pairs) def.metadata[key] = std::move(value);
+
+  if (label == "user" && skills_.contains(def.name)) VQ_INFO(kTarget, "User skill overrides: {}", def.name);
+  const std::string key = def.name;
+  skills_.insert_or_assign(key, std::move(def));
+  VQ_INFO(kTarget, "Discovered {} skill: {}", label, n);
 }
 
 const SkillDefinition* SkillRegistry::get(std::string_view name) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/skills/definition.h"
+#include "infra/fs/beneath.h"
 
 namespace vq_core::skills {
 
@@ -29,13 +30,15 @@ class SkillRegistry {
   explicit SkillRegistry(SkillPaths paths) : paths_(std::move(paths)) {}
 
   // The registry of one workspace: each root set when its folder exists.
-  // Built empty; call rebuild_roots() to fill it.
+  // Its folders and files are read beneath the workspace. Built empty; call
+  // rebuild_roots() to fill it.
   static SkillRegistry for_workspace(const std::filesystem::path& workspace);
 
   // Empties the registry and reads the global root, then the user root.
   void rebuild_roots();
   // Adds the skills of one root under `label` ("global" or "user"); `quiet`
-  // skips folders without SKILL.md without a log line.
+  // skips folders without SKILL.md without a log line. Everything is read
+  // beneath the root: a SKILL.md or a folder that leads out of it is left out.
   void scan_dirs(const std::filesystem::path& root, std::string_view label, bool quiet);
 
   // The skill of exactly that name (case-sensitive).
@@ -46,7 +49,12 @@ class SkillRegistry {
   const SkillPaths& paths() const { return paths_; }
 
  private:
+  vq_infra::fs::FsResult<vq_infra::fs::Beneath> open_root(const std::filesystem::path& root) const;
+  void scan_one(const vq_infra::fs::Beneath& skills, const std::filesystem::path& root, const std::string& folder,
+                std::string_view label, bool quiet);
+
   SkillPaths paths_;
+  std::optional<std::filesystem::path> workspace_;
   std::unordered_map<std::string, SkillDefinition> skills_;
 };
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "infra/fs/beneath.h"
+
 namespace vq_core::skills {
 
 struct ReplaceError {
@@ -16,10 +18,12 @@ struct ReplaceError {
 
 // Creates the target's parent folders and a staging folder beside the
 // target, runs `build` on the staging folder, then swaps it in for `target`
-// (a link at `target` is replaced, not followed). On any failure the staging
-// folder is removed and `target` is as it was.
+// (a link at `target` is replaced, not followed). Everything happens beneath
+// `area` (the skills root, or a project), so a link planted on the way leads
+// nowhere. On any failure the staging folder is removed and `target` is as
+// it was.
 std::expected<void, ReplaceError> replace_folder(
-    const std::filesystem::path& target,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path& staging)>& build);
+    const vq_infra::fs::Beneath& area, const std::filesystem::path& target,
+    const std::function<std::expected<void, std::string>(const vq_infra::fs::Beneath& staging)>& build);
 
 }  // namespace vq_core::skills

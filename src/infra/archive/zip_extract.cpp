@@ -9,9 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -20,6 +17,7 @@
 
 #include "infra/fs/file_mode.h"
 #include "infra/fs/unique_fd.h"
+#include "infra/process/secret_settings.h"
 
 namespace vq_infra::archive {
 
@@ -61,13 +59,9 @@ std::uint64_t archive_size(const ZipSource& source) {
   return source.bytes.size();
 }
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  std::uint64_t value = 0;
-  const char* end = text + std::strlen(text);
-  const auto [at, ec] = std::from_chars(text, end, value);
-  return ec == std::errc{} && at == end && value > 0 ? value : fallback;
+// A bound of 0 would refuse everything: such a setting counts as unset.
+std::uint64_t bound_setting(const char* name, std::uint64_t fallback) {
+  return vq_infra::process::env_number(name, fallback, 1);
 }
 
 // What an extraction has written so far, against its bounds.
@@ -91,11 +85,20 @@ class Budget {
     return std::nullopt;
   }
 
+  // The refusal once an archive has shown more entries than allowed, or
+  // nothing; every header read counts.
+  std::optional<ExtractError> count_entry() {
+    if (++entries_ > limits_.max_entries)
+      return limit(fmt::format("Archive holds more than {} entries", limits_.max_entries));
+    return std::nullopt;
+  }
+
  private:
   static ExtractError limit(std::string message) { return {ExtractError::Kind::Limit, std::move(message)}; }
   const ExtractLimits& limits_;
   std::uint64_t ratio_bytes_ = 0;
   std::uint64_t total_ = 0;
+  std::uint64_t entries_ = 0;
 };
 
 // The folders of the entry being written, each opened from the one above it
@@ -173,12 +176,14 @@ bool write_all(int fd, const char* data, std::size_t size, std::int64_t offset) 
   return true;
 }
 
-// Reads the next entry's header; false at the end of the archive.
-std::expected<bool, ExtractError> next_entry(::archive* reader, archive_entry** entry) {
+// Reads the next entry's header, counted against the bound on entries;
+// false at the end of the archive.
+std::expected<bool, ExtractError> next_entry(::archive* reader, archive_entry** entry, Budget& budget) {
   const int rc = archive_read_next_header(reader, entry);
   if (rc == ARCHIVE_EOF) return false;
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
     return std::unexpected(ExtractError{ExtractError::Kind::Entry, error_text(reader, "invalid archive")});
+  if (auto refused = budget.count_entry()) return std::unexpected(std::move(*refused));
   return true;
 }
 
@@ -237,10 +242,11 @@ bool is_safe_entry_name(std::string_view name) {
 
 ExtractLimits ExtractLimits::from_env() {
   ExtractLimits limits;
-  limits.max_entry_bytes = env_number("ARCHIVE_MAX_ENTRY_BYTES", limits.max_entry_bytes);
-  limits.max_total_bytes = env_number("ARCHIVE_MAX_UNPACKED_BYTES", limits.max_total_bytes);
-  limits.max_expansion_ratio = env_number("ARCHIVE_MAX_EXPANSION_RATIO", limits.max_expansion_ratio);
-  limits.max_download_bytes = env_number("ARCHIVE_MAX_DOWNLOAD_BYTES", limits.max_download_bytes);
+  limits.max_entry_bytes = bound_setting("ARCHIVE_MAX_ENTRY_BYTES", limits.max_entry_bytes);
+  limits.max_total_bytes = bound_setting("ARCHIVE_MAX_UNPACKED_BYTES", limits.max_total_bytes);
+  limits.max_expansion_ratio = bound_setting("ARCHIVE_MAX_EXPANSION_RATIO", limits.max_expansion_ratio);
+  limits.max_entries = bound_setting("ARCHIVE_MAX_ENTRIES", limits.max_entries);
+  limits.max_download_bytes = bound_setting("ARCHIVE_MAX_DOWNLOAD_BYTES", limits.max_download_bytes);
   return limits;
 }
 
@@ -259,7 +265,7 @@ std::expected<ExtractCounts, ExtractError> extract_zip(const ZipSource& source, 
   ExtractCounts counts;
   archive_entry* entry = nullptr;
   while (true) {
-    auto more = next_entry(reader->get(), &entry);
+    auto more = next_entry(reader->get(), &entry, budget);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     const char* raw = archive_entry_pathname(entry);
@@ -317,7 +323,7 @@ std::expected<std::map<std::string, std::string>, ExtractError> read_zip_entries
   std::map<std::string, std::string> out;
   archive_entry* entry = nullptr;
   while (true) {
-    auto more = next_entry(reader->get(), &entry);
+    auto more = next_entry(reader->get(), &entry, budget);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     const char* raw = archive_entry_pathname(entry);

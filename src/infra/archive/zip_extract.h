@@ -6,7 +6,8 @@
 // already on disk. Sizes are bounded as they are written (each entry, the
 // whole, and the whole against the archive's own size), never taken from
 // what an entry declares, and an entry whose content does not match its
-// declared size or checksum fails the extraction.
+// declared size or checksum fails the extraction. The number of entries is
+// bounded too: each costs a header read, and on disk a file or a folder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,12 +28,17 @@ struct ZipSource {
 
 // Bounds on what an archive from outside may write. Settings (environment):
 // ARCHIVE_MAX_ENTRY_BYTES, ARCHIVE_MAX_UNPACKED_BYTES,
-// ARCHIVE_MAX_EXPANSION_RATIO (unpacked bytes per archive byte), and for the
-// callers that download archives, ARCHIVE_MAX_DOWNLOAD_BYTES.
+// ARCHIVE_MAX_EXPANSION_RATIO (unpacked bytes per archive byte),
+// ARCHIVE_MAX_ENTRIES (entries of every kind, those a filter skips too), and
+// for the callers that download archives, ARCHIVE_MAX_DOWNLOAD_BYTES.
 struct ExtractLimits {
   std::uint64_t max_entry_bytes = std::uint64_t{1} << 30;      // 1 GiB
   std::uint64_t max_total_bytes = std::uint64_t{2} << 30;      // 2 GiB
   std::uint64_t max_expansion_ratio = 200;
+  // Room for a project template with its dependencies checked in, a skill
+  // or an office document; far below the millions of empty entries a
+  // download of the allowed size can hold.
+  std::uint64_t max_entries = 50'000;
   std::uint64_t max_download_bytes = std::uint64_t{512} << 20;  // 512 MiB
 
   // The defaults above, each replaced by its setting when that is a positive

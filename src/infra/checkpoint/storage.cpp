@@ -167,6 +167,7 @@ FileOperation FileOperation::make(std::string session_id, FileOperationType op_t
 std::expected<std::shared_ptr<CheckpointStorage>, CheckpointError> CheckpointStorage::open(
     const std::filesystem::path& db_path) {
   std::error_code ec;
+  // The manager names a folder it made beneath the workspace, where it really is.
   if (db_path.has_parent_path()) std::filesystem::create_directories(db_path.parent_path(), ec);
   if (ec) return std::unexpected(CheckpointError{"Failed to create checkpoint directory: " + ec.message()});
   vq_infra::sqlite::Options options;
@@ -175,6 +176,7 @@ std::expected<std::shared_ptr<CheckpointStorage>, CheckpointError> CheckpointSto
   options.idle_timeout = std::chrono::minutes(10);
   options.max_lifetime = std::chrono::minutes(30);
   options.foreign_keys = false;
+  options.no_follow = true;  // the database lies in a workspace a repository shapes
   auto pool = vq_infra::sqlite::Pool::open(db_path.string(), options);
   if (!pool) return std::unexpected(wrap("Failed to connect to checkpoint database", pool.error()));
   return std::shared_ptr<CheckpointStorage>(new CheckpointStorage(std::move(*pool)));

@@ -9,7 +9,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -22,6 +24,7 @@ namespace {
 constexpr int kRaceRetries = 8;  // openat2 answers EAGAIN when a rename races the walk
 
 std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+std::error_code not_a_file() { return std::make_error_code(std::errc::operation_not_supported); }
 std::error_code last_errno() { return errno_code(errno); }
 
 // `p` without the components of `base` in front, or nothing when `base` is
@@ -45,6 +48,11 @@ std::optional<stdfs::path> strip_prefix(const stdfs::path& p, const stdfs::path&
 stdfs::path without_trailing_separator(stdfs::path rel) {
   while (!rel.empty() && !rel.has_filename() && rel.has_relative_path()) rel = rel.parent_path();
   return rel;
+}
+
+// The temporary file a confined write fills before renaming it over `name`.
+std::string temp_name(const std::string& name) {
+  return hidden_sibling_name(name, ".vq-tmp-" + boost::uuids::to_string(boost::uuids::random_generator()()));
 }
 
 const char* at_path(const stdfs::path& rel) { return rel.empty() ? "." : rel.c_str(); }
@@ -120,6 +128,18 @@ std::error_code remove_contents(int dir) {
 
 }  // namespace
 
+std::string hidden_sibling_name(std::string_view name, std::string_view suffix) {
+  const std::size_t room = NAME_MAX > suffix.size() + 1 ? NAME_MAX - suffix.size() - 1 : 0;
+  std::size_t keep = std::min(name.size(), room);
+  // Cut before a character, never inside one.
+  if (keep < name.size())
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::string out = ".";
+  out.append(name.substr(0, keep));
+  out.append(suffix);
+  return out;
+}
+
 FsResult<Beneath> Beneath::open_root(const stdfs::path& root) {
   if (has_nul(root.native())) return std::unexpected(errno_code(EINVAL));
   UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -168,7 +188,7 @@ FsResult<UniqueFd> Beneath::open_once(const stdfs::path& rel, int flags, mode_t 
   }
 }
 
-FsResult<UniqueFd> Beneath::open(const stdfs::path& rel, int flags, mode_t mode) const {
+FsResult<UniqueFd> Beneath::open_any(const stdfs::path& rel, int flags, mode_t mode) const {
   auto fd = open_once(rel, flags, mode);
   if (fd || fd.error() != std::errc::cross_device_link) return fd;
   auto inside = resolved_inside(rel);
@@ -177,8 +197,30 @@ FsResult<UniqueFd> Beneath::open(const stdfs::path& rel, int flags, mode_t mode)
   return open_once(*inside, flags, mode);
 }
 
+FsResult<UniqueFd> Beneath::open(const stdfs::path& rel, int flags, mode_t mode) const {
+  // A path descriptor reads nothing: it cannot block, and O_PATH takes no
+  // other flags.
+  if (flags & O_PATH) return open_any(rel, flags, mode);
+  // Opened without blocking first: a FIFO would otherwise hold the thread
+  // until a writer comes, a device could be a terminal that becomes ours.
+  auto fd = open_any(rel, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) {
+    // A FIFO without a reader, or a device without its device, for a write.
+    if (fd.error() == std::errc::no_such_device_or_address) return std::unexpected(not_a_file());
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_errno());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_a_file());
+  if (!(flags & O_NONBLOCK)) {
+    const int status = ::fcntl(fd->get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(last_errno());
+  }
+  return fd;
+}
+
 FsResult<struct stat> Beneath::stat(const stdfs::path& rel) const {
-  auto fd = open(rel, O_PATH);
+  auto fd = open_any(rel, O_PATH, 0);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_errno());
@@ -284,8 +326,7 @@ std::error_code Beneath::replace_file(const stdfs::path& rel, std::string_view b
   }
   if (old && S_ISDIR(old->st_mode)) return errno_code(EISDIR);
   const int dir = p->dir.get();
-  const std::string temp =
-      "." + p->name + ".vq-tmp-" + boost::uuids::to_string(boost::uuids::random_generator()());
+  const std::string temp = temp_name(p->name);
   const mode_t mode = old ? (old->st_mode & 07777) : 0666;
   UniqueFd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return last_errno();
@@ -372,14 +413,13 @@ std::error_code Beneath::copy_file(const stdfs::path& from, const Beneath& targe
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return last_errno();
   if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
-  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+  if (!S_ISREG(st.st_mode)) return not_a_file();
   auto p = target.parent(to);
   if (!p) return p.error();
   const int dir = p->dir.get();
   if (const auto old = stat_at(dir, p->name); old && S_ISDIR(old->st_mode)) return errno_code(EISDIR);
   const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  const std::string temp =
-      "." + p->name + ".vq-tmp-" + boost::uuids::to_string(boost::uuids::random_generator()());
+  const std::string temp = temp_name(p->name);
   UniqueFd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return last_errno();
   std::error_code ec;
@@ -403,6 +443,12 @@ std::error_code Beneath::copy_file(const stdfs::path& from, const Beneath& targe
   }
   if (!ec && ::fchmod(out.get(), mode) != 0) ec = last_errno();
   return commit_temp(dir, std::move(out), temp, p->name, ec);
+}
+
+FsResult<std::string> read_file_in_folder(const stdfs::path& file, std::size_t max_bytes) {
+  auto folder = Beneath::open_root(file.has_parent_path() ? file.parent_path() : stdfs::path("."));
+  if (!folder) return std::unexpected(folder.error());
+  return folder->read_file(file.filename(), max_bytes);
 }
 
 FsResult<stdfs::path> make_folder_beneath(const stdfs::path& root, const stdfs::path& rel) {

@@ -8,7 +8,9 @@
 // that stay inside keep working, absolute ones and ones through ".." too.
 //
 // Errors are errno values: EXDEV for a path that leads outside the root,
-// EINVAL for a NUL byte or a path without a last name where one is needed.
+// EINVAL for a NUL byte or a path without a last name where one is needed,
+// EOPNOTSUPP (is_not_a_file) for a FIFO, a device or a socket where a file
+// is opened: found without waiting on it.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -26,6 +28,10 @@ namespace stdfs = std::filesystem;
 
 template <class T>
 using FsResult = std::expected<T, std::error_code>;
+
+// Whether an operation refused a FIFO, a device or a socket where it needed a
+// regular file or a folder.
+inline bool is_not_a_file(const std::error_code& ec) { return ec == std::errc::operation_not_supported; }
 
 // Whether `text` holds a NUL byte: the system would act on the name cut there.
 inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -45,7 +51,9 @@ class Beneath {
   // or have folders above its last name that really lie inside.
   FsResult<stdfs::path> relative(std::string_view request) const;
 
-  // openat2 beneath the root; `rel` empty or "." is the root itself.
+  // openat2 beneath the root; `rel` empty or "." is the root itself. Unless
+  // `flags` hold O_PATH, only a regular file or a folder is opened: anything
+  // else (a FIFO, a device) is refused without blocking, is_not_a_file.
   FsResult<UniqueFd> open(const stdfs::path& rel, int flags, mode_t mode = 0) const;
   // The metadata of what `rel` leads to (links followed inside the root).
   FsResult<struct stat> stat(const stdfs::path& rel) const;
@@ -85,7 +93,7 @@ class Beneath {
   // this root followed) to `to` beneath `target` (which may be this root).
   // Whatever stands at `to` is replaced through a temporary file and a
   // rename, never written through: a link there is replaced itself.
-  // EISDIR for a folder at `to`, EINVAL when `from` is not a regular file.
+  // EISDIR for a folder at `to`, is_not_a_file when `from` is not a regular file.
   std::error_code copy_file(const stdfs::path& from, const Beneath& target, const stdfs::path& to) const;
 
   // The folder holding the last component of `rel`, and that component.
@@ -103,12 +111,24 @@ class Beneath {
   // root (an absolute link, or one that climbs out and back in).
   FsResult<stdfs::path> resolved_inside(const stdfs::path& rel) const;
   FsResult<UniqueFd> open_once(const stdfs::path& rel, int flags, mode_t mode) const;
+  // open() without the check of what was opened.
+  FsResult<UniqueFd> open_any(const stdfs::path& rel, int flags, mode_t mode) const;
   FsResult<Parent> parent_once(const stdfs::path& rel) const;
 
   UniqueFd root_;
   stdfs::path given_root_;  // absolute, as opened
   stdfs::path real_root_;
 };
+
+// A hidden name beside `name` for something being made in its place: "." +
+// name + suffix, the name cut short (between characters) so that the whole
+// stays within NAME_MAX bytes however long `name` is.
+std::string hidden_sibling_name(std::string_view name, std::string_view suffix);
+
+// The whole content of the file `file`, read beneath its own folder (that
+// folder's path is trusted): a link at its name that leads out of the folder
+// is EXDEV, a FIFO or a device is_not_a_file, as Beneath::read_file answers.
+FsResult<std::string> read_file_in_folder(const stdfs::path& file, std::size_t max_bytes = SIZE_MAX);
 
 // Creates the folder `rel` beneath `root` (with every missing folder above
 // it) and answers where it really is, links resolved, for a library that

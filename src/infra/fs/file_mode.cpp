@@ -9,7 +9,7 @@
 namespace vq_infra::fs {
 
 mode_t creation_mask() {
-  std::ifstream status("/proc/self/status");
+  std::ifstream status("/proc/self/status");  // server-owned: /proc
   std::string line;
   while (std::getline(status, line)) {
     if (!line.starts_with("Umask:")) continue;

@@ -3,9 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
+#include "infra/process/secret_settings.h"
 #include "infra/text/utf8.h"
 
 namespace vq_infra::fs {
@@ -29,7 +29,7 @@ std::optional<std::string> home_folder(HomeRule rule) {
   if (rule == HomeRule::System) return from_user_database();
   for (const char* name : {"HOME", "USERPROFILE"}) {
     // An empty value, or one that is not valid UTF-8, counts as unset.
-    if (const char* value = std::getenv(name); value && *value && text::is_valid_utf8(value)) return std::string(value);
+    if (const char* value = process::env_setting(name); value && *value && text::is_valid_utf8(value)) return std::string(value);
   }
   return from_user_database();
 }

@@ -8,6 +8,7 @@
 
 namespace vq_infra::log {
 
+// server-owned: every file here is in the configured log folder.
 UtcDailyFileSink::UtcDailyFileSink(const std::filesystem::path& file_path)
     : folder_(file_path.has_parent_path() ? file_path.parent_path() : "."),
       prefix_(file_path.has_filename() ? file_path.filename().string() : "app.log") {

@@ -2,6 +2,7 @@
 
 #include "infra/async/blocking.h"
 #include "infra/crypto/digest.h"
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 #include "infra/process/secret_settings.h"
 #include "infra/text/debug_form.h"
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 namespace vq_infra::object_storage {
@@ -31,18 +31,16 @@ struct FileRead {
   std::string error;
 };
 
+// The file a tool just wrote into its workspace: read beneath its folder, so a
+// link or a FIFO put in its place since leads nowhere and holds nothing up.
 FileRead read_whole(const std::filesystem::path& path) {
   FileRead read;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto bytes = vq_infra::fs::read_file_in_folder(path);
+  if (!bytes) {
     read.error = fmt::format("cannot open {}", path.string());
     return read;
   }
-  read.bytes.assign(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) {
-    read.error = fmt::format("cannot read {}", path.string());
-    return read;
-  }
+  read.bytes = std::move(*bytes);
   read.ok = true;
   return read;
 }

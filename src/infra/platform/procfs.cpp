@@ -34,7 +34,7 @@ std::optional<fs::path> working_folder(pid_t pid) {
 }
 
 std::vector<std::string> arguments(pid_t pid) {
-  std::ifstream in(entry(pid, "cmdline"), std::ios::binary);
+  std::ifstream in(entry(pid, "cmdline"), std::ios::binary);  // server-owned: /proc
   std::string raw;
   try {
     // The stream buffer throws when the process ends between the open and
@@ -64,7 +64,7 @@ std::vector<std::string> stat_fields(pid_t pid) {
 }
 
 std::string first_line(pid_t pid, const char* name) {
-  std::ifstream in(entry(pid, name));
+  std::ifstream in(entry(pid, name));  // server-owned: /proc
   std::string line;
   std::getline(in, line);
   return line;

@@ -51,7 +51,7 @@ OsInfo running_os(const std::string& os_release) {
     kernel = uts.release;
   }
   std::string pretty;
-  std::ifstream in(os_release);
+  std::ifstream in(os_release);  // server-owned: the system's own file
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
     pretty = trim(line.substr(12));
@@ -72,7 +72,7 @@ std::string current_time_zone(std::optional<std::string_view> tz_env, const std:
     if (auto zone = zone_from_path(tz)) return *zone;
     if (looks_like_zone_name(tz)) return std::string(tz);
   }
-  std::ifstream file(timezone_file);
+  std::ifstream file(timezone_file);  // server-owned: the system's own file
   std::string line;
   if (file && std::getline(file, line)) {
     line = trim(line);

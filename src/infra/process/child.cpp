@@ -105,6 +105,7 @@ struct StreamEnds {
 // The descriptor of a Kind::File stream, or an errno value.
 std::expected<int, int> open_file(const Stdio& stdio, int flags) {
   if (stdio.root.empty()) {
+    // server-owned: Stdio::file names the server's own file; a project's comes with its root.
     const int fd = ::open(stdio.path.c_str(), flags, 0644);
     if (fd < 0) return std::unexpected(errno);
     return fd;

@@ -116,6 +116,15 @@ const char* env_setting(const char* name) {
   return std::getenv(name);
 }
 
+std::uint64_t env_number(const char* name, std::uint64_t fallback, std::uint64_t least) {
+  const char* text = env_setting(name);
+  if (!text || !*text) return fallback;
+  std::uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [at, ec] = std::from_chars(text, end, value);
+  return ec == std::errc{} && at == end && value >= least ? value : fallback;
+}
+
 const char* configured_setting(const char* name) {
   if (!is_system_variable(name)) {
     Store& s = store();

@@ -17,6 +17,7 @@
 //
 // A new setting that holds a credential is added to the list in
 // secret_settings.cpp, in the same change that starts reading it.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ bool is_secret_setting(std::string_view name);
 // value withheld for a secret, else the environment's. Null when unset. The
 // text lives as long as the variable is not changed (a withheld one never is).
 const char* env_setting(const char* name);
+
+// The setting `name` (through env_setting) as a whole decimal number of at
+// least `least`; `fallback` when it is unset, empty or anything else.
+std::uint64_t env_number(const char* name, std::uint64_t fallback, std::uint64_t least = 0);
 
 // For a ${NAME} reference in a configuration file: what env_setting gives, and
 // from now on NAME is a secret. The variables the system and the server's

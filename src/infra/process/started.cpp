@@ -30,7 +30,7 @@ bool still_led(pid_t id, Leads leads) {
   if (leads == Leads::Group && ::kill(-id, 0) != 0 && errno != EPERM) return false;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
+    std::ifstream stat(entry.path() / "stat");  // server-owned: /proc
     std::string line;
     if (!std::getline(stat, line)) continue;
     // "pid (comm) state ppid pgrp session ...": comm may hold spaces and ')'.

@@ -34,7 +34,7 @@ namespace {
 
 // The session id of a process, from /proc; -1 when it cannot be read.
 pid_t session_of(const std::filesystem::path& proc_entry) {
-  std::ifstream stat(proc_entry / "stat");
+  std::ifstream stat(proc_entry / "stat");  // server-owned: /proc
   std::string line;
   if (!std::getline(stat, line)) return -1;
   // "pid (comm) state ppid pgrp session ...": comm may hold spaces and ')'.

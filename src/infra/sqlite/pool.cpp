@@ -92,6 +92,7 @@ struct Pool::Impl {
   std::expected<std::unique_ptr<Connection>, Error> connect() const {
     int flags = options.read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE;
     if (!options.read_only && options.create_if_missing) flags |= SQLite::OPEN_CREATE;
+    if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
     try {
       auto db = std::make_unique<SQLite::Database>(path, flags, static_cast<int>(options.busy_timeout.count()));
       // A read-only connection cannot switch the journal mode; it reads a WAL

@@ -44,6 +44,11 @@ struct Options {
   std::size_t max_connections = 5;
   bool read_only = false;
   bool create_if_missing = true;
+  // The path may hold no link (SQLITE_OPEN_NOFOLLOW), for a database in a
+  // folder a repository shapes: a database file planted as a link to a file
+  // elsewhere is refused, never written. (SQLite never follows a link at its
+  // journal or WAL file.)
+  bool no_follow = false;
   bool foreign_keys = true;
   // WAL commits without an fsync each (synchronous = NORMAL): a crash of the
   // process loses nothing, a power cut may lose the last commits. For logs

@@ -319,7 +319,7 @@ http::Handler download_folder(State state) {
       if (::stat(archive.c_str(), &st) != 0) return fail("Failed to read ZIP metadata: " + svc::os_error_text(errno));
       const auto size = static_cast<std::uint64_t>(st.st_size);
       VQ_INFO(kCompressionTarget, "ZIP archive created: {} (size: {} bytes)", archive_name, size);
-      const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);  // server-owned: the archive named above
       if (fd < 0) return fail("Failed to open ZIP: " + svc::os_error_text(errno));
       // The open descriptor keeps the content readable, so the name can go
       // now: an archive is never left behind by a server that stops before

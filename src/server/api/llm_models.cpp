@@ -141,7 +141,7 @@ std::expected<std::vector<RouterModel>, std::string> load_router_models(const st
     return std::vector<RouterModel>{};
   }
   VQ_INFO(kTarget, "Loading model configuration from: {}", path.string());
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary);  // server-owned: the models configuration file
   std::ostringstream text;
   text << file.rdbuf();
   if (!file.good() && !file.eof()) return std::unexpected("Failed to read config file: " + path.string());

@@ -1,5 +1,7 @@
 #include "server/api/skills.h"
 
+#include <sys/stat.h>
+
 #include <unordered_map>
 
 #include "core/skills/folders.h"
@@ -222,21 +224,36 @@ Json list_user_skill_folder(const fs::path& user_dir, UserItemForm form) {
   return items;
 }
 
-// The skill folders of a project's `.velquin/.skills`, in listing order;
-// an unreadable folder or entry is an error.
-std::expected<std::vector<fs::path>, std::string> project_skill_folders(const fs::path& skills_dir) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  if (!fs::exists(skills_dir, ec)) return found;
-  fs::directory_iterator it(skills_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
-    std::error_code entry_ec;
-    if (fs::is_directory(it->path(), entry_ec) && fs::exists(it->path() / "SKILL.md", entry_ec))
-      found.push_back(it->path());
+using vq_infra::fs::Beneath;
+
+// A project's `.velquin/.skills`, opened beneath the project, and the names
+// of its skill folders in listing order. Everything in it is read beneath
+// it: a skills folder, a skill folder or a file planted as a link that leads
+// out of it is not read.
+struct ProjectSkills {
+  std::optional<Beneath> folder;  // none when the project has no skills folder
+  std::vector<std::string> names;
+};
+
+std::expected<ProjectSkills, std::string> project_skill_folders(const fs::path& project) {
+  ProjectSkills found;
+  auto root = Beneath::open_root(project);
+  if (!root) return std::unexpected(root.error().message());
+  auto folder = root->open_folder(fs::path(".velquin") / ".skills");
+  if (!folder) {
+    const auto& ec = folder.error();
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels ||
+        ec == std::errc::cross_device_link)
+      return found;
+    return std::unexpected(ec.message());
   }
-  if (ec) return std::unexpected(ec.message());
+  auto names = vq_core::skills::entry_names(*folder, fs::path());
+  if (!names) return std::unexpected(names.error().message());
+  for (std::string& name : *names) {
+    const auto st = folder->stat(name);
+    if (st && S_ISDIR(st->st_mode) && folder->stat(fs::path(name) / "SKILL.md")) found.names.push_back(std::move(name));
+  }
+  found.folder = std::move(*folder);
   return found;
 }
 
@@ -276,12 +293,12 @@ Json known_item(const Json& u, const std::string& folder, const Json& meta) {
   return item;
 }
 
-Json unregistered_item(const std::string& folder, const fs::path& dir, const Json& meta) {
+Json unregistered_item(const std::string& folder, const std::string& description, const Json& meta) {
   Json item = Json::object();
   item["skill_id"] = meta.at("skill_id");
   item["skill_name"] = folder;
   item["display_name"] = folder;
-  item["description"] = front_matter_description(dir / "SKILL.md");
+  item["description"] = description;
   item["availability_mode"] = "general";
   item["is_published"] = false;
   item["is_original"] = false;
@@ -294,12 +311,12 @@ Json unregistered_item(const std::string& folder, const fs::path& dir, const Jso
   return item;
 }
 
-Json local_item(const std::string& folder, const fs::path& dir) {
+Json local_item(const std::string& folder, const std::string& description) {
   Json item = Json::object();
   item["skill_id"] = nullptr;
   item["skill_name"] = folder;
   item["display_name"] = folder;
-  item["description"] = front_matter_description(dir / "SKILL.md");
+  item["description"] = description;
   item["availability_mode"] = "general";
   item["is_published"] = false;
   item["is_original"] = true;
@@ -323,24 +340,25 @@ Json not_enabled_item(const Json& u) {
 }
 
 // The project's skills in their state, then the user's skills not enabled.
-http::Response merge_project_skills(const fs::path& skills_dir, const Json& user_items,
+http::Response merge_project_skills(const fs::path& project, const Json& user_items,
                                     const std::optional<std::string>& mode) {
-  const auto folders = project_skill_folders(skills_dir);
-  if (!folders) return error_response(500, folders.error());
+  const auto found = project_skill_folders(project);
+  if (!found) return error_response(500, found.error());
   const UserItemsById by_id(user_items);
   std::unordered_map<std::string, bool> seen;
   Json result = Json::array();
-  for (const fs::path& dir : *folders) {
-    const std::string folder = folder_name(dir);
-    const Json meta = read_meta_json(dir / ".meta.json").value_or(Json(nullptr));
+  for (const std::string& name : found->names) {
+    const std::string folder = vq_infra::text::utf8_lossy(name);
+    const Json meta = read_meta_json(*found->folder, fs::path(name) / ".meta.json").value_or(Json(nullptr));
     const auto* id = text_at(meta, "skill_id");
+    auto description = [&] { return front_matter_description(*found->folder, fs::path(name) / "SKILL.md"); };
     if (id && by_id.items.contains(*id)) {
       seen[*id] = true;
       result.push_back(known_item(by_id.items.at(*id), folder, meta));
     } else if (id) {
-      result.push_back(unregistered_item(folder, dir, meta));
+      result.push_back(unregistered_item(folder, description(), meta));
     } else {
-      result.push_back(local_item(folder, dir));
+      result.push_back(local_item(folder, description()));
     }
   }
   for (const std::string& id : by_id.order)
@@ -387,10 +405,14 @@ bool has_skill_md(const fs::path& dir) {
   return fs::exists(dir, ec) && fs::exists(dir / "SKILL.md", ec);
 }
 
-// A copy of `source` put in place of `target` as a whole.
-std::expected<void, std::string> replace_with_copy(const fs::path& source, const fs::path& target,
+// A copy of `source` put in place of `target` (a folder below the skills
+// root `root`) as a whole.
+std::expected<void, std::string> replace_with_copy(const fs::path& source, const fs::path& root, const fs::path& target,
                                                    const std::vector<std::pair<std::string, std::string>>& stamp) {
-  auto done = vq_core::skills::replace_folder(target, [&](const fs::path& staging) -> std::expected<void, std::string> {
+  auto area = Beneath::open_root(root);
+  if (!area) return std::unexpected(area.error().message());
+  const fs::path rel = target.lexically_relative(root);
+  auto done = vq_core::skills::replace_folder(*area, rel, [&](const Beneath& staging) -> std::expected<void, std::string> {
     if (auto ec = vq_core::skills::copy_skill_folder(source, staging)) return std::unexpected(ec.message());
     if (!stamp.empty()) return stamp_front_matter(staging, stamp);
     return {};
@@ -450,9 +472,9 @@ awaitable<http::Response> project_skills(http::Request& req, const ProjectPathSt
     if (!dir) co_return std::move(dir.error());
     user_dir = std::move(*dir);
   }
-  auto job = [dir = std::move(*skills_dir), user_dir, user_items = std::move(user_items), mode = q->mode] {
+  auto job = [project = *project, user_dir, user_items = std::move(user_items), mode = q->mode] {
     const Json items = user_dir ? list_user_skill_folder(*user_dir, UserItemForm::ProjectSkills) : user_items;
-    return merge_project_skills(dir, items, mode);
+    return merge_project_skills(project, items, mode);
   };
   co_return co_await answer_on_blocking(std::move(job));
 }
@@ -462,16 +484,16 @@ awaitable<http::Response> local_project_skills(http::Request& req, const Project
   if (!project) co_return std::move(project.error());
   auto skills_dir = join_inside(*project, {".velquin", ".skills"});
   if (!skills_dir) co_return std::move(skills_dir.error());
-  auto job = [dir = std::move(*skills_dir)] {
-    const auto folders = project_skill_folders(dir);
-    if (!folders) return error_response(500, folders.error());
+  auto job = [project = *project] {
+    const auto found = project_skill_folders(project);
+    if (!found) return error_response(500, found.error());
     Json items = Json::array();
-    for (const fs::path& skill : *folders) {
-      const Json meta = read_meta_json(skill / ".meta.json").value_or(Json(nullptr));
+    for (const std::string& name : found->names) {
+      const Json meta = read_meta_json(*found->folder, fs::path(name) / ".meta.json").value_or(Json(nullptr));
       Json item = Json::object();
-      item["skill_name"] = folder_name(skill);
-      item["display_name"] = folder_name(skill);
-      item["description"] = front_matter_description(skill / "SKILL.md");
+      item["skill_name"] = vq_infra::text::utf8_lossy(name);
+      item["display_name"] = vq_infra::text::utf8_lossy(name);
+      item["description"] = front_matter_description(*found->folder, fs::path(name) / "SKILL.md");
       item["skill_id"] = value_or_null(meta, "skill_id");
       item["source"] = text_or(meta, "source", "local");
       items.push_back(std::move(item));
@@ -509,9 +531,10 @@ awaitable<http::Response> publish_skill(http::Request& req, const ProjectPathSta
   auto target = join_inside(*root, {"market", market_name});
   if (!target) co_return std::move(target.error());
 
-  auto job = [body = std::move(*body), source = std::move(*source), target = std::move(*target), market_name] {
+  auto job = [root = *root, body = std::move(*body), source = std::move(*source), target = std::move(*target),
+              market_name] {
     if (!has_skill_md(source)) return error_response(404, "Skill not found: " + body.skill_name);
-    auto copied = replace_with_copy(source, target, {{"author", body.user_name}, {"author_id", body.user_id}});
+    auto copied = replace_with_copy(source, root, target, {{"author", body.user_name}, {"author_id", body.user_id}});
     if (!copied) return error_response(500, copied.error());
     VQ_INFO(kTarget, "Published skill '{}' to market as '{}'", body.skill_name, market_name);
     Json answer = Json::object();
@@ -568,7 +591,7 @@ awaitable<http::Response> pull_market_skill(http::Request& req, const ProjectPat
     if (auto refused = refuse_name("name", name, NameRule::Plain)) return std::move(*refused);
     auto target = join_inside(root, {body.user_id, name});
     if (!target) return std::move(target.error());
-    auto copied = replace_with_copy(source, *target, {});
+    auto copied = replace_with_copy(source, root, *target, {});
     if (!copied) return error_response(500, copied.error());
     VQ_INFO(kTarget, "Pulled market skill '{}' to user '{}' as '{}'", body.market_skill_name, body.user_id, name);
     Json answer = Json::object();

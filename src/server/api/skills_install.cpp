@@ -104,34 +104,44 @@ struct UnpackFault {
   std::string message;
 };
 
-// Writes every entry of `files` (checked names, base64 contents) below `dir`,
-// each created and written beneath it.
-std::optional<UnpackFault> unpack_files(const fs::path& dir, const FileMap& files) {
-  auto root = vq_infra::fs::Beneath::open_root(dir);
-  if (!root) return UnpackFault{UnpackFault::Step::Parent, dir.string(), root.error().message()};
+using vq_infra::fs::Beneath;
+
+// The skill folder `name` of a project, opened beneath the project; a link
+// at any of its names leads nowhere.
+vq_infra::fs::FsResult<Beneath> open_project_skill(const fs::path& project, const std::string& name) {
+  auto root = Beneath::open_root(project);
+  if (!root) return std::unexpected(root.error());
+  return root->open_folder(fs::path(".velquin") / ".skills" / name);
+}
+
+// Writes every entry of `files` (checked names, base64 contents) below the
+// open folder `root`, each created and written beneath it.
+std::optional<UnpackFault> unpack_files(const Beneath& root, const FileMap& files) {
   for (const auto& [name, content] : files) {
     std::string relative = name;
     for (char& c : relative) c = c == '\\' ? '/' : c;
     const fs::path rel(relative);
-    if (auto ec = root->create_directories(rel.parent_path()))
+    if (auto ec = root.create_directories(rel.parent_path()))
       return UnpackFault{UnpackFault::Step::Parent, name, ec.message()};
     auto bytes = vq_infra::text::base64_decode(content);
     if (!bytes) return UnpackFault{UnpackFault::Step::Decode, name, bytes.error()};
-    if (auto ec = root->replace_file(rel, *bytes))
+    if (auto ec = root.replace_file(rel, *bytes))
       return UnpackFault{UnpackFault::Step::Write, name, services::files::os_error_text(ec)};
   }
   return std::nullopt;
 }
 
-// `.meta.json` of the folder `dir` (a staging or scratch folder this server made).
-std::expected<void, std::string> write_meta(const fs::path& dir, const Json& meta) {
-  return services::files::write_file_replacing(dir / ".meta.json", vq_infra::json::to_string_pretty(meta));
+// `.meta.json` of the open folder `dir` (a staging or scratch folder this server made).
+std::expected<void, std::string> write_meta(const Beneath& dir, const Json& meta) {
+  if (auto ec = dir.replace_file(".meta.json", vq_infra::json::to_string_pretty(meta)))
+    return std::unexpected(services::files::os_error_text(ec));
+  return {};
 }
 
 // `.meta.json` of the skill `name` in a project, written beneath the project:
 // a link there that leads out of it is refused, never written through.
 std::expected<void, std::string> write_project_meta(const fs::path& project, const std::string& name, const Json& meta) {
-  auto root = vq_infra::fs::Beneath::open_root(project);
+  auto root = Beneath::open_root(project);
   if (!root) return std::unexpected(root.error().message());
   const fs::path rel = fs::path(".velquin") / ".skills" / name / ".meta.json";
   if (auto ec = root->replace_file(rel, vq_infra::json::to_string_pretty(meta)))
@@ -177,10 +187,15 @@ std::expected<FileMap, std::string> download_files(const Json& answer) {
   return files;
 }
 
-std::expected<void, std::string> install_download(const fs::path& target, const FileMap& files,
-                                                  const std::optional<Json>& meta) {
+// Puts the downloaded skill `name` in place of the project's copy, every
+// folder and file made beneath the project.
+std::expected<void, std::string> install_download(const fs::path& project, const std::string& name,
+                                                  const FileMap& files, const std::optional<Json>& meta) {
+  auto root = Beneath::open_root(project);
+  if (!root) return std::unexpected("Failed to unpack skill files: " + root.error().message());
   bool meta_failed = false;
-  auto done = vq_core::skills::replace_folder(target, [&](const fs::path& staging) -> std::expected<void, std::string> {
+  const fs::path target = fs::path(".velquin") / ".skills" / name;
+  auto done = vq_core::skills::replace_folder(*root, target, [&](const Beneath& staging) -> std::expected<void, std::string> {
     if (auto fault = unpack_files(staging, files)) {
       if (fault->step == UnpackFault::Step::Decode)
         return std::unexpected(fmt::format("Failed to decode base64 for {}: {}", fault->entry, fault->message));
@@ -207,25 +222,33 @@ std::expected<fs::path, http::Response> project_skill_dir(const fs::path& projec
   return join_inside(project, {".velquin", ".skills", name});
 }
 
-// Every file below the skill folder (links not followed) as relative path
-// and base64 text.
-std::expected<Json, std::string> pack_files(const fs::path& skill_dir) {
-  Json files = Json::object();
-  std::error_code ec;
-  fs::recursive_directory_iterator it(skill_dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return files;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    const auto status = it->symlink_status(entry_ec);
-    if (entry_ec || fs::is_directory(status) || fs::is_symlink(status)) continue;
-    const fs::path relative = it->path().lexically_relative(skill_dir);
-    if (relative.empty()) return std::unexpected("Failed to get relative path: " + it->path().string());
-    const std::string rel = vq_infra::text::utf8_lossy(relative.native());
-    auto bytes = vq_core::skills::read_file_bytes(it->path());
-    if (!bytes) return std::unexpected(fmt::format("Failed to read file {}: {}", rel, bytes.error()));
-    files[rel] = vq_infra::text::base64_encode(*bytes);
+// Every regular file below the folder `rel` of the open skill folder `skill`
+// as relative path and base64 text, in listing order, folders first-seen
+// depth first; links and what is neither a file nor a folder (a FIFO, a
+// device) are left out, never opened.
+std::optional<std::string> pack_folder(const Beneath& skill, const fs::path& rel, Json& files) {
+  auto names = vq_core::skills::entry_names(skill, rel);
+  if (!names) return std::nullopt;  // what was listed so far is what is sent
+  for (const std::string& name : *names) {
+    const fs::path entry = rel / name;
+    const auto st = skill.lstat(entry);
+    if (!st) continue;
+    if (S_ISDIR(st->st_mode)) {
+      if (auto error = pack_folder(skill, entry, files)) return error;
+      continue;
+    }
+    if (!S_ISREG(st->st_mode)) continue;
+    const std::string shown = vq_infra::text::utf8_lossy(entry.native());
+    auto bytes = vq_core::skills::read_file_bytes(skill, entry);
+    if (!bytes) return fmt::format("Failed to read file {}: {}", shown, bytes.error());
+    files[shown] = vq_infra::text::base64_encode(*bytes);
   }
+  return std::nullopt;
+}
+
+std::expected<Json, std::string> pack_files(const Beneath& skill) {
+  Json files = Json::object();
+  if (auto error = pack_folder(skill, fs::path(), files)) return std::unexpected(*error);
   return files;
 }
 
@@ -281,8 +304,9 @@ awaitable<http::Response> enable_skill(http::Request& req, const ProjectPathStat
   const auto source_it = answer->find("source");
   const std::string source = source_it != answer->end() && source_it->is_string() ? source_it->get<std::string>() : "user";
 
-  auto job = [target = std::move(*target), files = std::move(*files), meta = std::move(meta), name, source] {
-    if (auto installed = install_download(target, files, meta); !installed) return error_response(500, installed.error());
+  auto job = [project = *project, files = std::move(*files), meta = std::move(meta), name, source] {
+    if (auto installed = install_download(project, name, files, meta); !installed)
+      return error_response(500, installed.error());
     VQ_INFO(kTarget, "Enabled skill '{}' via remote download", name);
     Json out = Json::object();
     out["success"] = true;
@@ -314,7 +338,11 @@ awaitable<http::Response> sync_skill(http::Request& req, const ProjectPathState&
     std::expected<Json, std::string> files;
     std::optional<Json> meta;
   };
-  auto pack = [dir = *skill_dir] { return Packed{pack_files(dir), read_meta_json(dir / ".meta.json")}; };
+  auto pack = [project = in->project, name = body->skill_name]() -> Packed {
+    auto skill = open_project_skill(project, name);
+    if (!skill) return Packed{std::unexpected(skill.error().message()), std::nullopt};
+    return Packed{pack_files(*skill), read_meta_json(*skill, ".meta.json")};
+  };
   Packed packed;
   try {
     auto task = vq_infra::blocking(std::move(pack));
@@ -335,9 +363,9 @@ awaitable<http::Response> sync_skill(http::Request& req, const ProjectPathState&
   auto answer = co_await std::move(call);
   if (!answer) co_return std::move(answer.error());
 
-  auto update = [dir = *skill_dir, project = in->project, answer = *answer, version = body->version,
-                 name = body->skill_name] {
-    Json meta = read_meta_json(dir / ".meta.json").value_or(Json::object());
+  auto update = [project = in->project, answer = *answer, version = body->version, name = body->skill_name] {
+    auto skill = open_project_skill(project, name);
+    Json meta = (skill ? read_meta_json(*skill, ".meta.json") : std::nullopt).value_or(Json::object());
     if (meta.is_object()) {
       if (answer.is_object() && answer.contains("skill_id") && answer["skill_id"].is_string())
         meta["skill_id"] = answer["skill_id"];
@@ -391,11 +419,13 @@ awaitable<http::Response> remote_sync(http::Request& req, const ProjectPathState
   auto job = [body = std::move(*body)] {
     auto scratch = ScratchDir::create();
     if (!scratch) return error_response(500, "Failed to create temp dir: " + scratch.error());
-    const fs::path skill = scratch->path() / "skill";
-    std::error_code ec;
-    fs::create_directory(skill, ec);  // inside the scratch folder this server just made
+    auto folder = Beneath::open_root(scratch->path());
+    // Inside the scratch folder this server just made.
+    const std::error_code ec = folder ? folder->make_directory("skill") : folder.error();
     if (ec) return error_response(500, "Failed to create skill dir: " + ec.message());
-    if (auto fault = unpack_files(skill, body.files)) {
+    auto skill = folder->open_folder("skill");
+    if (!skill) return error_response(500, "Failed to create skill dir: " + skill.error().message());
+    if (auto fault = unpack_files(*skill, body.files)) {
       switch (fault->step) {
         case UnpackFault::Step::Parent: return error_response(500, "Failed to create parent dir: " + fault->message);
         case UnpackFault::Step::Decode: return error_response(400, "Failed to decode base64: " + fault->message);
@@ -403,7 +433,7 @@ awaitable<http::Response> remote_sync(http::Request& req, const ProjectPathState
       }
     }
     if (body.meta) {
-      if (auto written = write_meta(skill, *body.meta); !written)
+      if (auto written = write_meta(*skill, *body.meta); !written)
         return error_response(500, "Failed to write .meta.json: " + written.error());
     }
     return error_response(501, "SkillService.sync_skill() not yet implemented (requires MySQL + COS)");

@@ -7,7 +7,6 @@
 #include "core/skills/folders.h"
 #include "core/utils/utf8.h"
 #include "infra/text/utf8.h"
-#include "server/services/files/io.h"
 #include "server/services/search/regex.h"
 
 namespace vq_server::api::skills {
@@ -118,8 +117,9 @@ SkillFrontMatter parse_skill_front_matter(const fs::path& skill_dir) {
   return fm;
 }
 
-std::string front_matter_description(const fs::path& skill_md) {
-  const auto text = vq_core::skills::read_text_file(skill_md);
+namespace {
+
+std::string description_of(const std::expected<std::string, std::string>& text) {
   if (!text || !text->starts_with("---")) return {};
   const auto close = text->find("---", 3);
   if (close == std::string::npos) return {};
@@ -146,6 +146,23 @@ std::string front_matter_description(const fs::path& skill_md) {
   return {};
 }
 
+std::optional<Json> meta_of(const std::expected<std::string, std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = vq_infra::json::parse(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::string front_matter_description(const fs::path& skill_md) {
+  return description_of(vq_core::skills::read_text_file(skill_md));
+}
+
+std::string front_matter_description(const vq_infra::fs::Beneath& root, const fs::path& skill_md) {
+  return description_of(vq_core::skills::read_text_file(root, skill_md));
+}
+
 std::unordered_set<std::string> global_skill_names(const fs::path& skills_root) {
   std::unordered_set<std::string> names;
   for (const fs::path& dir : vq_core::skills::list_skill_folders(skills_root / "global"))
@@ -153,12 +170,10 @@ std::unordered_set<std::string> global_skill_names(const fs::path& skills_root) 
   return names;
 }
 
-std::optional<Json> read_meta_json(const fs::path& meta_file) {
-  const auto text = vq_core::skills::read_text_file(meta_file);
-  if (!text) return std::nullopt;
-  auto value = vq_infra::json::parse(*text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+std::optional<Json> read_meta_json(const fs::path& meta_file) { return meta_of(vq_core::skills::read_text_file(meta_file)); }
+
+std::optional<Json> read_meta_json(const vq_infra::fs::Beneath& root, const fs::path& meta_file) {
+  return meta_of(vq_core::skills::read_text_file(root, meta_file));
 }
 
 std::array<std::uint32_t, 3> parse_version(std::string_view version) {
@@ -208,10 +223,9 @@ std::string yaml_double_quoted(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> stamp_front_matter(const fs::path& skill_dir,
+std::expected<void, std::string> stamp_front_matter(const vq_infra::fs::Beneath& skill_dir,
                                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
-  const fs::path file = skill_dir / "SKILL.md";
-  const auto text = vq_core::skills::read_text_file(file);
+  const auto text = vq_core::skills::read_text_file(skill_dir, "SKILL.md");
   if (!text) return std::unexpected(text.error());
   const auto block = front_matter_block(*text);
   if (!block) return {};
@@ -223,8 +237,15 @@ std::expected<void, std::string> stamp_front_matter(const fs::path& skill_dir,
     body += "\n" + key + ": " + yaml_double_quoted(value);
   }
   const std::string stamped = "---\n" + body + "\n---" + text->substr(block->end);
-  // `skill_dir` is a staging copy this server just made, of regular files only.
-  return services::files::write_file_replacing(file, stamped);
+  if (auto ec = skill_dir.replace_file("SKILL.md", stamped)) return std::unexpected(ec.message());
+  return {};
+}
+
+std::expected<void, std::string> stamp_front_matter(const fs::path& skill_dir,
+                                                    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto folder = vq_infra::fs::Beneath::open_root(skill_dir);
+  if (!folder) return std::unexpected(folder.error().message());
+  return stamp_front_matter(*folder, pairs);
 }
 
 }  // namespace vq_server::api::skills

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/fs/beneath.h"
 #include "infra/json/json.h"
 
 namespace vq_server::api::skills {
@@ -34,6 +35,8 @@ SkillFrontMatter parse_skill_front_matter(const std::filesystem::path& skill_dir
 // The description of a SKILL.md: YAML first, then the first "description:"
 // line; empty when there is none.
 std::string front_matter_description(const std::filesystem::path& skill_md);
+// The same for the file `skill_md` beneath `root`.
+std::string front_matter_description(const vq_infra::fs::Beneath& root, const std::filesystem::path& skill_md);
 
 // Names of the skill folders in `<skills_root>/global`; never listed as user
 // skills and never disabled.
@@ -41,6 +44,9 @@ std::unordered_set<std::string> global_skill_names(const std::filesystem::path& 
 
 // The JSON value of a `.meta.json`, any type; nothing when missing or invalid.
 std::optional<vq_infra::json::Json> read_meta_json(const std::filesystem::path& meta_file);
+// The same for the file `meta_file` beneath `root`.
+std::optional<vq_infra::json::Json> read_meta_json(const vq_infra::fs::Beneath& root,
+                                                   const std::filesystem::path& meta_file);
 
 // (major, minor, patch) from the first three pieces that read as numbers.
 std::array<std::uint32_t, 3> parse_version(std::string_view version);
@@ -51,6 +57,9 @@ bool is_newer_version(std::string_view candidate, std::string_view than);
 // double-quoted scalar. A SKILL.md without front matter stays as it is.
 std::expected<void, std::string> stamp_front_matter(
     const std::filesystem::path& skill_dir, const std::vector<std::pair<std::string, std::string>>& pairs);
+// The same in the open folder `skill_dir`.
+std::expected<void, std::string> stamp_front_matter(
+    const vq_infra::fs::Beneath& skill_dir, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // `text` as a YAML double-quoted scalar: `\`, `"` and control characters
 // escaped, so no value can end its line or its quotes.

@@ -71,7 +71,7 @@ void add_built_in_roots(SSL_CTX* ctx) {
 int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
 
 // Opened for appending, created when missing, never truncated; folders on the
-// way are not created.
+// way are not created. server-owned: the operator names it (SSLKEYLOGFILE).
 std::shared_ptr<KeyLogFile> open_key_log(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

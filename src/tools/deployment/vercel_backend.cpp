@@ -49,6 +49,7 @@ bool excluded(const fs::path& rel) {
   return file.starts_with(".env");
 }
 
+// server-owned: a private temporary file this server made.
 std::optional<std::string> read_file(const fs::path& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -370,6 +370,8 @@ bool next_csv_record(std::string_view data, std::size_t& pos, std::vector<std::s
 }  // namespace
 
 ReadResult read_csv(const std::string& path) {
+  // The read tool passes its own descriptor's /proc path, a regular file it
+  // opened beneath the allowed folder.
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("Failed to open CSV: " + std::string(std::strerror(errno)));
   std::ostringstream ss;

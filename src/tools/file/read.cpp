@@ -79,6 +79,8 @@ class BudgetCut {
 
 std::optional<TextScan> scan_text_file(const stdfs::path& path, std::uint64_t first, std::uint64_t last,
                                        std::uint64_t max_tokens) {
+  // The read tool passes its own descriptor's /proc path, a regular file it
+  // opened beneath the allowed folder.
   vq_infra::fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
   TextScan out;
@@ -273,12 +275,16 @@ boost::asio::awaitable<ToolOutcome> ReadFileTool::execute(Json params, CancelFla
   const std::string file_path = utils::path_text(path);
   // Opened beneath the folder it was allowed under, and read only through
   // this descriptor, so a link swapped in after the check leads nowhere.
+  // A FIFO or a device is refused at once, never waited on.
   vq_infra::fs::UniqueFd file;
+  bool not_a_file = false;
   if (auto root = vq_infra::fs::Beneath::open_root(at->base)) {
-    if (auto opened = root->open(at->rel, O_RDONLY)) file = std::move(*opened);
+    auto opened = root->open(at->rel, O_RDONLY);
+    if (opened) file = std::move(*opened);
+    else not_a_file = vq_infra::fs::is_not_a_file(opened.error());
   }
   if (!file) {
-    const std::string msg = "File not found: " + target;
+    const std::string msg = (not_a_file ? "Not a regular file: " : "File not found: ") + target;
     co_return ToolResult::make_error(new_call_id(), msg).with_display(msg);
   }
   const std::string opened_path = "/proc/self/fd/" + std::to_string(file.get());

@@ -16,8 +16,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace vq_tools::skills {
 namespace {
@@ -48,15 +46,6 @@ std::string lowered(const std::string& text) {
 
 std::string joined(const std::vector<std::string>& names) {
   return names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", "));
-}
-
-std::optional<std::string> read_text_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
 }
 
 ToolResult failed(const std::string& message, const std::string& display) {
@@ -91,8 +80,13 @@ ToolOutcome load_file(const vq_core::skills::SkillRegistry& registry, const std:
   if (!stdfs::exists(*path, ec))
     return fail("File not found: '" + file + "' in skill '" + skill +
                 "'. Available files: " + joined(def->supplementary_files));
-  auto text = read_text_file(*path);
-  if (!text) return fail("Failed to read '" + file + "' in skill '" + skill + "'");
+  // Read beneath the skill's folder: a link swapped in after the check, or a
+  // FIFO in the file's place, leads nowhere.
+  auto root = vq_infra::fs::Beneath::open_root(def->path);
+  auto rel = root ? root->relative(path->string()) : std::unexpected(root.error());
+  auto bytes = rel ? root->read_file(*rel) : std::unexpected(rel.error());
+  if (!bytes) return fail("Failed to read '" + file + "' in skill '" + skill + "'");
+  std::optional<std::string> text = std::move(*bytes);
   VQ_INFO(kTarget, "Loaded supplementary file: {}/{}", skill, file);
   return ToolResult::make_success("", Json(std::move(*text))).with_display("Loaded " + skill + "/" + file);
 }

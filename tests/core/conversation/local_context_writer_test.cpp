@@ -2,25 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "infra/log/capture.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 using vq_core::conversation::LocalContextWriter;
 
 namespace {
 
-std::string today_file(const LocalContextWriter& writer) {
+std::string today_name() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  std::ifstream in(writer.contexts_dir() / ("messages_" + std::string(date) + ".txt"), std::ios::binary);
+  return "messages_" + std::string(date) + ".txt";
+}
+
+std::string read_all(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string today_file(const LocalContextWriter& writer) {
+  std::ifstream in(writer.contexts_dir() / today_name(), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -80,4 +95,61 @@ TEST(LocalContextWriter, ConcurrentWritersNeverInterleave) {
     pos = next + 5;
   }
   EXPECT_EQ(entries, 200u);
+}
+
+// A repository brings the journal's folder or file as a link: nothing is
+// made or appended outside the workspace, and the turn goes on.
+TEST(LocalContextWriter, WritesNothingThroughALinkTheRepositoryPlanted) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& ws, const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"contexts folder linked out",
+       [](const fs::path& ws, const fs::path& outside) {
+         fs::create_directories(ws / ".velquin");
+         fs::create_directory_symlink(outside, ws / ".velquin/contexts");
+       }},
+      {".velquin linked out",
+       [](const fs::path& ws, const fs::path& outside) {
+         fs::create_directories(outside / "contexts");
+         fs::create_directory_symlink(outside, ws / ".velquin");
+       }},
+      {"today's file linked out",
+       [](const fs::path& ws, const fs::path& outside) {
+         fs::create_directories(ws / ".velquin/contexts");
+         fs::create_symlink(outside / "victim.txt", ws / ".velquin/contexts" / today_name());
+       }},
+      {"today's file linked to another file of the project",
+       [](const fs::path& ws, const fs::path&) {
+         fs::create_directories(ws / ".velquin/contexts");
+         std::ofstream(ws / "main.c") << "int main;";
+         fs::create_symlink("../../main.c", ws / ".velquin/contexts" / today_name());
+       }},
+  };
+  for (const auto& c : cases) {
+    vq_test::TempDir ws, outside;
+    outside.write("victim.txt", "kept");
+    c.plant(ws.path(), outside.path());
+    {
+      LocalContextWriter writer(ws.path());
+      writer.write_entry("t", "the user's secret", "user_message");
+    }
+    EXPECT_EQ(read_all(outside.path() / "victim.txt"), "kept") << c.what;
+    EXPECT_FALSE(fs::exists(outside.path() / today_name())) << c.what;
+    EXPECT_FALSE(fs::exists(outside.path() / "contexts" / today_name())) << c.what;
+    if (fs::exists(ws.path() / "main.c")) {
+      EXPECT_EQ(read_all(ws.path() / "main.c"), "int main;") << c.what;
+    }
+  }
+}
+
+TEST(LocalContextWriter, AFifoInPlaceOfTheFileDoesNotHoldTheTurn) {
+  vq_test::TempDir ws;
+  std::filesystem::create_directories(ws.path() / ".velquin/contexts");
+  const auto fifo = ws.path() / ".velquin/contexts" / today_name();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  LocalContextWriter writer(ws.path());
+  EXPECT_TRUE(vq_test::returns_promptly(fifo, [&] { writer.write_entry("t", "x", "user_message"); }));
 }

@@ -1,11 +1,13 @@
 // Skill folder listing, copying and replacing on real temporary folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "core/skills/folders.h"
 #include "core/skills/staging.h"
+#include "support/fifo.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -99,12 +101,31 @@ TEST(SkillFolders, LinksLeadingOutOfTheSkillAreLeftOut) {
   EXPECT_EQ(slurp(outside), "not this skill's");
 }
 
+// Skill publishing copies whatever a project's skill folder holds: a FIFO
+// there (or a link to one) is left out at once, never waited on.
+TEST(SkillFolders, FifosAreLeftOutWithoutWaiting) {
+  TempDir t;
+  t.write("src/SKILL.md", "main");
+  const fs::path fifo = t.path() / "src" / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("pipe.md", t.path() / "src" / "pipe-link.md");
+  std::error_code ec = std::make_error_code(std::errc::interrupted);
+  ASSERT_TRUE(returns_promptly(fifo, [&] { ec = copy_skill_folder(t.path() / "src", t.path() / "dst"); }));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(slurp(t.path() / "dst" / "SKILL.md"), "main");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "dst" / "pipe.md")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "dst" / "pipe-link.md")));
+}
+
 TEST(SkillFolders, ReplaceKeepsTheOldCopyWholeWhenBuildingFails) {
   TempDir t;
+  auto area = vq_infra::fs::Beneath::open_root(t.path());
+  ASSERT_TRUE(area);
+  using Staging = const vq_infra::fs::Beneath&;
   const fs::path target = t.path() / "skills" / "pdf";
   t.write("skills/pdf/SKILL.md", "old");
-  auto failed = replace_folder(target, [](const fs::path& staging) -> std::expected<void, std::string> {
-    std::ofstream(staging / "SKILL.md") << "half";
+  auto failed = replace_folder(*area, "skills/pdf", [](Staging staging) -> std::expected<void, std::string> {
+    (void)staging.replace_file("SKILL.md", "half");
     return std::unexpected(std::string("disk full"));
   });
   ASSERT_FALSE(failed);
@@ -112,8 +133,8 @@ TEST(SkillFolders, ReplaceKeepsTheOldCopyWholeWhenBuildingFails) {
   EXPECT_EQ(slurp(target / "SKILL.md"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "skills"), fs::directory_iterator()), 1);
 
-  auto done = replace_folder(target, [](const fs::path& staging) -> std::expected<void, std::string> {
-    std::ofstream(staging / "NEW.md") << "new";
+  auto done = replace_folder(*area, "skills/pdf", [](Staging staging) -> std::expected<void, std::string> {
+    if (auto ec = staging.replace_file("NEW.md", "new")) return std::unexpected(ec.message());
     return {};
   });
   ASSERT_TRUE(done);
@@ -122,12 +143,27 @@ TEST(SkillFolders, ReplaceKeepsTheOldCopyWholeWhenBuildingFails) {
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "skills"), fs::directory_iterator()), 1);
 
   // A link in the target's place is replaced, its own target left alone.
+  auto nothing = [](Staging) -> std::expected<void, std::string> { return {}; };
   t.write("elsewhere/keep.txt", "keep");
   fs::create_directory_symlink(t.path() / "elsewhere", t.path() / "skills" / "linked");
-  ASSERT_TRUE(replace_folder(t.path() / "skills" / "linked",
-                             [](const fs::path&) -> std::expected<void, std::string> { return {}; }));
+  ASSERT_TRUE(replace_folder(*area, "skills/linked", nothing));
   EXPECT_FALSE(fs::is_symlink(t.path() / "skills" / "linked"));
   EXPECT_EQ(slurp(t.path() / "elsewhere" / "keep.txt"), "keep");
+
+  // A name as long as a name may be still has room for its staging names.
+  const std::string longest(255, 'n');
+  ASSERT_TRUE(replace_folder(*area, fs::path("skills") / longest, nothing));
+  ASSERT_TRUE(replace_folder(*area, fs::path("skills") / longest, nothing));
+  EXPECT_TRUE(fs::is_directory(t.path() / "skills" / longest));
+
+  // A folder above the target that leads out of the area is never written
+  // through: nothing is made outside.
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), t.path() / "out");
+  auto refused = replace_folder(*area, "out/pdf", nothing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, ReplaceError::Stage::Swap);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 }  // namespace

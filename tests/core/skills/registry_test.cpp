@@ -1,8 +1,12 @@
 // The agent's skill registry over a real workspace's skill folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "core/skills/registry.h"
 #include "infra/log/capture.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace vq_test {
@@ -112,6 +116,70 @@ TEST_F(SkillRegistryFolders, RebuildSeesChangesAndMissingRootsAreEmpty) {
   fs::remove_all(skills() / "one");
   again.rebuild_roots();
   EXPECT_TRUE(again.skill_names().empty());
+}
+
+// A repository plants links so that text from elsewhere on the machine would
+// reach the model as a skill: each is left out, the skills that stay inside
+// (links included) are kept.
+TEST_F(SkillRegistryFolders, NothingOutsideTheSkillsFolderBecomesASkill) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& ws, const fs::path& skills, const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"SKILL.md linked to a file outside",
+       [](const fs::path&, const fs::path& skills, const fs::path& outside) {
+         fs::create_directories(skills / "evil");
+         fs::create_symlink(outside / "secret" / "SKILL.md", skills / "evil" / "SKILL.md");
+       }},
+      {"skill folder linked to a folder outside",
+       [](const fs::path&, const fs::path& skills, const fs::path& outside) {
+         fs::create_directories(skills);
+         fs::create_directory_symlink(outside / "secret", skills / "evil");
+       }},
+      {"skills folder linked outside",
+       [](const fs::path& ws, const fs::path&, const fs::path& outside) {
+         fs::create_directories(ws / ".velquin");
+         fs::create_directory_symlink(outside, ws / ".velquin" / ".skills");
+       }},
+      {"global skills folder linked outside",
+       [](const fs::path&, const fs::path& skills, const fs::path& outside) {
+         fs::create_directories(skills);
+         fs::create_directory_symlink(outside, skills / "global");
+       }},
+      {".velquin linked outside",
+       [](const fs::path& ws, const fs::path&, const fs::path& outside) {
+         fs::create_directories(outside / ".skills");
+         fs::create_directory_symlink(outside / "secret", outside / ".skills" / "evil");
+         fs::create_directory_symlink(outside, ws / ".velquin");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir workspace, outside;
+    outside.write("secret/SKILL.md", skill_md("evil", "the secret text"));
+    c.plant(workspace.path(), workspace.path() / ".velquin" / ".skills", outside.path());
+    auto r = SkillRegistry::for_workspace(workspace.path());
+    r.rebuild_roots();
+    EXPECT_TRUE(r.skill_names().empty()) << c.what;
+  }
+
+  // Links that stay inside the skills folder keep working.
+  put("store/a", skill_md("via-file", "kept"));
+  put("store/b", skill_md("via-folder", "kept"));
+  fs::create_directories(skills() / "linked");
+  fs::create_symlink("../store/a/SKILL.md", skills() / "linked" / "SKILL.md");
+  fs::create_directory_symlink("store/b", skills() / "alias");
+  EXPECT_EQ(built().skill_names(), (std::vector<std::string>{"via-file", "via-folder"}));
+}
+
+TEST_F(SkillRegistryFolders, AFifoInPlaceOfSkillMdDoesNotHoldTheScan) {
+  put("fine", skill_md("fine", "a skill"));
+  fs::create_directories(skills() / "pipe");
+  const fs::path fifo = skills() / "pipe" / "SKILL.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> names;
+  ASSERT_TRUE(returns_promptly(fifo, [&] { names = built().skill_names(); }));
+  EXPECT_EQ(names, (std::vector<std::string>{"fine"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/skills/global_bundle.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -238,6 +239,54 @@ TEST(ZipExtract, BoundsWhatAnArchiveWritesAndNeverTrustsADeclaredSize) {
   auto honest = extract_zip(memory(lying_zip("ok.bin", "four", 4)), dir.path(), {}, small);
   ASSERT_TRUE(honest) << honest.error().message;
   EXPECT_EQ(fs::file_size(dir.path() / "ok.bin"), 4u);
+}
+
+// An archive of many empty entries writes nothing past the bound on entries,
+// whether it is unpacked or only searched for a few of them; the setting is
+// read beside the other bounds.
+TEST(ZipExtract, BoundsTheNumberOfEntries) {
+  vq_infra::archive::ExtractLimits limits;
+  limits.max_entries = 50;
+  std::vector<Entry> empties;
+  for (int i = 0; i < 200; ++i) empties.push_back({"f" + std::to_string(i), ""});
+  std::vector<Entry> folders;
+  for (int i = 0; i < 200; ++i) folders.push_back({"d" + std::to_string(i) + "/", "", AE_IFDIR});
+  struct Case {
+    const char* what;
+    std::string zip;
+    vq_infra::archive::EntryFilter filter;
+  };
+  const Case cases[] = {
+      {"empty files", make_zip(empties), {}},
+      {"folders", make_zip(folders), {}},
+      {"entries a filter skips", make_zip(empties), [](std::string_view, bool) { return false; }},
+  };
+  for (const auto& c : cases) {
+    vq_test::TempDir dir;
+    auto counts = extract_zip(memory(c.zip), dir.path(), c.filter, limits);
+    ASSERT_FALSE(counts) << c.what;
+    EXPECT_EQ(counts.error().kind, vq_infra::archive::ExtractError::Kind::Limit) << c.what;
+    EXPECT_EQ(counts.error().message, "Archive holds more than 50 entries") << c.what;
+    EXPECT_LE(std::distance(fs::directory_iterator(dir.path()), {}), 50) << c.what;
+  }
+  auto read = vq_infra::archive::read_zip_entries(memory(make_zip(empties)),
+                                                  [](std::string_view name, bool) { return name == "f0"; }, limits);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "Archive holds more than 50 entries");
+
+  vq_test::TempDir dir;
+  empties.resize(50);
+  auto within = extract_zip(memory(make_zip(empties)), dir.path(), {}, limits);
+  ASSERT_TRUE(within) << within.error().message;
+  EXPECT_EQ(within->files, 50u);
+
+  vq_test::ScopedEnv env;
+  env.unset("ARCHIVE_MAX_ENTRIES");
+  EXPECT_EQ(vq_infra::archive::ExtractLimits::from_env().max_entries, 50'000u);
+  env.set("ARCHIVE_MAX_ENTRIES", "7");
+  EXPECT_EQ(vq_infra::archive::ExtractLimits::from_env().max_entries, 7u);
+  env.set("ARCHIVE_MAX_ENTRIES", "0");
+  EXPECT_EQ(vq_infra::archive::ExtractLimits::from_env().max_entries, 50'000u);
 }
 
 TEST(GlobalBundle, ReadingFailuresKeepTheReadersText) {

@@ -239,3 +239,17 @@ TEST_F(Checkpoints, ManagersOfOneProjectShareOneStorageUntilItsFileIsMadeAgain) 
   SQLite::Database db(ws_ / ".coding-agent/checkpoints/metadata.db", SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM file_operations").getInt(), 1);
 }
+
+// A repository that brings the checkpoint database as a link to a file
+// elsewhere (an empty file takes a schema as readily as a new one): the
+// database is refused and the file outside stays as it was.
+TEST_F(Checkpoints, ADatabasePlantedAsALinkIsNeverWritten) {
+  const stdfs::path ws = base_ / "planted";
+  const stdfs::path victim = base_ / "victim.db";
+  std::ofstream(victim).flush();
+  stdfs::create_directories(ws / ".coding-agent/checkpoints");
+  stdfs::create_symlink(victim, ws / ".coding-agent/checkpoints/metadata.db");
+  auto created = vq_test::run_async(CheckpointManager::create("u1", ws, ".coding-agent/checkpoints"));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(stdfs::file_size(victim), 0u);
+}

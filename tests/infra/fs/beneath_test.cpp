@@ -1,12 +1,17 @@
 #include "infra/fs/beneath.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include "support/fifo.h"
 
 namespace stdfs = std::filesystem;
 using vq_infra::fs::Beneath;
@@ -197,6 +202,60 @@ TEST_F(BeneathTest, CopyAndRenameActOnTheLastNameItself) {
   EXPECT_EQ(b().copy_file("sub", b(), "copy.txt"), std::errc::is_a_directory);
   EXPECT_EQ(b().copy_file("sub/f.txt", b(), "sub"), std::errc::is_a_directory);
   EXPECT_FALSE(stdfs::exists(root_ / "copy.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BeneathTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo((root_ / "sub/pipe").c_str(), 0600), 0);
+  stdfs::create_symlink("sub/pipe", root_ / "pipe_link");
+  auto error_of = [](const auto& result) { return result ? std::error_code() : result.error(); };
+  const std::function<std::error_code()> cases[] = {
+      [&] { return error_of(b().read_file("sub/pipe")); },
+      [&] { return error_of(b().read_file("pipe_link")); },
+      [&] { return error_of(b().open("sub/pipe", O_RDONLY)); },
+      [&] { return error_of(b().open("sub/pipe", O_WRONLY | O_CREAT | O_APPEND, 0644)); },
+      [&] { return b().copy_file("sub/pipe", b(), "copy.txt"); },
+      [&] { return b().copy_file("pipe_link", b(), "copy.txt"); },
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::error_code ec;
+    EXPECT_TRUE(vq_test::returns_promptly(root_ / "sub/pipe", [&] { ec = cases[i](); })) << "case " << i;
+    EXPECT_TRUE(vq_infra::fs::is_not_a_file(ec)) << "case " << i << ": " << ec.message();
+  }
+  EXPECT_FALSE(stdfs::exists(root_ / "copy.txt"));
+  // What is only looked at, not opened, still is.
+  EXPECT_TRUE(S_ISFIFO(b().stat("sub/pipe")->st_mode));
+  EXPECT_TRUE(b().open("sub/pipe", O_PATH));
+  // A regular file opened this way reads and writes as a blocking one.
+  auto file = b().open("sub/f.txt", O_RDWR);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(::fcntl(file->get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// Names from 1 byte to NAME_MAX: every confined write works through a
+// temporary name that fits beside it.
+TEST_F(BeneathTest, TemporaryNamesFitWhateverTheTargetsLength) {
+  for (std::size_t length : {1, 200, 210, 211, 220, 254, 255}) {
+    const std::string name(length, 'n');
+    ASSERT_FALSE(b().replace_file(name, "written")) << length;
+    EXPECT_EQ(slurp(root_ / name), "written") << length;
+    ASSERT_FALSE(b().copy_file("sub/f.txt", b(), "sub/" + name)) << length;
+    EXPECT_EQ(slurp(root_ / "sub" / name), "inside") << length;
+  }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root_ / "sub"), {}), 8) << "f.txt and the copies, no temporary file";
+
+  using vq_infra::fs::hidden_sibling_name;
+  EXPECT_EQ(hidden_sibling_name("a.txt", ".tmp"), ".a.txt.tmp");
+  EXPECT_EQ(hidden_sibling_name(std::string(255, 'x'), ".tmp"), "." + std::string(250, 'x') + ".tmp");
+  // "é" is two bytes: a cut that would split one keeps it out whole.
+  std::string accents;
+  while (accents.size() < 255) accents += "\xC3\xA9";
+  const std::string cut = hidden_sibling_name(accents, ".tmp-");
+  EXPECT_EQ(cut, "." + accents.substr(0, 248) + ".tmp-");
+  EXPECT_LE(cut.size(), 255u);
 }
 
 }  // namespace

@@ -296,5 +296,19 @@ TEST_F(CommentEndpoints, AnEmptyOrHalfMadeDatabaseIsCompletedOnOpen) {
   EXPECT_EQ(post("/items/like", R"({"itemId":")" + item + R"(","authorInfo":{"id":"i","name":"n"}})").status, 200u);
 }
 
+// A repository that brings its comments database as a link to a file
+// elsewhere: the comment is refused and the file outside stays empty.
+TEST_F(CommentEndpoints, ADatabasePlantedAsALinkIsNeverWritten) {
+  const fs::path victim = temp.path() / "victim.db";
+  { std::ofstream(victim).flush(); }
+  fs::create_directories(project / ".coding-agent");
+  fs::create_symlink(victim, project / ".coding-agent" / "comments.db");
+  Json body = {{"filePath", "f.rs"}, {"startLineNumber", 1}, {"startColumn", 0}, {"endLineNumber", 3},
+               {"endColumn", 4},     {"quotes", "q"},
+               {"comment", {{"content", "first"}, {"authorInfo", Json::parse(author("u1"))}}}};
+  EXPECT_NE(post("", body.dump()).status, 200u);
+  EXPECT_EQ(fs::file_size(victim), 0u);
+}
+
 }  // namespace
 }  // namespace vq_test

@@ -3,7 +3,10 @@
 // order of every answer.
 #include "server/api/git.h"
 
+#include <sys/stat.h>
+
 #include "git_sandbox.h"
+#include "support/fifo.h"
 #include "infra/json/json.h"
 
 namespace vq_test::git {
@@ -202,6 +205,18 @@ TEST_P(GitEndpoints, FileDiffSides) {
     EXPECT_EQ(answer["modifiedContent"], c.modified) << c.query;
     EXPECT_TRUE(answer["modifiedLabel"].get<std::string>().starts_with(c.modified_label_prefix)) << c.query;
   }
+}
+
+// A FIFO in the working copy (any agent command can make one) has no text:
+// the diff answers at once instead of waiting for a writer.
+TEST_P(GitEndpoints, FileDiffOfAFifoAnswersAtOnce) {
+  sandbox.standard();
+  const fs::path fifo = sandbox.repo() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Json answer;
+  ASSERT_TRUE(returns_promptly(fifo, [&] { answer = get("file-diff?file_path=pipe").json(); }));
+  EXPECT_EQ(answer["modifiedContent"], "");
+  EXPECT_EQ(answer["modifiedLabel"], "Working Directory");
 }
 
 TEST_P(GitEndpoints, FileDiffWithARevisionThatNamesNothing) {

@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "server/services/projects/project_folder.h"
 #include "server/services/projects/setup.h"
 #include "server/services/projects/templates.h"
+#include "support/fifo.h"
 #include "support/https_file_server.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
@@ -108,6 +110,54 @@ TEST_F(Planted, CopyAndMoveActOnLinksThemselvesAndRefuseRelativeTargets) {
   EXPECT_FALSE(fs::exists(base_ / "bare.txt"));
   EXPECT_FALSE(fs::exists(base_ / "p2" / "bare.txt"));
   EXPECT_TRUE(fs::exists(base_ / "p1" / "note.txt"));
+}
+
+// What a copy meets in a project besides files and folders: a FIFO (any
+// agent command can make one) is refused at once, alone or inside a folder,
+// and a long legal name is copied like any other.
+TEST_F(Planted, CopiesRefuseFifosPromptlyAndTakeLongNames) {
+  const fs::path fifo = base_ / "p1" / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((base_ / "p1" / "tree-pipe").c_str(), 0600), 0);
+  fs::create_directories(base_ / "p1" / "tree");
+  fs::create_symlink("../tree-pipe", base_ / "p1" / "tree" / "pipe-link");
+  ASSERT_EQ(::mkfifo((base_ / "p1" / "tree" / "own-pipe").c_str(), 0600), 0);
+  dir_.write("base/p1/tree/kept.txt", "kept");
+  const std::string long_name(220, 'L');
+  dir_.write("base/p1/" + long_name, "long");
+  struct Case {
+    std::string source, target;
+    unsigned status;  // 200 for success
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"p1/pipe", "p2/pipe-copy", 400,
+       "Source is neither a regular file nor a directory: \"" + (base_ / "p1/pipe").string() + "\""},
+      {"p1/tree", "p2/tree", 200, ""},
+      {"p1/" + long_name, "p2/" + long_name, 200, ""},
+      {"p1/" + long_name, "p2/dst", 200, ""},
+  };
+  for (const auto& c : cases) {
+    svc::CrossProjectOrder order{base_, (base_ / c.source).string(), (base_ / c.target).string(), true, false, "u"};
+    std::expected<vq_infra::json::Json, svc::CrossProjectFailure> done;
+    ASSERT_TRUE(vq_test::returns_promptly(fifo, [&] { done = svc::copy_or_move(order); })) << c.source;
+    if (c.status == 200) {
+      EXPECT_TRUE(done) << c.source << ": " << done.error().message;
+    } else {
+      ASSERT_FALSE(done) << c.source;
+      EXPECT_EQ(done.error().status, c.status);
+      EXPECT_EQ(done.error().message, c.text);
+    }
+  }
+  EXPECT_FALSE(fs::exists(base_ / "p2" / "pipe-copy"));
+  EXPECT_EQ(slurp(base_ / "p2" / "tree" / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "p2" / "tree" / "own-pipe")));
+  EXPECT_EQ(slurp(base_ / "p2" / long_name), "long");
+  EXPECT_EQ(slurp(base_ / "p2" / "dst" / long_name), "long");
+  // A move renames the FIFO itself, opening nothing.
+  svc::CrossProjectOrder move{base_, fifo.string(), (base_ / "p2" / "moved-pipe").string(), true, true, "u"};
+  ASSERT_TRUE(svc::copy_or_move(move));
+  EXPECT_TRUE(fs::is_fifo(base_ / "p2" / "moved-pipe"));
 }
 
 TEST_F(Planted, MetadataIsNeverWrittenThroughALink) {

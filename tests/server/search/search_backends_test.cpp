@@ -2,11 +2,13 @@
 // and through the built-in walker, with the differences that are meant to be
 // there written into the table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 
 #include "server/services/search/search_service.h"
+#include "support/fifo.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -188,6 +190,32 @@ TEST_F(SearchBackends, SymbolsComeFromDefinitionKeywords) {
             (std::vector<std::string>{"function:fooBar@1", "function:go@1", "variable:fn@1", "variable:fooLimit@2"}));
   auto limited = run_async(svc::SearchService::search_symbols({code.path(), "", false, false, 0}));
   EXPECT_TRUE(limited && limited->empty());
+}
+
+// The built-in searches read each file the walk listed beneath the searched
+// folder: what was put in a listed file's place since (a FIFO, a link out of
+// the folder) is skipped at once, never read.
+TEST(SearchReads, AFileSwappedSinceTheWalkIsSkipped) {
+  TempDir tree, outside;
+  tree.write("kept.ts", "needle\n");
+  outside.write("secret.ts", "needle secret\n");
+  const auto fifo = tree.path() / "pipe.ts";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(outside.path() / "secret.ts", tree.path() / "out.ts");
+  auto root = vq_infra::fs::Beneath::open_root(tree.path());
+  ASSERT_TRUE(root);
+  struct Case {
+    const char* name;
+    bool read;
+  };
+  for (const Case c : {Case{"kept.ts", true}, Case{"pipe.ts", false}, Case{"out.ts", false}}) {
+    std::string text;
+    bool read = false;
+    ASSERT_TRUE(returns_promptly(fifo, [&] { read = svc::read_walked_text(*root, tree.path(), tree.path() / c.name, text); }))
+        << c.name;
+    EXPECT_EQ(read, c.read) << c.name;
+    EXPECT_EQ(text, c.read ? "needle\n" : "") << c.name;
+  }
 }
 
 TEST(SearchBackendChoice, FollowsTheSwitchAndTheProbe) {

@@ -1,5 +1,8 @@
 #include "tools/file/read.h"
 
+#include <sys/stat.h>
+
+#include "support/fifo.h"
 #include "tools/file/doc_fixtures.h"
 #include "tools/workspace_fixture.h"
 
@@ -131,6 +134,10 @@ TEST_F(ReadFile, ErrorsAndEscapes) {
   std::filesystem::create_symlink(outside_ / "x.txt", ws_ / "link.txt");
   std::filesystem::create_directories(ws_ / "dir");
   write(ws_ / "bin.dat", std::string("\xff\xfe\x00\x01", 4));
+  // A FIFO any command can make, read as text or as a document.
+  const auto fifo = ws_ / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("pipe.txt", ws_ / "pipe.docx");
 
   struct Case {
     std::string target;
@@ -143,9 +150,12 @@ TEST_F(ReadFile, ErrorsAndEscapes) {
       {"dir", "Execution failed: Failed to read file"},
       {"bin.dat", "Execution failed: Failed to read file"},
       {"missing.txt", "File not found: missing.txt"},
+      {"pipe.txt", "Not a regular file: pipe.txt"},
+      {"pipe.docx", "Not a regular file: pipe.docx"},
   };
   for (const auto& c : cases) {
-    auto r = read(c.target, true);
+    vq_core::tools::ToolResult r;
+    ASSERT_TRUE(vq_test::returns_promptly(fifo, [&] { r = read(c.target, true); })) << c.target;
     EXPECT_FALSE(r.success) << c.target;
     EXPECT_EQ(*r.error, c.error) << c.target;
   }

@@ -1,6 +1,9 @@
 // skill_manager through the executor: local skills of a real workspace, and
 // the market of a scripted skill service on loopback.
+#include <sys/stat.h>
+
 #include "agents/coding/tools.h"
+#include "support/fifo.h"
 #include "support/config_document.h"
 #include "support/scoped_env.h"
 #include "support/scripted_gateway.h"
@@ -99,8 +102,9 @@ TEST_F(SkillManager, LoadsSkillTextFilesAndMetadata) {
   EXPECT_FALSE(run(ex, {{"action", "load"}, {"skill_name", ""}}).success);  // refused by validation
 }
 
-// A project may bring a SKILL.md that links out of its skills folder: loading
-// it must not hand the file it leads to to the model.
+// A project may bring a SKILL.md that links out of its skills folder: it is
+// no skill at all, so neither its description nor the file it leads to
+// reaches the model.
 TEST_F(SkillManager, ASkillFileLinkedOutOfTheSkillsFolderIsNotRead) {
   write(outside_ / "linked.md", "---\nname: linked\ndescription: d\n---\nOUTSIDE BODY");
   std::filesystem::create_directories(skills() / "linked");
@@ -108,8 +112,21 @@ TEST_F(SkillManager, ASkillFileLinkedOutOfTheSkillsFolderIsNotRead) {
   auto ex = tools();
   auto r = run(ex, {{"skill_name", "linked"}});
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "Failed to read " + (skills() / "linked" / "SKILL.md").string());
+  EXPECT_EQ(r.error, "Skill not found: 'linked'. Available skills: none");
   EXPECT_EQ(r.result.value_or(Json()).dump().find("OUTSIDE BODY"), std::string::npos);
+}
+
+// A FIFO among a skill's files (any agent command can make one) is refused
+// at once instead of holding the tool until a writer comes.
+TEST_F(SkillManager, AFifoAmongASkillsFilesIsRefusedAtOnce) {
+  put_skill("pdf", "pdf", "body");
+  const auto fifo = skills() / "pdf" / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto ex = tools();
+  ToolResult r;
+  ASSERT_TRUE(vq_test::returns_promptly(fifo, [&] { r = run(ex, {{"skill_name", "pdf"}, {"file", "pipe.md"}}); }));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Failed to read 'pipe.md' in skill 'pdf'");
 }
 
 TEST_F(SkillManager, InfoOnlyRescansOnceForANewSkill) {

@@ -314,7 +314,7 @@ boost::asio::awaitable<LogResult<std::shared_ptr<SqliteLLMLogRepository>>> Sqlit
   auto parent = std::filesystem::path(target.path).parent_path();
   if (target.path != ":memory:" && !parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    std::filesystem::create_directories(parent, ec);  // server-owned: the configured log database
     if (ec) co_return std::unexpected(LogError{"Failed to create directory: " + parent.string(), {ec.message()}});
     VQ_DEBUG(kTarget, "Ensured parent directory exists: {}", parent.string());
   }

@@ -229,7 +229,7 @@ StoreResult<CommentStorage> CommentStorage::open(const fs::path& project_dir) {
   if (!folder) return std::unexpected(StoreError{folder.error().message()});
   const fs::path db_path = *folder / rel.filename();
   const bool fresh = !fs::exists(db_path);
-  auto pool = sqlite::Pool::open(db_path.string(), {.max_connections = 5, .create_if_missing = true});
+  auto pool = sqlite::Pool::open(db_path.string(), {.max_connections = 5, .create_if_missing = true, .no_follow = true});
   if (!pool) return std::unexpected(from_sqlite(pool.error()));
   auto schema = pool->with([](Database& db) {
     sqlite::immediate_transaction(db, [&] {

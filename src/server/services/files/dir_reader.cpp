@@ -9,6 +9,8 @@
 
 namespace vq_server::services::files {
 
+// The folder a caller names whole: the project folder of a listing, never a
+// request's path (those go through `beneath`).
 DirReader::DirReader(const std::string& path) {
   open_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }

@@ -47,27 +47,6 @@ bool same_folder(int a, int b) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_replacing(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::path real = path;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    real = fs::weakly_canonical(path, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-  }
-  if (!real.has_filename()) return std::unexpected(os_error_text(EISDIR));
-  auto folder = vq_infra::fs::Beneath::open_root(real.parent_path().empty() ? fs::path(".") : real.parent_path());
-  if (!folder) return std::unexpected(os_error_text(folder.error()));
-  if (auto failed = folder->replace_file(real.filename(), bytes)) return std::unexpected(os_error_text(failed));
-  return {};
-}
-
-std::error_code create_parent_dirs(const fs::path& path) {
-  std::error_code ec;
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  return ec;
-}
-
 std::optional<FileError> check_path(const fs::path& path, const fs::path& project_dir, std::string_view prefix) {
   auto valid = validate_project_path(path, project_dir);
   if (valid) return std::nullopt;
@@ -89,6 +68,9 @@ FileError beneath_failure(const std::error_code& ec, std::string_view context, c
                           std::string_view prefix) {
   if (ec == std::errc::cross_device_link || ec == std::errc::too_many_symbolic_link_levels)
     return FileError{400, std::string(prefix) + traversal(shown)};
+  // What Beneath refuses to open: a FIFO, a device or a socket.
+  if (vq_infra::fs::is_not_a_file(ec))
+    return FileError{400, fmt::format("Path is neither a regular file nor directory: {}", shown.string())};
   return FileError{500, std::string(context) + os_error_text(ec)};
 }
 

@@ -17,15 +17,6 @@ namespace vq_server::services::files {
 namespace stdfs = std::filesystem;
 using vq_infra::json::Json;
 
-// Replaces the file at `path` (already checked by the caller) with `bytes`
-// through a temporary file in the same folder, so a failed write never
-// leaves the old content truncated nor the temporary file behind. A link is
-// written through to its target; an existing file keeps its permissions.
-std::expected<void, std::string> write_file_replacing(const stdfs::path& path, std::string_view bytes);
-
-// Creates the parent folder of `path` with every missing ancestor.
-std::error_code create_parent_dirs(const stdfs::path& path);
-
 // "Path validation failed: {}" as a 400 failure, or nothing when the path passes.
 std::optional<FileError> check_path(const stdfs::path& path, const stdfs::path& project_dir,
                                     std::string_view prefix = "Path validation failed: ");
@@ -43,7 +34,8 @@ std::expected<ProjectPath, FileError> project_path(const stdfs::path& project_di
 
 // A failed operation beneath the project folder as an answer: a path that
 // turned out to lead outside (a link swapped in after the check) is the
-// 400 a check would have given, anything else 500 "{context}{os error}".
+// 400 a check would have given, a FIFO, device or socket (never opened) is
+// 400 too, anything else 500 "{context}{os error}".
 // Nothing stands at the path (a missing name, or a file where a folder
 // should be on the way).
 inline bool is_missing(const std::error_code& ec) {

@@ -4,10 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include "infra/async/blocking.h"
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 #include "infra/text/debug_form.h"
 #include "infra/text/utf8.h"
@@ -40,22 +38,21 @@ boost::asio::awaitable<CommitInfo> commit_info_or_fallback(GitBackend& backend, 
   co_return placeholder(revision);
 }
 
-// The working copy as text; absent when missing, unreadable or not UTF-8.
-std::optional<std::string> read_working_copy(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string content = std::move(text).str();
-  if (!vq_infra::text::is_valid_utf8(content)) return std::nullopt;
-  return content;
+// The working copy as text, read beneath the project (a link out of it or a
+// FIFO in the file's place gives nothing, at once); absent when missing,
+// unreadable or not UTF-8.
+std::optional<std::string> read_working_copy(const fs::path& project_dir, const fs::path& path) {
+  auto root = vq_infra::fs::Beneath::open_root(project_dir);
+  if (!root) return std::nullopt;
+  auto rel = root->relative(path.string());
+  if (!rel) return std::nullopt;
+  auto content = root->read_file(*rel);
+  if (!content || !vq_infra::text::is_valid_utf8(*content)) return std::nullopt;
+  return std::move(*content);
 }
 
-boost::asio::awaitable<std::optional<std::string>> working_copy_text(fs::path path) {
-  auto read = [&path] { return read_working_copy(path); };
+boost::asio::awaitable<std::optional<std::string>> working_copy_text(fs::path project_dir, fs::path path) {
+  auto read = [&project_dir, &path] { return read_working_copy(project_dir, path); };
   co_return co_await vq_infra::blocking(read);
 }
 
@@ -109,7 +106,7 @@ boost::asio::awaitable<Json> get_file_diff(fs::path project_dir, FileDiffQuery q
 
   using namespace boost::asio::experimental::awaitable_operators;
   auto reads = co_await (backend->get_file_content_at_commit(project_dir, query.file_path, query.from_commit) &&
-                         working_copy_text(working_path));
+                         working_copy_text(project_dir, working_path));
   auto& [original_read, working] = reads;
   std::string original;
   if (original_read) {

@@ -40,6 +40,7 @@ fs::path expand_tilde(const std::string& path) {
   return vq_infra::fs::expand_tilde(path, vq_infra::fs::HomeRule::Variable);
 }
 
+// server-owned: the excludes files of this server's user (its home, its git settings).
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -151,15 +151,22 @@ int copy_bytes(int in, int out, std::uint64_t size) {
 }
 
 // Copies the file `name` of the folder `from` into the folder `to`, with its
-// permission bits. Neither name is followed if it is a link.
+// permission bits. Neither name is followed if it is a link; a FIFO swapped in
+// since the listing is refused, not waited on.
 int copy_file_between(int from, int to, const std::string& name, mode_t mask) {
-  vq_infra::fs::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  vq_infra::fs::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) return errno;
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
   const mode_t mode = st.st_mode & 0777;
-  vq_infra::fs::UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return errno;
+  // The target folder is new, but a FIFO planted there meanwhile is refused too.
+  vq_infra::fs::UniqueFd out(
+      ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!out) return errno == ENXIO ? EINVAL : errno;
+  struct stat out_st;
+  if (::fstat(out.get(), &out_st) != 0) return errno;
+  if (!S_ISREG(out_st.st_mode)) return EINVAL;
   if (const int error = copy_bytes(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size))) return error;
   if (const int error = vq_infra::fs::keep_mode(out.get(), mode, mask)) return error;
   return ::close(out.release()) == 0 ? 0 : errno;
@@ -337,6 +344,10 @@ std::expected<Json, CrossProjectFailure> copy_or_move(const CrossProjectOrder& o
     if (state.error() == std::errc::cross_device_link) return outside(order.source);
     return fail(404, fmt::format("Source path not found: {}", quoted_path(order.source)));
   }
+  // A FIFO, a device or a socket has no content to copy (and opening a FIFO
+  // would wait for a writer that never comes).
+  if (follow && !S_ISREG(state->st_mode) && !S_ISDIR(state->st_mode))
+    return fail(400, fmt::format("Source is neither a regular file nor a directory: {}", quoted_path(order.source)));
   if (!target->empty() && target->has_parent_path()) {
     if (auto parent = base->stat(target->parent_path()); !parent) {
       if (parent.error() == std::errc::cross_device_link) return outside(order.target);

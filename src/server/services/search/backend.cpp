@@ -9,7 +9,6 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <utility>
 #include <iterator>
 
@@ -260,16 +259,12 @@ SearchResult<ContentMatches> library_search_content(const SearchQuery& q,
   auto re = build_search_regex(q.query, q.case_sensitive, options);
   if (!re) return std::unexpected(re.error());
   const std::uint64_t max_size = option_uint(options, "maxFileSize").value_or(kDefaultMaxFileSize);
+  auto root = vq_infra::fs::Beneath::open_root(q.root);
+  if (!root) return std::unexpected(SearchError{500, "Failed to walk directory: " + root.error().message()});
   ContentMatches out;
   std::string text;
   for (const auto& path : *files) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (!ec && size > max_size) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad() || !vq_infra::text::is_valid_utf8(text)) continue;
+    if (!read_walked_text(*root, q.root, path, text, max_size)) continue;
     ++out.files;
     const std::string rel = relative_text(path, q.root);
     const auto lines = split_lines(text);

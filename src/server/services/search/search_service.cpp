@@ -1,7 +1,6 @@
 #include "server/services/search/search_service.h"
 
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -45,13 +44,6 @@ SearchError walk_error(const fs::path& path, const std::error_code& ec) {
   return {500, "Failed to walk directory: IO error for operation on " + path.string() + ": " + ec.message()};
 }
 
-bool read_text(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad() && vq_infra::text::is_valid_utf8(out);
-}
-
 struct SymbolPattern {
   const char* keywords;
   const char* kind;
@@ -74,6 +66,8 @@ SearchResult<std::vector<SymbolSearchResult>> symbols_blocking(const SearchQuery
                                                           ".go", ".c",   ".cpp", ".h",  ".hpp", ".rs"};
   auto files = SearchService::walk_files(q.root, q.include_hidden, kSymbolExtensions);
   if (!files) return std::unexpected(files.error());
+  auto root = vq_infra::fs::Beneath::open_root(q.root);
+  if (!root) return std::unexpected(walk_error(q.root, root.error()));
   const std::string prefix = q.case_sensitive ? "" : "(?i)";
   const std::string escaped = escape_regex(q.query);
   std::vector<std::pair<Regex, const char*>> patterns;
@@ -85,7 +79,7 @@ SearchResult<std::vector<SymbolSearchResult>> symbols_blocking(const SearchQuery
   for (const auto& file : *files) {
     if (out.size() >= q.limit) break;
     const std::string rel = relative_text(file, q.root);
-    if (!read_text(file, text)) continue;
+    if (!read_walked_text(*root, q.root, file, text)) continue;
     const auto lines = split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       for (const auto& [re, kind] : patterns) {
@@ -117,6 +111,14 @@ std::string relative_text(const fs::path& file, const fs::path& root) {
   auto rel = file.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return file.string();
   return rel.generic_string();
+}
+
+bool read_walked_text(const vq_infra::fs::Beneath& root, const fs::path& walked_root, const fs::path& file,
+                      std::string& out, std::uint64_t max_bytes) {
+  auto bytes = root.read_file(file.lexically_relative(walked_root), max_bytes);
+  if (!bytes || !vq_infra::text::is_valid_utf8(*bytes)) return false;
+  out = std::move(*bytes);
+  return true;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

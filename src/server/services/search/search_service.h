@@ -3,8 +3,10 @@
 // run in process: by file name and by symbol definition.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <set>
 
+#include "infra/fs/beneath.h"
 #include "server/services/search/backend.h"
 
 namespace vq_server::services::search {
@@ -35,6 +37,13 @@ boost::asio::awaitable<SearchResult<std::vector<SymbolSearchResult>>> search_sym
 // The path of `file` below `root` as text ("/"-separated), or the full path
 // when it does not lie below.
 std::string relative_text(const std::filesystem::path& file, const std::filesystem::path& root);
+
+// The text of `file`, a path walk_files gave below `walked_root`, read beneath
+// `root` (that folder, opened): false when it is not UTF-8, holds more than
+// `max_bytes`, or cannot be read. A link or a FIFO put in its place since the
+// walk leads nowhere and holds nothing up.
+bool read_walked_text(const vq_infra::fs::Beneath& root, const std::filesystem::path& walked_root,
+                      const std::filesystem::path& file, std::string& out, std::uint64_t max_bytes = UINT64_MAX);
 
 // Splits at line feeds, dropping one carriage return at each line's end; no
 // empty last line after a final line feed.

@@ -27,7 +27,7 @@ struct RawRow {
 };
 
 std::expected<std::vector<RawRow>, std::string> read_table(const char* path) {
-  std::ifstream in(path);
+  std::ifstream in(path);  // server-owned: a /proc table
   if (!in) return std::unexpected(std::string("cannot read ") + path);
   std::vector<RawRow> rows;
   std::string line;
@@ -66,7 +66,7 @@ std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> socket_owners(cons
 }
 
 double system_uptime() {
-  std::ifstream in("/proc/uptime");
+  std::ifstream in("/proc/uptime");  // server-owned: /proc
   double up = 0;
   in >> up;
   return up;

@@ -58,6 +58,7 @@ std::string_view tail(std::string_view text, std::size_t bytes) {
 
 // Writes the file readable by its owner only: request bodies hold the
 // whole conversation.
+// server-owned: a file of the configured dump folder.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -245,7 +246,7 @@ boost::asio::awaitable<std::expected<http::Response, ProviderError>> LiteLLMProx
     std::string answer_text = answer ? *answer : std::string{};
     if (status == 422 && attempt == 1) {
       std::error_code ignored;
-      std::filesystem::create_directories(dump_dir_, ignored);
+      std::filesystem::create_directories(dump_dir_, ignored);  // server-owned: the configured dump folder
       auto path = dump_dir_ / dump_file_name(chat_id, model, "422_body.json");
       (void)write_private_file(path, request.body);
       VQ_ERROR(kTarget, "[proxy] 422 body dumped to {} ({} bytes), retrying: {}", path.string(), request.body.size(),
@@ -302,7 +303,7 @@ boost::asio::awaitable<std::expected<ChatStream, ProviderError>> LiteLLMProxyPro
   }
   if (prompt_dump_) {
     std::error_code ignored;
-    std::filesystem::create_directories(dump_dir_, ignored);
+    std::filesystem::create_directories(dump_dir_, ignored);  // server-owned: the configured dump folder
     auto path = dump_dir_ / dump_file_name(request.chat_id, model, "proxy_body.json");
     if (auto written = write_private_file(path, body); written) {
       VQ_INFO(kTarget, "[proxy] Body dumped to {} ({} bytes)", path.string(), body.size());
