@@ -2,11 +2,13 @@
 // (the test command's redis-server; these cases skip without one).
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -487,6 +489,83 @@ TEST(RedisConnectionQueue, AnUnreachableRedisFailsTheReadAndTheWrite) {
     EXPECT_FALSE(co_await q.put("x"));
     EXPECT_EQ((co_await q.get(1)).status, Status::Failed);
   }());
+}
+
+// A Redis that stalls (stopped, or cut off) accepts connections and answers
+// nothing: every exchange fails once the time limit has passed, and a command
+// given up on is reset on the wire, so Redis drops it unread instead of
+// running it late.
+TEST(RedisConnection, AStalledServerFailsEachExchangeWithinTheTimeLimit) {
+  vq_test::run_async([]() -> asio::awaitable<void> {
+    using asio::ip::tcp;
+    using Args = std::vector<std::string>;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor stalled(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    RedisSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = stalled.local_endpoint().port();
+    settings.timeout = 200ms;
+    const std::string limit = "Redis did not answer within 200 ms";
+
+    auto conn = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(conn.has_value());
+    auto peer = co_await stalled.async_accept(asio::use_awaitable);
+    const Args ping_args{"PING"}, blpop_args{"BLPOP", "k", "0.3"};
+    auto ping = co_await (*conn)->command(ping_args);
+    CO_ASSERT_TRUE(!ping.has_value());
+    EXPECT_EQ(ping.error(), limit);
+    EXPECT_FALSE((*conn)->is_open());
+    std::string buffer(64, '\0');
+    boost::system::error_code read_error;
+    for (;;) {
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        read_error = ec;
+        break;
+      }
+    }
+    EXPECT_EQ(read_error, asio::error::connection_reset) << read_error.message();
+
+    // A shared connection is reset too: its next user gets a new one.
+    auto shared = co_await vq_infra::redis::shared_connection(ex, settings);
+    CO_ASSERT_TRUE(shared.has_value());
+    std::vector<Args> pings(2, Args{"PING"});
+    auto replies = co_await (*shared)->pipeline(std::move(pings));
+    CO_ASSERT_TRUE(replies.size() == 2u && !replies[0] && !replies[1]);
+    EXPECT_EQ(replies[1].error(), limit);
+    EXPECT_FALSE((*shared)->is_open());
+
+    // A blocking read's own block time comes first.
+    auto reader = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(reader.has_value());
+    const auto before = std::chrono::steady_clock::now();
+    auto blocked = co_await (*reader)->command(blpop_args, 300ms);
+    EXPECT_FALSE(blocked.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
+
+    // A subscription waits no longer for its confirmation.
+    auto subscriber = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(subscriber.has_value());
+    auto subscribed = co_await (*subscriber)->subscribe("agent:cancel:x");
+    CO_ASSERT_TRUE(!subscribed.has_value());
+    EXPECT_EQ(subscribed.error(), limit);
+  }());
+}
+
+TEST(RedisSettings, TheTimeLimitIsReadInWholeMilliseconds) {
+  vq_test::ScopedEnv env;
+  struct Case {
+    const char* text;
+    long ms;
+  };
+  for (auto c : {Case{nullptr, 3000}, Case{"1500", 1500}, Case{"+250", 250}, Case{"0", 3000}, Case{"-5", 3000},
+                 Case{"2.5", 3000}, Case{"abc", 3000}}) {
+    if (c.text)
+      env.set("REDIS_TIMEOUT_MS", c.text);
+    else
+      env.unset("REDIS_TIMEOUT_MS");
+    EXPECT_EQ(RedisSettings::from_env().timeout.count(), c.ms) << (c.text ? c.text : "unset");
+  }
 }
 
 TEST(RedisSettings, UrlsAreEncodedAndLoggedWithoutThePassword) {
