@@ -4,13 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { request as httpRequest } from 'node:http';
-import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
-import { EventSource } from 'eventsource';
-import { tmpdir } from 'node:os';
+import { symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { sqlite, startServer } from './harness.mjs';
-import { agentRequest as request, scriptedGateway } from './scripted_agent_gateway.mjs';
+import { agentRequest as request } from './scripted_agent_gateway.mjs';
+import {
+  agentServers, assertCancelled, cutAfterFirstPiece, post, projectsBase, readEvents, sleep, turn, unique, waitFor,
+} from './agent_session_client.mjs';
 
 const redisUrl = process.env.VQ_TEST_REDIS_URL;
 const redisPort = redisUrl ? new URL(redisUrl).port : undefined;
@@ -18,43 +18,6 @@ const redis = (...args) => execFileSync('redis-cli', ['-p', redisPort, '--raw', 
 // Queues find Redis by host and port, the signals by URL.
 const redisEnv = { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort, REDIS_URL: redisUrl };
 const numsub = (channel) => redis('PUBSUB', 'NUMSUB', channel).split('\n')[1];
-
-function projectsBase() {
-  const base = mkdtempSync(join(tmpdir(), 'vq-agent-projects-'));
-  mkdirSync(join(base, 'p1'));
-  return base;
-}
-
-const names = ['system_alert', 'status_update', 'streaming_message', 'thinking_message', 'conversation', 'end_conversation',
-  'error', 'done', 'message'];
-
-// Reads a stream with EventSource until "done" (or the time limit): the
-// events in order, as [name, parsed data].
-function readEvents(url, { limitMs = 20000, onEvent = () => {} } = {}) {
-  return new Promise((ok) => {
-    const es = new EventSource(url);
-    const seen = [];
-    const finish = () => { clearTimeout(timer); es.close(); ok(seen); };
-    const timer = setTimeout(finish, limitMs);
-    for (const name of names) {
-      es.addEventListener(name, (e) => {
-        if (e.data === undefined) return;  // the client's own error event
-        seen.push([name, JSON.parse(e.data)]);
-        onEvent(name, seen);
-        if (name === 'done') finish();
-      });
-    }
-  });
-}
-
-const post = (srv, path, body, headers = { 'Content-Type': 'application/json' }) =>
-  fetch(srv.url(path), { method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body) });
-
-const waitFor = async (pred, ms = 10000) => {
-  const end = Date.now() + ms;
-  while (!(await pred()) && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
-  return pred();
-};
 
 test('bad agent requests get a clear answer and register nothing', async () => {
   const base = projectsBase();
@@ -139,51 +102,6 @@ test('in Redis mode a cancel posted to one instance is published on the wire for
   }
 });
 
-async function agentServers(count, extraEnv = {}) {
-  const base = projectsBase();
-  const gateway = await scriptedGateway();
-  const env = {
-    CODING_PROJECTS_BASE_PATH: base,
-    LITELLM_PROXY_API_BASE: gateway.url,
-    LITELLM_PROXY_API_KEY: 'sk-gateway',
-    ...extraEnv,
-  };
-  const servers = [];
-  for (let i = 0; i < count; i++) servers.push(await startServer({ env }));
-  const stop = async () => {
-    gateway.close();
-    for (const s of servers) await s.stop();
-  };
-  return { base, gateway, servers, stop, workspace: join(base, 'p1') };
-}
-
-const unique = (stem) => `${stem}${Date.now()}${Math.floor(Math.random() * 1e6)}`;
-
-// Reads a stream until its first streamed piece, then cuts the socket.
-const cutAfterFirstPiece = (srv, id) => new Promise((ok, fail) => {
-  const req = httpRequest(srv.url(`/sse/stream/${id}`), (res) => {
-    let text = '';
-    res.on('data', (d) => {
-      text += d;
-      if (text.includes('event: streaming_message')) { req.destroy(); ok(); }
-    });
-  });
-  req.on('error', () => {});
-  setTimeout(() => fail(new Error(`no streamed piece on ${id}`)), 15000);
-  req.end();
-});
-
-// A stream whose agent was cancelled says so and ends well before the slow
-// model would have finished its answer (15 s).
-function assertCancelled(seen, cancelledAt) {
-  const order = seen.map(([n]) => n).join(',');
-  assert.ok(seen.some(([n, d]) => n === 'status_update' && d.data?.context_info?.update_type === 'execution_cancelled'),
-    `no execution_cancelled in ${order}`);
-  assert.equal(seen.at(-1)[0], 'done', order);
-  const took = Date.now() - cancelledAt;
-  assert.ok(took < 8000, `the stream ended ${took} ms after the cancel`);
-}
-
 test('a request streams the agent turn to EventSource and a cancel stops a busy agent', async () => {
   const { servers: [srv], workspace, stop } = await agentServers(1);
   try {
@@ -227,9 +145,6 @@ test('a request streams the agent turn to EventSource and a cancel stops a busy 
     await stop();
   }
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const turn = (text, workspace) => ({ data: { content: { text }, context_info: { agent_config: { workspace } } } });
 
 // The end of a turn's stream closes its connection, which stops the agent
 // quietly: neither the next model request nor the stored chat may read a
