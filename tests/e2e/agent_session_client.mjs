@@ -10,7 +10,7 @@ import { EventSource } from 'eventsource';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, startServer } from './harness.mjs';
-import { scriptedGateway } from './scripted_agent_gateway.mjs';
+import { agentRequest, scriptedGateway } from './scripted_agent_gateway.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -89,6 +89,22 @@ export const cutAfterFirstPiece = (srv, id) => new Promise((ok, fail) => {
   req.end();
 });
 
+// Sends `count` agent requests with `body` at once, the i-th to
+// `serverFor(i)`: their statuses.
+export const requestsAtOnce = (count, serverFor, body) => Promise.all(Array.from({ length: count }, async (_, i) => {
+  const r = await post(serverFor(i), '/api/agent/sse/request', body);
+  await r.text();
+  return r.status;
+}));
+
+// Once the agents that gave way to a newer request have stopped, one reads
+// the model.
+export async function assertOneAgentReads(gateway) {
+  assert.ok(await waitFor(() => gateway.open.size > 0, 10000), 'no agent reads the model');
+  await sleep(1500);
+  assert.equal(gateway.open.size, 1, `${gateway.open.size} agents read the model`);
+}
+
 // A stream whose agent was cancelled says so and ends well before the slow
 // model would have finished its answer (15 s).
 export function assertCancelled(seen, cancelledAt) {
@@ -98,6 +114,27 @@ export function assertCancelled(seen, cancelledAt) {
   assert.equal(seen.at(-1)[0], 'done', order);
   const took = Date.now() - cancelledAt;
   assert.ok(took < 8000, `the stream ended ${took} ms after the cancel`);
+}
+
+// Starts a busy agent on `at`, reads its stream on `on` and cancels it
+// through `on` with `reason` once it answers: the events the stream saw.
+export async function cancelBusyAgent(at, on, session, workspace, reason) {
+  const r = await post(at, '/api/agent/sse/request', agentRequest(session, workspace, turn('slow', workspace)));
+  assert.equal(r.status, 200, await r.text());
+  let cancelled;
+  let cancelledAt;
+  const seen = await readEvents(on.url(`/sse/stream/agent_sse_${session}`), {
+    onEvent: (name) => {
+      if (name === 'streaming_message' && !cancelled) {
+        cancelledAt = Date.now();
+        cancelled = post(on, '/api/agent/cancel', { session_id: session, reason });
+      }
+    },
+  });
+  assert.ok(cancelled, 'the agent started answering before the cancel');
+  assert.equal((await cancelled).status, 200);
+  assertCancelled(seen, cancelledAt);
+  return seen;
 }
 
 export const haveRedisServer = spawnSync('redis-server', ['--version']).status === 0;

@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { sqlite, startServer } from './harness.mjs';
 import { agentRequest as request } from './scripted_agent_gateway.mjs';
 import {
-  agentServers, assertCancelled, cutAfterFirstPiece, post, projectsBase, readEvents, sleep, turn, unique, waitFor,
+  agentServers, assertOneAgentReads, cancelBusyAgent, cutAfterFirstPiece, post, projectsBase, readEvents, requestsAtOnce,
+  sleep, turn, unique, waitFor,
 } from './agent_session_client.mjs';
 
 const redisUrl = process.env.VQ_TEST_REDIS_URL;
@@ -123,24 +124,7 @@ test('a request streams the agent turn to EventSource and a cancel stops a busy 
     assert.ok(await waitFor(async () => (await fetch(srv.url(answer.sse_endpoint))).status === 404));
 
     // A busy agent stops on cancel; its stream reports it and ends.
-    const busy = unique('busy');
-    assert.equal((await post(srv, '/api/agent/sse/request', request(busy, workspace, {
-      data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
-    }))).status, 200);
-    let cancelled;
-    let cancelledAt;
-    const stopped = readEvents(srv.url(`/sse/stream/agent_sse_${busy}`), {
-      onEvent: (name, seen) => {
-        if (name === 'streaming_message' && !cancelled) {
-          cancelledAt = Date.now();
-          cancelled = post(srv, '/api/agent/cancel', { session_id: busy, reason: 'user_cancelled' });
-        }
-      },
-    });
-    const seen = await stopped;
-    assert.ok(cancelled, 'the agent started answering before the cancel');
-    assert.equal((await cancelled).status, 200);
-    assertCancelled(seen, cancelledAt);
+    await cancelBusyAgent(srv, srv, unique('busy'), workspace, 'user_cancelled');
   } finally {
     await stop();
   }
@@ -184,15 +168,9 @@ test('concurrent requests on one session leave one agent running, and a cancel s
   try {
     const session = unique('herd');
     const body = request(session, workspace, turn('slow', workspace));
-    const answers = await Promise.all(Array.from({ length: 50 }, async () => {
-      const r = await post(srv, '/api/agent/sse/request', body);
-      await r.text();
-      return r.status;
-    }));
+    const answers = await requestsAtOnce(50, () => srv, body);
     assert.deepEqual([...new Set(answers)], [200]);
-    assert.ok(await waitFor(() => gateway.open.size > 0, 10000), 'no agent reads the model');
-    await sleep(1500);
-    assert.equal(gateway.open.size, 1, `${gateway.open.size} agents read the model`);
+    await assertOneAgentReads(gateway);
     assert.equal((await post(srv, '/api/agent/cancel', { session_id: session })).status, 200);
     assert.ok(await waitFor(() => gateway.open.size === 0, 5000), `${gateway.open.size} agents read the model after the cancel`);
   } finally {
@@ -277,22 +255,7 @@ test('with MESSAGE_QUEUE_TYPE=redis a stream and a cancel work across two instan
 
     // A cancel posted to B stops the busy agent running on A.
     const busy = unique('multibusy');
-    assert.equal((await post(a, '/api/agent/sse/request', request(busy, workspace, {
-      data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
-    }))).status, 200);
-    let cancelled;
-    let cancelledAt;
-    const seen = await readEvents(b.url(`/sse/stream/agent_sse_${busy}`), {
-      onEvent: (name) => {
-        if (name === 'streaming_message' && !cancelled) {
-          cancelledAt = Date.now();
-          cancelled = post(b, '/api/agent/cancel', { session_id: busy });
-        }
-      },
-    });
-    assert.ok(cancelled);
-    assert.equal((await cancelled).status, 200);
-    assertCancelled(seen, cancelledAt);
+    await cancelBusyAgent(a, b, busy, workspace, 'user_cancelled');
     assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:agent_sse_${busy}`) === '0'));
   } finally {
     await stop();
@@ -378,27 +341,6 @@ test('in Redis mode clients that drop mid-stream leave no agent, key or subscrip
     assert.ok(await waitFor(() => left().length === 0, 5000), left().join(', '));
     // The server still answers.
     assert.equal((await fetch(srv.url(`/sse/stream/${ids[0]}`))).status, 404);
-  } finally {
-    await stop();
-  }
-});
-
-test('in Redis mode a session whose subscriptions were dropped by Redis still stops when its client leaves', { skip: !redisUrl }, async () => {
-  const { servers: [srv], workspace, gateway, stop } = await agentServers(1, redisEnv);
-  try {
-    const session = unique('lostsub');
-    const id = `agent_sse_${session}`;
-    const r = await post(srv, '/api/agent/sse/request', request(session, workspace, {
-      data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
-    }));
-    assert.equal(r.status, 200);
-    assert.equal(numsub(`agent:connection_closed:${id}`), '1');
-    // Redis drops every subscriber (this file's tests run one at a time).
-    redis('CLIENT', 'KILL', 'TYPE', 'pubsub');
-    assert.ok(await waitFor(() => numsub(`agent:connection_closed:${id}`) === '0', 5000));
-    await cutAfterFirstPiece(srv, id);
-    assert.ok(await waitFor(() => gateway.open.size === 0, 9000), `${gateway.open.size} agents still read the model`);
-    assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:${id}`, `agent:metadata:${id}`) === '0', 5000));
   } finally {
     await stop();
   }

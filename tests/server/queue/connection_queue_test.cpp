@@ -612,12 +612,14 @@ TEST(QueueManager, LocalModeFindsRegisteredQueuesOnlyAndUnregistersThem) {
     auto first = co_await manager.register_queue("agent_sse_s2", q1, meta);
     auto second = co_await manager.register_queue("agent_sse_s2", q2, meta);
     CO_ASSERT_TRUE(first && second);
-    EXPECT_NE(*first, *second);
-    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", *first));
+    EXPECT_NE(first->token, second->token);
+    EXPECT_EQ(first->replaced, std::nullopt);
+    EXPECT_EQ(second->replaced, first->token);
+    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", first->token));
     EXPECT_EQ(*(co_await manager.get_queue("agent_sse_s2")), q2);
     EXPECT_FALSE(q2->is_closed());
-    EXPECT_EQ((*(co_await manager.get_metadata("agent_sse_s2")))->value("registration", ""), *second);
-    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", *second));
+    EXPECT_EQ((*(co_await manager.get_metadata("agent_sse_s2")))->value("registration", ""), second->token);
+    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", second->token));
     EXPECT_FALSE(*(co_await manager.get_metadata("agent_sse_s2")));
     EXPECT_EQ(manager.cached(), 0u);
   }());
@@ -676,9 +678,12 @@ TEST(QueueManager, RedisModeAnEarlierRegistrationsCleanUpKeepsTheLaterOne) {
     EXPECT_TRUE(co_await qa->put("first turn"));
     auto rb = co_await b.register_queue(id, qb, meta);
     CO_ASSERT_TRUE(ra && rb);
+    // Each registration learns which one it replaced, whichever instance made it.
+    EXPECT_EQ(ra->replaced, std::nullopt);
+    EXPECT_EQ(rb->replaced, ra->token);
     EXPECT_TRUE(co_await qa->put("first turn, stopping"));
     EXPECT_TRUE(co_await qb->put("second turn"));
-    EXPECT_TRUE(co_await a.unregister_queue(id, *ra));
+    EXPECT_TRUE(co_await a.unregister_queue(id, ra->token));
     EXPECT_EQ((co_await redis(settings, "EXISTS", "agent:metadata:" + id, stream)).integer, 2);
     auto other = co_await reader.get_queue(id);
     CO_ASSERT_TRUE(other && *other);
@@ -686,8 +691,57 @@ TEST(QueueManager, RedisModeAnEarlierRegistrationsCleanUpKeepsTheLaterOne) {
     EXPECT_EQ(read.text, "second turn");
     EXPECT_EQ((co_await (*other)->get(0.2)).status, Status::Empty);
     co_await reader.forget(id, *other);
-    EXPECT_TRUE(co_await b.unregister_queue(id, *rb));
+    EXPECT_TRUE(co_await b.unregister_queue(id, rb->token));
     EXPECT_EQ((co_await redis(settings, "EXISTS", "agent:metadata:" + id, stream)).integer, 0);
+  }(settings));
+}
+
+// An instance that read an earlier registration of a connection and is asked
+// for it again reads the registration the metadata names now; the earlier
+// reader is let go of. A registration whose metadata cannot be stored leaves
+// nothing cached.
+TEST(QueueManager, RedisModeAReaderFollowsTheNewestRegistrationAndAFailedOneLeavesNothing) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto s = redis_mode(settings);
+    vq_server::queue::QueueManager writer(s), reader(s);
+    const std::string id = "agent_sse_" + unique_key("s");
+    const std::string stream = s.stream_prefix + id;
+    vq_server::queue::Json meta = vq_server::queue::Json::object();
+    auto q1 = std::make_shared<RedisConnectionQueue>(ex, stream, 1000, settings);
+    auto r1 = co_await writer.register_queue(id, q1, meta);
+    CO_ASSERT_TRUE(r1.has_value());
+    EXPECT_TRUE(co_await q1->put("first"));
+    auto first_reader = co_await reader.get_queue(id);
+    CO_ASSERT_TRUE(first_reader && *first_reader);
+    EXPECT_EQ((co_await (*first_reader)->get(1)).text, "first");
+    // Unchanged registration: the same reader.
+    EXPECT_EQ(co_await reader.reader_of(id, *first_reader, r1->token), *first_reader);
+
+    auto q2 = std::make_shared<RedisConnectionQueue>(ex, stream, 1000, settings);
+    auto r2 = co_await writer.register_queue(id, q2, meta);
+    CO_ASSERT_TRUE(r2.has_value());
+    EXPECT_TRUE(co_await q2->put("second"));
+    auto cached = co_await reader.get_queue(id);
+    CO_ASSERT_TRUE(cached && *cached == *first_reader);
+    auto metadata = co_await reader.get_metadata(id);
+    CO_ASSERT_TRUE(metadata && *metadata);
+    auto current = co_await reader.reader_of(id, *cached, vq_server::queue::registration_of(**metadata));
+    EXPECT_NE(current, *first_reader);
+    EXPECT_TRUE((*first_reader)->is_closed());
+    EXPECT_EQ((co_await current->get(1)).text, "second");
+    EXPECT_EQ(*(co_await reader.get_queue(id)), current);
+    co_await reader.forget(id, current);
+    EXPECT_TRUE(co_await writer.unregister_queue(id, r2->token));
+
+    RedisSettings nowhere = settings;
+    nowhere.port = 9;
+    auto unreachable = redis_mode(nowhere);
+    vq_server::queue::QueueManager failing(unreachable);
+    auto q3 = std::make_shared<RedisConnectionQueue>(ex, unreachable.stream_prefix + id, 1000, nowhere);
+    EXPECT_FALSE(co_await failing.register_queue(id, q3, meta));
+    EXPECT_EQ(failing.cached(), 0u);
   }(settings));
 }
 
