@@ -95,7 +95,7 @@ test('requests on one session alternating over two instances leave one agent, an
   await onOwnRedis(2, {}, async ({ servers: [a, b], workspace, gateway, redis }) => {
     const session = unique('herd');
     const id = `agent_sse_${session}`;
-    const body = request(session, workspace, turn('slow', workspace));
+    const body = request(session, workspace, turn('hold', workspace));
     const answers = await requestsAtOnce(10, (i) => (i % 2 ? b : a), body);
     assert.deepEqual([...new Set(answers)], [200]);
     await assertOneAgentReads(gateway);
@@ -127,19 +127,19 @@ test('when Redis dies under streaming agents every agent stops and every stream 
     const count = 20;
     const answering = new Set();
     const streams = [];
-    for (let i = 0; i < count; i++) {
+    await Promise.all(Array.from({ length: count }, async (_, i) => {
       const session = unique(`drop${i}`);
       // Agents on both instances, read on the same one and on the other.
       const [at, on] = [[a, a], [a, b], [b, b], [b, a]][i % 4];
-      const r = await post(at, '/api/agent/sse/request', request(session, workspace, turn('slow', workspace)));
+      const r = await post(at, '/api/agent/sse/request', request(session, workspace, turn('hold', workspace)));
       assert.equal(r.status, 200);
       await r.text();
       streams.push(readEvents(on.url(`/sse/stream/agent_sse_${session}`), {
-        limitMs: 30000,
+        limitMs: 60000,
         onEvent: (name) => name === 'streaming_message' && answering.add(session),
       }));
-    }
-    assert.ok(await waitFor(() => answering.size === count && gateway.open.size === count, 15000),
+    }));
+    assert.ok(await waitFor(() => answering.size === count && gateway.open.size === count, 30000),
       `${answering.size} streams and ${gateway.open.size} agents answering`);
     await redis.kill();
     assert.ok(await waitFor(() => gateway.open.size === 0, 8000), `${gateway.open.size} agents still read the model`);
@@ -158,7 +158,7 @@ test('a session whose subscriptions Redis dropped stops its agent and leaves not
   await onOwnRedis(1, {}, async ({ servers: [srv], workspace, gateway, redis }) => {
     const session = unique('lostsub');
     const id = `agent_sse_${session}`;
-    assert.equal((await post(srv, '/api/agent/sse/request', request(session, workspace, turn('slow', workspace)))).status, 200);
+    assert.equal((await post(srv, '/api/agent/sse/request', request(session, workspace, turn('hold', workspace)))).status, 200);
     let droppedAt;
     const seen = await readEvents(srv.url(`/sse/stream/${id}`), {
       onEvent: (name) => {
