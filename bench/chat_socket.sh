@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The chat-socket relays against direct use, in one run:
 #   1. relayed GET /health and a 4 MB binary against the same requests sent
-#      to the server directly (bench/chat_socket.mjs; at least half as fast);
+#      to the server directly (bench/chat_socket.mjs; at least half as fast),
+#      then the server's memory while 30 and 90 relays of a 5 MB binary wait
+#      behind a service that reads nothing;
 #   2. relayed event-stream lines per second against reading the stream
 #      directly (bench/chat_stream_bench; at least half).
 # Usage: bench/chat_socket.sh  (builds build/release when needed)

@@ -1,11 +1,13 @@
 #include "server/app.h"
 
+#include "agents/coding/profile_downloads.h"
 #include "core/config/domains/conversation.h"
 #include "core/config/domains/server_llm.h"
 #include "core/conversation/service.h"
 #include "core/llm/assembly.h"
 #include "infra/fs/home.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "server/api/agent_sse.h"
 #include "server/api/comments.h"
 #include "server/api/files.h"
@@ -41,7 +43,7 @@ constexpr const char* kTarget = "vq_server::server";
 constexpr std::size_t kFileRoutesBodyLimit = 104'857'600;
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   if (!v) return std::nullopt;
   return std::string(v);
 }
@@ -184,6 +186,12 @@ asio::awaitable<BuiltApp> build_app() {
   states.agent->llm_registry = states.app->llm_registry;
   states.agent->conversation_service = states.app->conversation_service;
   states.agent->projects_base = states.project_path->base_path;
+  if (auto downloads = vq_agent_coding::prompter::ProfileDownloads::create(
+          vq_agent_coding::prompter::ProfileDownloadSettings::from_env())) {
+    states.agent->profile_downloads = std::move(*downloads);
+  } else {
+    VQ_WARN(kTarget, "Agent profile files will not be downloaded: {}", downloads.error());
+  }
   api::agent_sse::register_claude_engine(api::agent_sse::claude_code_engine());
 
   BuiltApp app;
@@ -196,6 +204,13 @@ asio::awaitable<BuiltApp> build_app() {
       vq_trigger::start_trigger_background_tasks(manager, port, ex, stop);
     };
     app.shutdown_callback = [stop] { stop->store(true); };
+  }
+  if (auto downloads = states.agent->profile_downloads) {
+    app.shutdown_callback = [downloads, then = std::move(app.shutdown_callback)] {
+      // No download may be under way when the process exits.
+      downloads->stop();
+      if (then) then();
+    };
   }
   co_return app;
 }

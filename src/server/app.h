@@ -31,7 +31,8 @@ struct BuiltApp {
   std::shared_ptr<TerminalManager> terminal_manager;
   // Local mode only: starts the trigger system's background tasks with the bound port.
   std::function<void(std::uint16_t)> port_callback;
-  // Called once when shutdown begins (local mode: stops the trigger loops).
+  // Called once when shutdown begins: ends the agent profile downloads, and
+  // in local mode stops the trigger loops.
   std::function<void()> shutdown_callback;
 };
 

@@ -1,5 +1,7 @@
 #include "server/cli.h"
 
+#include "infra/process/secret_settings.h"
+
 #include <CLI/CLI.hpp>
 
 #include <charconv>
@@ -23,7 +25,7 @@ CommandLineExit usage_error(const std::string& message) {
 std::optional<std::string> from_line_or_env(const CLI::Option* option, const std::string& line_value,
                                              const char* variable) {
   if (option->count() > 0) return line_value;
-  if (const char* value = std::getenv(variable)) return std::string(value);
+  if (const char* value = vq_infra::process::env_setting(variable)) return std::string(value);
   return std::nullopt;
 }
 
@@ -98,7 +100,7 @@ std::expected<Args, CommandLineExit> parse_command_line(int argc, const char* co
   }
   if (reload->count() > 0) {
     args.reload = reload_flag;
-  } else if (const char* value = std::getenv("SERVER_RELOAD")) {
+  } else if (const char* value = vq_infra::process::env_setting("SERVER_RELOAD")) {
     auto parsed = parse_reload_env(value);
     if (!parsed) return std::unexpected(parsed.error());
     args.reload = *parsed;

@@ -1,11 +1,16 @@
 // Process entry: runtime, logging, command line, start-up services, assembly,
 // serving until the shutdown signal.
+#include "core/config/encryption.h"
+#include "core/config/loader.h"
+#include "core/llm/config/llm_config.h"
+#include "core/llm/config/router_settings.h"
 #include "core/llm/request_logger/request_logger.h"
 #include "infra/async/blocking.h"
 #include "infra/fs/home.h"
 #include "infra/process/group_ledger.h"
 #include "infra/log/log.h"
 #include "infra/platform/processors.h"
+#include "infra/process/secret_settings.h"
 #include "server/api/system.h"
 #include "server/app.h"
 #include "server/cli.h"
@@ -19,10 +24,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <malloc.h>
 #include <thread>
 #include <unistd.h>
@@ -136,7 +144,7 @@ asio::awaitable<std::expected<void, std::string>> run_server(const Args& args) {
 }
 
 std::string log_file_path() {
-  if (const char* v = std::getenv("LOG_FILE")) return v;
+  if (const char* v = vq_infra::process::env_setting("LOG_FILE")) return v;
   std::error_code ec;
   if (!fs::exists("logs", ec)) fs::create_directory("logs", ec);
   return (fs::path("logs") / "server.log").string();
@@ -159,6 +167,26 @@ std::shared_ptr<vq_infra::process::GroupLedger> open_group_ledger() {
   return opened->ledger;
 }
 
+// The server's secrets leave its environment before anything else runs
+// (secret_settings.h): every child runs as the server's user and could read
+// the server's /proc/<pid>/environ. The configuration files are read first,
+// as the variables they take values from count among the secrets.
+void withhold_secrets() {
+  vq_core::config::global_config();
+  // The models files are otherwise first read when the model layer is
+  // assembled, or only when a request needs them; read here, their
+  // references are known before anything is started.
+  (void)vq_core::config::encryption::load_default_models_config();
+  const char* named = vq_infra::process::env_setting("LLM_CONFIG_PATH");
+  if (std::ifstream file(named ? named : vq_core::llm::config::kDefaultModelsPath, std::ios::binary); file) {
+    const std::string text(std::istreambuf_iterator<char>(file), {});
+    (void)vq_core::llm::config::substitute_env_references(text);
+  }
+  const auto withheld = vq_infra::process::withhold_secret_settings();
+  if (!withheld.empty())
+    VQ_INFO(kTarget, "Secret settings withheld from the environment: {}", fmt::join(withheld, ", "));
+}
+
 asio::awaitable<std::expected<void, std::string>> server_main(int argc, char** argv) {
   vq_infra::log::LogConfig config;
   config.file_path = log_file_path();
@@ -167,8 +195,9 @@ asio::awaitable<std::expected<void, std::string>> server_main(int argc, char** a
 
   VQ_INFO(kTarget, "Starting Velquin Agent Server");
   VQ_INFO(kTarget, "Server configuration: {}:{}", args.host, args.port);
-  const char* queue_type = std::getenv("MESSAGE_QUEUE_TYPE");
+  const char* queue_type = vq_infra::process::env_setting("MESSAGE_QUEUE_TYPE");
   VQ_INFO(kTarget, "Initialized QueueManager singleton with type: {}", queue_type ? queue_type : "local");
+  withhold_secrets();
 
   vq_infra::process::install_group_ledger(co_await vq_infra::blocking(open_group_ledger));
   co_await init_startup_services();

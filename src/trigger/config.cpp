@@ -3,6 +3,7 @@
 #include "core/config/loader.h"
 #include "infra/fs/home.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -17,7 +18,7 @@ constexpr const char* kTarget = "vq_trigger::config";
 using vq_core::config::Value;
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
@@ -119,9 +120,10 @@ std::optional<std::string> substitute(const std::string& text) {
     }
     std::size_t end = i + 1;
     while (end < text.size() && is_name_char(text[end])) ++end;
-    auto value = env(text.substr(i + 1, end - i - 1).c_str());
+    // Like a ${NAME} of the file, a variable it names is a secret from now on.
+    const char* value = vq_infra::process::configured_setting(text.substr(i + 1, end - i - 1).c_str());
     if (!value) return std::nullopt;
-    out += *value;
+    out += value;
     i = end;
   }
   return out;

@@ -1,6 +1,7 @@
 #include "trigger/manager.h"
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/debug_form.h"
 #include "trigger/db.h"
 
@@ -72,7 +73,7 @@ std::expected<std::shared_ptr<TriggerManager>, std::string> TriggerManager::crea
 }
 
 std::string trigger_base_url(std::uint16_t port) {
-  if (const char* v = std::getenv("TRIGGER_BASE_URL")) return v;
+  if (const char* v = vq_infra::process::env_setting("TRIGGER_BASE_URL")) return v;
   return "http://localhost:" + std::to_string(port);
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/process/which.h"
 
 namespace wrenlow {
@@ -30,7 +31,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+  if (const char* h = vq_infra::process::env_setting("HOME"); h && *h) return std::filesystem::path(h);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir);
   return std::nullopt;
 }
@@ -58,7 +59,7 @@ void add_output_token_limit(const ClaudeCodeOptions& options, ProcessCommand& cm
     cmd.env.emplace_back(kVar, std::to_string(value));
     return;
   }
-  const char* inherited = std::getenv(kVar);
+  const char* inherited = vq_infra::process::env_setting(kVar);
   if (!inherited) return;
   std::string_view text = inherited;
   std::uint32_t value = 0;

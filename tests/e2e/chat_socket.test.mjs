@@ -126,6 +126,26 @@ test('the client registers, keeps alive, relays, and reconnects until refused', 
     assert.match(put.authorization, /^AWS4-HMAC-SHA256 Credential=AKIDexample\//);
     assert.equal(overLimit.data.body_oss_url, `https://files.example.test${put.path.slice('/transfers'.length)}`);
 
+    // Whatever the trace id, the URL handed back names the object stored, as
+    // a URL client reads it: its folder stays one segment of its own.
+    for (const traceId of ['.', '..', '', 'a/b', '%2e', 'trace-ordinary']) {
+      const id = `req${++sequence}`;
+      peer.send({ type: 'http_request', id, trace_id: traceId, timestamp: Date.now(),
+        data: { path: '/api/coding/projects/p1/file-raw?file_path=over-limit.bin', request_method: 'GET', request_headers: project } });
+      const reply = (await peer.next((m) => m.id === `resp_${id}` || m.id === `err_${id}`)).message;
+      assert.equal(reply.data.body_encoding, 'oss', JSON.stringify(traceId));
+      assert.equal(reply.trace_id, traceId);
+      const stored = storage.puts.at(-1).path.slice('/transfers'.length);
+      const url = new URL(reply.data.body_oss_url);
+      assert.equal(url.pathname, stored, `trace id ${JSON.stringify(traceId)}: ${reply.data.body_oss_url}`);
+      const segments = url.pathname.split('/');
+      assert.equal(segments.length, 5, url.pathname);
+      assert.deepEqual(segments.slice(0, 3), ['', 'VQbot', 'websocket-transfers']);
+      assert.ok(!['', '.', '..'].includes(decodeURIComponent(segments[3])), url.pathname);
+      assert.match(segments[4], /^[0-9a-f-]{36}\.bin$/);
+      if (traceId === 'trace-ordinary') assert.equal(segments[3], traceId);
+    }
+
     const escaped = await httpRequest(peer, 'api/x');
     assert.equal(escaped.type, 'error');
     assert.deepEqual(escaped.data, { error_code: 'HTTP_REQUEST_FAILED', error_message: 'HTTP forwarding request failed' });

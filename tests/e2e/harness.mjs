@@ -87,10 +87,13 @@ process.on('exit', () => {
 });
 
 // A running server; `url(path)` addresses it, `stop()` ends it and reports how.
-export async function startServer({ env = {}, args = [], host = '127.0.0.1' } = {}) {
+// `bin` runs another build; `wrapper` is a command line the server is run
+// under (its last word is followed by the server's path and arguments).
+export async function startServer({ env = {}, args = [], host = '127.0.0.1', bin = serverBin, wrapper = [] } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'vq-e2e-'));
   const port = await freePort();
-  const child = spawn(serverBin, ['--host', host, '--port', String(port), ...args], {
+  const command = [...wrapper, bin, '--host', host, '--port', String(port), ...args];
+  const child = spawn(command[0], command.slice(1), {
     cwd: home,
     env: baseEnv(home, env),
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -141,14 +141,27 @@ test('model endpoints and a warning when the gateway has no key', async () => {
   }
 });
 
-// A gateway that takes requests and never answers, counting the
-// connections it still holds.
+// A gateway that takes requests and answers none until released (then it
+// echoes each, the held ones first), counting the connections it still holds.
 function stalledGateway() {
   const open = new Set();
+  const held = [];
   let requests = 0;
-  const server = createServer((req) => {
-    req.resume();
-    req.on('end', () => requests++);
+  let released = false;
+  const answer = ({ res, body }) => {
+    const message = { role: 'assistant', content: `echo: ${body.messages.at(-1).content}` };
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ id: 'gw-1', model: body.model, choices: [{ index: 0, message, finish_reason: 'stop' }] }));
+  };
+  const server = createServer((req, res) => {
+    let text = '';
+    req.on('data', (d) => (text += d));
+    req.on('end', () => {
+      requests++;
+      const call = { res, body: JSON.parse(text) };
+      if (released) answer(call);
+      else held.push(call);
+    });
   });
   server.on('connection', (socket) => {
     open.add(socket);
@@ -156,6 +169,7 @@ function stalledGateway() {
   });
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({
     server, open, requests: () => requests, url: `http://127.0.0.1:${server.address().port}`,
+    release: () => { released = true; held.splice(0).forEach(answer); },
     close: () => { for (const s of open) s.destroy(); server.close(); },
   })));
 }
@@ -201,6 +215,69 @@ test('clients that leave before the gateway answers free their sockets and the g
     const health = await fetch(srv.url('/health'), { signal: AbortSignal.timeout(5000) });
     assert.equal(health.status, 200);
     assert.match(srv.output(), /client went away before the answer; model call cancelled/);
+  } finally {
+    await srv.stop();
+    gateway.close();
+  }
+});
+
+// A whole /v1 chat request as a client writes it on its own socket.
+function chatRequest(content) {
+  const body = JSON.stringify({ model: 'gpt-4o', messages: [{ role: 'user', content }] });
+  return `POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n`
+    + `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+}
+
+// The bodies of the answers in `text`, in order (each of stated length).
+function answerBodies(text) {
+  const bodies = [];
+  for (let rest = text; ;) {
+    const head = rest.indexOf('\r\n\r\n');
+    const length = /content-length: *(\d+)/i.exec(rest.slice(0, head));
+    if (head < 0 || !length || rest.length < head + 4 + Number(length[1])) return bodies;
+    bodies.push(rest.slice(head + 4, head + 4 + Number(length[1])));
+    rest = rest.slice(head + 4 + Number(length[1]));
+  }
+}
+
+test('a client that sends more after its request is still seen leaving; one that stays gets each answer', async () => {
+  const gateway = await stalledGateway();
+  const srv = await startServer({
+    env: { LITELLM_PROXY_API_BASE: gateway.url, LITELLM_PROXY_API_KEY: 'sk-gateway', LLM_PROXY_API_KEY: '' },
+  });
+  try {
+    // What each client sends once its request is with the gateway, and how
+    // long it stays after that before it leaves.
+    const cases = [['a blank line', '\r\n', 0], ['a blank line', '\r\n', 600], ['its next request', chatRequest('next'), 600]];
+    for (const [what, more, stay] of cases) {
+      const name = `${what}, leaving after ${stay} ms`;
+      const socket = connect(srv.port, '127.0.0.1');
+      socket.on('error', () => {});
+      const asked = gateway.requests();
+      socket.write(chatRequest(name));
+      assert.ok(await until(() => gateway.requests() > asked, 15000), `${name}: the gateway never got the request`);
+      socket.write(more);
+      await new Promise((r) => setTimeout(r, stay));
+      socket.end();
+      assert.ok(await until(() => gateway.open.size === 0 && closeWaitSockets(srv.port) === 0, 5000),
+        `${name}: ${gateway.open.size} gateway connections, ${closeWaitSockets(srv.port)} sockets in CLOSE_WAIT`);
+      assert.equal(gateway.requests(), asked + 1, `${name}: nothing after the request is read as one meanwhile`);
+    }
+
+    // A client that stays: its pipelined request waits for the first answer
+    // and is answered after it.
+    const socket = connect(srv.port, '127.0.0.1');
+    let received = '';
+    socket.on('data', (d) => (received += d));
+    const asked = gateway.requests();
+    socket.write(chatRequest('first'));
+    assert.ok(await until(() => gateway.requests() > asked, 15000));
+    socket.write(chatRequest('second'));
+    await new Promise((r) => setTimeout(r, 600));
+    gateway.release();
+    assert.ok(await until(() => answerBodies(received).length === 2, 5000), received);
+    assert.deepEqual(answerBodies(received).map((b) => JSON.parse(b).choices[0].message.content), ['echo: first', 'echo: second']);
+    socket.destroy();
   } finally {
     await srv.stop();
     gateway.close();

@@ -7,11 +7,11 @@ import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { EventSource } from 'eventsource';
-import { startServer } from './harness.mjs';
+import { freePort, startServer } from './harness.mjs';
 import { git, makeBareRepo, makeZip, startAuthGitServer, startFileServers, startGitDaemon, startObjectStore } from './project_fixtures.mjs';
 
 const BUCKET = 'velquin-assets';
-let dir, base, files, store, daemon, server, bareRepo;
+let dir, base, files, store, daemon, server, serverEnv, bareRepo;
 const outside = () => join(dir, 'outside');
 
 function write(path, text) {
@@ -50,19 +50,18 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z: z.writestr('z
   bareRepo = makeBareRepo(dir, 'lib', { 'lib.txt': 'library' });
   daemon = await startGitDaemon(join(dir, 'repos'), 'lib.git');
 
-  server = await startServer({
-    env: {
-      CODING_PROJECTS_BASE_PATH: base,
+  serverEnv = {
+    CODING_PROJECTS_BASE_PATH: base,
       SSL_CERT_FILE: files.trustStore,
-      OBJECT_STORAGE_ENDPOINT: store.endpoint,
-      OBJECT_STORAGE_BUCKET: BUCKET,
-      OBJECT_STORAGE_SECRET_ID: 'S3RVER',
-      OBJECT_STORAGE_SECRET_KEY: 'S3RVER',
-      OBJECT_STORAGE_PUBLIC_URL: files.https,
-      GIT_CONFIG_NOSYSTEM: '1',
-      ARCHIVE_MAX_DOWNLOAD_BYTES: '1000000',
-    },
-  });
+    OBJECT_STORAGE_ENDPOINT: store.endpoint,
+    OBJECT_STORAGE_BUCKET: BUCKET,
+    OBJECT_STORAGE_SECRET_ID: 'S3RVER',
+    OBJECT_STORAGE_SECRET_KEY: 'S3RVER',
+    OBJECT_STORAGE_PUBLIC_URL: files.https,
+    GIT_CONFIG_NOSYSTEM: '1',
+    ARCHIVE_MAX_DOWNLOAD_BYTES: '1000000',
+  };
+  server = await startServer({ env: serverEnv });
 });
 
 after(async () => {
@@ -73,20 +72,20 @@ after(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-async function call(method, path, body, headers = {}) {
+async function call(method, path, body, headers = {}, on = server) {
   const init = { method, headers: { ...headers } };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = typeof body === 'string' ? body : JSON.stringify(body);
   }
-  const r = await fetch(server.url(`/api/coding${path}`), init);
+  const r = await fetch(on.url(`/api/coding${path}`), init);
   const text = await r.text();
   let json = null;
   try { json = JSON.parse(text); } catch {}
   return { status: r.status, text, json };
 }
 
-const create = (fields) => call('POST', '/projects', { org_id: 'o', project_name: 'Demo', ...fields });
+const create = (fields, on = server) => call('POST', '/projects', { org_id: 'o', project_name: 'Demo', ...fields }, {}, on);
 const tree = (root) => readdirSync(root, { recursive: true }).filter((p) => !p.startsWith('.git/') && p !== '.git').sort();
 const log = (root) => git(root, 'log', '--format=%s|%an').trim();
 
@@ -120,11 +119,28 @@ test('imports clone from a bare repository and through git daemon, falling back 
   assert.ok(!config.includes('sekret-token'), config);
   assert.match(config, /email = dev@velquin\.local/);
   assert.ok(!server.output().includes('sekret-token'));
+});
 
-  // A clone that fails answers failure.
-  r = await create({ project_id: 'imp3', is_imported: 1, repo_url: join(dir, 'repos', 'missing.git') });
-  assert.equal(r.status, 500);
-  assert.match(r.text, /^Failed to create project: Failed to clone repository/);
+test('a failed import answers with the outer message alone, with either git back end; the cause goes to the log', async () => {
+  const nobody = await freePort();  // nothing listens there
+  const command = await startServer({ env: { ...serverEnv, GIT_BACKEND: 'command' } });
+  try {
+    for (const [on, name] of [[server, 'libgit2'], [command, 'git']]) {
+      const sources = [join(dir, 'repos', 'missing.git'), `http://127.0.0.1:${nobody}/lib.git`];
+      for (const [i, repo_url] of sources.entries()) {
+        const logged = on.output().length;
+        const r = await create({ project_id: `fail-${name}-${i}`, is_imported: 1, repo_url }, on);
+        assert.equal(r.status, 500, `${name} ${repo_url}`);
+        assert.equal(r.text, 'Failed to create project: Failed to clone repository', `${name} ${repo_url}`);
+        const log = on.output().slice(logged);
+        assert.match(log, /Git clone error: /, `${name} ${repo_url}`);
+        // What the network said is in the log (git's own words run over several lines).
+        if (i === 1) assert.match(log.slice(log.indexOf('Git clone error: ')), /[Ff]ailed to connect to 127\.0\.0\.1/, name);
+      }
+    }
+  } finally {
+    await command.stop();
+  }
 });
 
 test('template creation over HTTPS lays the template and the blank template, and refusals answer clearly', async () => {

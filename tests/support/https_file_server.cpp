@@ -96,6 +96,7 @@ struct HttpsFileServer::State {
       response.result(http::status::not_found);
       response.body() = "not found";
     } else {
+      if (it->second.gate.valid()) it->second.gate.wait();
       response.result(static_cast<unsigned>(it->second.status));
       response.body() = it->second.body;
       if (!it->second.location.empty()) response.set(http::field::location, it->second.location);

@@ -5,6 +5,7 @@
 // `ca_file()`, so certificate verification stays on.
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@ struct HttpsAnswer {
   int status = 200;
   std::string body;
   std::string location;  // a redirect target when set
+  // When valid, the answer waits for it (the server answers one request at
+  // a time, so later requests wait too); release it before the server ends.
+  std::shared_future<void> gate;
 };
 
 class HttpsFileServer {

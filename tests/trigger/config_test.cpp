@@ -68,7 +68,7 @@ TEST(TriggerSettings, DefaultsFallbacksAndExpansion) {
 
 TEST(TriggerSettings, DatabasePathsOfTheLoadedConfigurationKeepTheirMeaning) {
   vq_test::ScopedEnv env;
-  env.set("HOME", "/home/u").unset("TRIGGER_DB_PATH").unset("VQ_UNSET_VAR").set("VQ_DATA", "/data");
+  env.set("HOME", "/home/u").unset("TRIGGER_DB_PATH").unset("VQ_UNSET_VAR").set("VQ_DATA", "/data").set("VQ_EMPTY", "");
   const struct {
     const char* path;
     const char* expected;
@@ -78,6 +78,7 @@ TEST(TriggerSettings, DatabasePathsOfTheLoadedConfigurationKeepTheirMeaning) {
       {"${VQ_DATA}/t.db", "/data/t.db"},
       {"${VQ_DATA:-/other}/t.db", "/data/t.db"},
       {"${VQ_UNSET_VAR:-/var/lib/vq}/t.db", "/var/lib/vq/t.db"},
+      {"${VQ_EMPTY:-/var/lib/vq}/t.db", "/var/lib/vq/t.db"},  // a shell's ":-" passes over an empty value too
       {"${VQ_UNSET_VAR:/var/lib/vq}/t.db", "/var/lib/vq/t.db"},
       {"${VQ_UNSET_VAR:-~/data}/t.db", "~/data/t.db"},  // only a "~" written first is home
       // An unset variable without default keeps the text as written.

@@ -4,6 +4,7 @@
 #include "infra/async/blocking.h"
 #include "infra/log/log.h"
 #include "infra/platform/system_info.h"
+#include "infra/process/secret_settings.h"
 #include "infra/process/which.h"
 
 #include <date/tz.h>
@@ -26,7 +27,7 @@ constexpr std::string_view kDefaultAgents =
     "# Velquin\n\nYou are Velquin, an AI coding assistant. Be helpful, precise, and follow best practices.";
 
 std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   return value ? value : "";
 }
 
@@ -138,9 +139,19 @@ std::string CodingAgentPrompter::budget_model(const std::optional<Json>& request
 
 boost::asio::awaitable<std::string> CodingAgentPrompter::build_system_prompt(std::vector<std::string>,
                                                                              std::string) const {
-  // File reads and template downloads (up to their time-out) stay off the
-  // agent's thread.
-  auto build = [this] { return generate_system_prompt(); };
+  // File reads stay off the agent's thread. Missing profile files are
+  // fetched in between, waited for a bounded time; a project that has them
+  // all is read and assembled in one go.
+  auto prepare = [this] {
+    PreparedFolder folder = open_agent_folder();
+    if (folder.missing.empty() || !settings_.downloads) folder.prompt = assemble(folder.project.get());
+    return folder;
+  };
+  PreparedFolder folder = co_await vq_infra::blocking(std::move(prepare));
+  if (folder.prompt) co_return std::move(*folder.prompt);
+  co_await settings_.downloads->fetch_missing(folder.project, kAgentFolder, settings_.template_base_url,
+                                              std::move(folder.missing));
+  auto build = [this, project = std::move(folder.project)] { return assemble(project.get()); };
   co_return co_await vq_infra::blocking(std::move(build));
 }
 
@@ -239,16 +250,29 @@ std::string CodingAgentPrompter::environment_block(bool ask_mode) const {
               "\n");
 }
 
-std::optional<vq_infra::fs::Beneath> CodingAgentPrompter::project_root() const {
-  // The workspace itself is the request's checked folder; it may not exist yet.
+CodingAgentPrompter::PreparedFolder CodingAgentPrompter::open_agent_folder() const {
+  // The workspace itself is the request's checked folder; it may not exist
+  // yet. The project's files are read and written beneath it: a link in it
+  // (an imported repository may bring one) must not put another file of this
+  // machine into the prompt, nor a download outside the project.
+  PreparedFolder folder;
   std::error_code ec;
   fs::create_directories(workspace_, ec);
   auto root = vq_infra::fs::Beneath::open_root(workspace_);
   if (!root) {
     VQ_WARN(kTarget, "Failed to open workspace {}: {}", workspace_, root.error().message());
-    return std::nullopt;
+    return folder;
   }
-  return std::move(*root);
+  folder.project = std::make_shared<const vq_infra::fs::Beneath>(std::move(*root));
+  if (auto ec = folder.project->create_directories(kAgentFolder)) {
+    VQ_WARN(kTarget, "Failed to ensure agent directory: {}", ec.message());
+    return folder;
+  }
+  for (const auto& name : agent_file_names()) {
+    auto st = folder.project->stat(fs::path(kAgentFolder) / name);
+    if (!st || !S_ISREG(st->st_mode)) folder.missing.push_back(name);
+  }
+  return folder;
 }
 
 std::string CodingAgentPrompter::skills_section(const vq_infra::fs::Beneath& project) const {
@@ -281,6 +305,10 @@ std::string CodingAgentPrompter::skills_section(const vq_infra::fs::Beneath& pro
 }
 
 std::string CodingAgentPrompter::generate_system_prompt() const {
+  return assemble(open_agent_folder().project.get());
+}
+
+std::string CodingAgentPrompter::assemble(const vq_infra::fs::Beneath* project) const {
   // 1. Execution mode.
   const Json* mode_value = nullptr;
   if (auto it = context_->additional.find("execution_mode"); it != context_->additional.end()) mode_value = &it->second;
@@ -291,18 +319,7 @@ std::string CodingAgentPrompter::generate_system_prompt() const {
   if (ask_mode) VQ_DEBUG(kTarget, "[ASK MODE] Only read_only tools should be enabled");
   else VQ_DEBUG(kTarget, "[CODE MODE] All tools enabled");
 
-  // 2. Agent folder, with missing profile files fetched. The project's files
-  // are read and written beneath the project: a link in it (an imported
-  // repository may bring one) must not put another file of this machine into
-  // the prompt, nor a download outside the project.
-  const auto project = project_root();
-  if (project) {
-    if (auto ec = project->create_directories(kAgentFolder))
-      VQ_WARN(kTarget, "Failed to ensure agent directory: {}", ec.message());
-    else
-      download_missing_agent_files(settings_.templates, *project, kAgentFolder);
-  }
-
+  // 2. The agent folder was made (and its missing files fetched) before.
   // 3. and 4. Profile files.
   std::map<std::string, std::optional<std::string>> files;
   for (const char* name : {"AGENTS.md", "SOUL.md", "IDENTITY.md", "USER.md", "TOOLS.md", "MEMORY.md", "TEAMS.md"})

@@ -2,6 +2,7 @@
 // The coding agent's prompter: its system prompt is assembled on every
 // planning cycle from the project's agent profile files, built-in guides,
 // the project's skills and a description of the user's machine and dates.
+#include "agents/coding/profile_downloads.h"
 #include "agents/coding/prompt_files.h"
 #include "core/planners/prompter.h"
 
@@ -9,11 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vq_agent_coding::prompter {
 
 struct CodingPrompterSettings {
-  TemplateSource templates;  // where missing agent profile files come from
+  // Where missing agent profile files come from ("…/velquin/prompts/coding_agent/";
+  // empty: nowhere), and the server's downloads (none: nothing is fetched).
+  std::string template_base_url;
+  std::shared_ptr<ProfileDownloads> downloads;
   // The product's public web domain and two of its subdomains, named in the
   // share-link guidance of the prompt.
   std::string share_domain = "velquin.ai";
@@ -39,7 +44,8 @@ class CodingAgentPrompter final : public vq_core::planners::Prompter {
                                                           std::string strategy) const override;
   std::optional<std::string> suggested_model() const override;
 
-  // The whole system prompt; never fails. Blocks on file reads and downloads.
+  // The whole system prompt from what the project holds now (nothing is
+  // downloaded); never fails. Blocks on file reads.
   std::string generate_system_prompt() const;
   // Every "{agent_dir}" replaced by the agent folder's path.
   std::string substitute_agent_dir(std::string_view text) const;
@@ -54,8 +60,16 @@ class CodingAgentPrompter final : public vq_core::planners::Prompter {
  private:
   std::string environment_block(bool ask_mode) const;
   std::string execution_environment_block() const;
-  // The workspace opened as the root every project file is reached beneath.
-  std::optional<vq_infra::fs::Beneath> project_root() const;
+  // The workspace opened as the root every project file is reached beneath
+  // (none when it cannot be opened), its agent folder made, and the profile
+  // files missing from it.
+  struct PreparedFolder {
+    std::shared_ptr<const vq_infra::fs::Beneath> project;
+    std::vector<std::string> missing;
+    std::optional<std::string> prompt;
+  };
+  PreparedFolder open_agent_folder() const;
+  std::string assemble(const vq_infra::fs::Beneath* project) const;
   std::string skills_section(const vq_infra::fs::Beneath& project) const;
 
   std::string workspace_;

@@ -3,6 +3,7 @@
 #include "core/utils/utf8.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/process/which.h"
 
 #include <dirent.h>
@@ -88,7 +89,7 @@ bool passes_gating(const YAML::Node& front) {
   if (requires_it == block->end() || !requires_it->is_object()) return true;
   const Json& req = *requires_it;
   for (const auto& var : strings_of(req, "env")) {
-    const char* value = std::getenv(var.c_str());
+    const char* value = vq_infra::process::env_setting(var.c_str());
     if (!value || !*value) {
       VQ_DEBUG(kTarget, "Skill filtered: requires.env '{}' not set", var);
       return false;

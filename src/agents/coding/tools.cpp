@@ -7,6 +7,7 @@
 #include "infra/checkpoint/manager.h"
 #include "infra/fs/confine.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "tools/command/terminal.h"
 #include "tools/deployment/vercel_tools.h"
 #include "tools/deployment/web_service_tools.h"
@@ -42,7 +43,7 @@ constexpr const char* kTarget = "vq_agent_coding::tools";
 constexpr double kSizeFactor = 0.1;
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   if (!v) return std::nullopt;
   return std::string(v);
 }

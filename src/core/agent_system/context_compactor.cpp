@@ -17,6 +17,7 @@
 #include "core/llm/cost_estimator.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 namespace vq_core::agent_system {
 namespace {
@@ -35,7 +36,7 @@ std::string trim(std::string_view text) {
 }
 
 bool is_local_mode() {
-  const char* value = std::getenv("VELQUIN_LOCAL_MODE");
+  const char* value = vq_infra::process::env_setting("VELQUIN_LOCAL_MODE");
   if (!value) return false;
   std::string lower(value);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

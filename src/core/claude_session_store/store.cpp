@@ -10,6 +10,7 @@
 #include "core/claude_session_store/sqlite_store.h"
 #include "core/utils/utf8.h"
 #include "infra/async/blocking.h"
+#include "infra/process/secret_settings.h"
 
 namespace vq_core::claude_session_store {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::string_view kDefaultSqlitePath = "project_database/claude_session
 
 // An unset variable, or one that is not UTF-8, reads as absent.
 std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   if (value == nullptr || !vq_core::utils::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }

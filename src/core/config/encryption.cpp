@@ -2,6 +2,7 @@
 
 #include "infra/log/log.h"
 #include "infra/fs/home.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/utf8.h"
 
 #include <openssl/evp.h>
@@ -66,7 +67,7 @@ constexpr std::string_view kEmbeddedModels = R"(providers:
 )";
 
 std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   if (!value || !vq_infra::text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }

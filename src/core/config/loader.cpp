@@ -15,6 +15,7 @@
 #include "core/config/number_text.h"
 #include "core/config/yaml.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 namespace vq_core::config {
 namespace {
@@ -55,10 +56,19 @@ bool valid_utf8(std::string_view text) {
 }
 
 // An environment variable whose value is not valid UTF-8 counts as unset.
-std::optional<std::string> env_var(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
+std::optional<std::string> valid_text(const char* value) {
   if (value == nullptr || !valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::string> env_var(const std::string& name) {
+  return valid_text(vq_infra::process::env_setting(name.c_str()));
+}
+
+// A variable the file takes a value from is treated as a secret from now on
+// (secret_settings.h).
+std::optional<std::string> referenced_var(const std::string& name) {
+  return valid_text(vq_infra::process::configured_setting(name.c_str()));
 }
 
 std::string_view trim(std::string_view text) {
@@ -304,14 +314,18 @@ std::optional<std::string> resolve_reference(std::string_view expression) {
   const auto colon = expression.find(':');
   if (colon != std::string_view::npos) {
     const std::string name(trim(expression.substr(0, colon)));
-    if (auto value = env_var(name)) return value;
     // The shell's "${NAME:-default}" is how most files write a default; its
-    // "-" belongs to the separator, not to the default.
+    // "-" belongs to the separator, not to the default, and as in a shell it
+    // stands in for an empty variable too (an empty directory would turn
+    // "${DIR:-/x}/t.db" into a file at the root). "${NAME:default}" gives a
+    // set variable's value, empty or not.
     std::string_view fallback = expression.substr(colon + 1);
-    if (fallback.starts_with('-')) fallback.remove_prefix(1);
+    const bool shell_form = fallback.starts_with('-');
+    if (shell_form) fallback.remove_prefix(1);
+    if (auto value = referenced_var(name); value && !(shell_form && value->empty())) return value;
     return std::string(trim(fallback));
   }
-  return env_var(std::string(trim(expression)));
+  return referenced_var(std::string(trim(expression)));
 }
 
 Value substitute_env_vars(Value value) {

@@ -50,7 +50,8 @@ Value substitute_env_vars(Value value);
 
 // What one reference stands for, given the text between "${" and "}": the
 // variable's value; else the default after ":-" (or ":"), trimmed; nothing
-// when the variable is unset and no default is given.
+// when the variable is unset and no default is given. Under ":-" an empty
+// variable gives the default too, as in a shell.
 std::optional<std::string> resolve_reference(std::string_view expression);
 
 }  // namespace loader

@@ -6,6 +6,7 @@
 #include "core/llm/cost_estimator.h"
 #include "core/llm/providers/router/router_provider.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <fstream>
 #include <sstream>
@@ -30,7 +31,7 @@ boost::asio::awaitable<Built> router_road(config::RouterConfig router_config) {
 }
 
 Built configuration_road() {
-  const char* named = std::getenv("LLM_CONFIG_PATH");
+  const char* named = vq_infra::process::env_setting("LLM_CONFIG_PATH");
   std::string path = named ? named : config::kDefaultModelsPath;
   auto failed = [&](const std::string& error) {
     return std::unexpected("Failed to load LLM config from " + path + ": " + error);

@@ -3,6 +3,7 @@
 #include "infra/http_client/http_client.h"
 #include "infra/json/reader.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -177,12 +178,12 @@ CostEstimator& global() {
 }
 
 std::string price_list_url() {
-  const char* url = std::getenv("PRICING_LIST_URL");
+  const char* url = vq_infra::process::env_setting("PRICING_LIST_URL");
   return url && *url ? std::string(url) : std::string(kDefaultPriceListUrl);
 }
 
 std::chrono::seconds refresh_interval() {
-  const char* text = std::getenv("PRICING_REFRESH_INTERVAL_SECS");
+  const char* text = vq_infra::process::env_setting("PRICING_REFRESH_INTERVAL_SECS");
   if (!text) return kDefaultInterval;
   std::string_view value(text);
   std::uint64_t seconds = 0;

@@ -4,6 +4,7 @@
 #include "core/utils/utf8.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,7 +30,7 @@ std::mutex& log_file_mutex() {
 }
 
 std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 

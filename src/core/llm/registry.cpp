@@ -2,6 +2,7 @@
 
 #include "core/llm/providers/proxy/proxy_provider.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <cstdlib>
 
@@ -11,7 +12,7 @@ namespace {
 constexpr const char* kTarget = "vq_core::llm::registry";
 
 std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "core/utils/utf8.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/debug_form.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -375,7 +376,7 @@ asio::awaitable<std::expected<PreparedCall, PlanError>> prepare_call(
   } else if (context->suggested_model) {
     model = *context->suggested_model;
     VQ_INFO(kTarget, "Using suggested model: {}", model);
-  } else if (const char* env_model = std::getenv("DEFAULT_LLM_MODEL")) {
+  } else if (const char* env_model = vq_infra::process::env_setting("DEFAULT_LLM_MODEL")) {
     model = env_model;
     VQ_INFO(kTarget, "Using environment model: {}", model);
   } else if (!llm_registry->list_providers().empty()) {

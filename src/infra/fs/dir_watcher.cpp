@@ -21,7 +21,13 @@ namespace vq_infra::fs {
 namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// How a caller named a folder: absolute and tidied, links left as they are.
+std::string spelling(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::absolute(path, ec).lexically_normal().string();
 }
+}  // namespace
 
 struct DirWatcher::State {
   int inotify = -1;
@@ -46,7 +52,10 @@ struct DirWatcher::State {
     int recursive = 0;  // callers watching its tree
   };
   std::map<int, Watch> by_wd;
-  std::map<std::string, Root> roots;
+  std::map<std::string, Root> roots;  // by resolved folder
+  // Each user's path and mode, with the folder it led to when it came: its
+  // unwatch finds that folder even once the link is changed or the folder gone.
+  std::multimap<std::pair<std::string, bool>, std::string> users;
 
   std::jthread reader;
 
@@ -211,29 +220,41 @@ DirWatcher::~DirWatcher() {
   if (state_->reader.joinable()) state_->reader.join();
 }
 
-std::expected<void, std::string> DirWatcher::watch(const std::string& path, bool recursive) {
+std::string DirWatcher::resolved(const std::string& path) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  const std::string root = std::filesystem::absolute(path, ec).lexically_normal().string();
+  const fs::path absolute = fs::absolute(path, ec);
+  fs::path p = fs::weakly_canonical(absolute, ec);
+  if (ec) p = absolute.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.string();
+}
+
+std::expected<void, std::string> DirWatcher::watch(const std::string& path, bool recursive) {
+  const std::string root = resolved(path);
   std::unique_lock lock(state_->mutex);
   if (!recursive) {
     if (auto added = state_->add(root, {}); !added) return added;
     ++state_->roots[root].plain;
-    return {};
+  } else {
+    if (auto added = state_->add(root, {root}); !added) return added;
+    std::error_code ec;
+    if (state_->roots[root].recursive++ == 0 && std::filesystem::is_directory(root, ec))
+      state_->add_tree(root, {root}, false, lock);
   }
-  if (auto added = state_->add(root, {root}); !added) return added;
-  if (state_->roots[root].recursive++ == 0 && std::filesystem::is_directory(root, ec))
-    state_->add_tree(root, {root}, false, lock);
+  state_->users.emplace(std::pair(spelling(path), recursive), root);
   return {};
 }
 
 std::expected<void, std::string> DirWatcher::unwatch(const std::string& path, bool recursive) {
-  std::error_code ec;
-  const std::string root = std::filesystem::absolute(path, ec).lexically_normal().string();
   std::lock_guard lock(state_->mutex);
+  const auto user = state_->users.find(std::pair(spelling(path), recursive));
+  if (user == state_->users.end()) return std::unexpected(spelling(path) + ": not watched");
+  const std::string root = user->second;
+  state_->users.erase(user);
+  // Every user counted here has its entry above, so the count is not zero.
   const auto found = state_->roots.find(root);
-  if (found == state_->roots.end()) return std::unexpected(root + ": not watched");
   int& users = recursive ? found->second.recursive : found->second.plain;
-  if (users == 0) return std::unexpected(root + ": not watched");
   if (--users == 0 && recursive) {
     for (auto& [wd, watch] : state_->by_wd) watch.trees.erase(root);
   }

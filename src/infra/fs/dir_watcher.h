@@ -33,10 +33,17 @@ class DirWatcher {
   DirWatcher& operator=(const DirWatcher&) = delete;
 
   // Each call is one user of the folder in that mode; `unwatch` ends one
-  // user of the same mode. Kernel watches go when no user needs them, so a
-  // folder watched alone and as a tree stays watched while either remains.
+  // user of the same path and mode. Kernel watches go when no user needs
+  // them, so a folder watched alone and as a tree stays watched while either
+  // remains. Users are counted by the folder their path leads to, so "src",
+  // "src/" and a link to it are one folder; events name it by that resolved
+  // path.
   std::expected<void, std::string> watch(const std::string& path, bool recursive);
   std::expected<void, std::string> unwatch(const std::string& path, bool recursive);
+
+  // `path` as the watcher keys and reports it: absolute, links resolved (as
+  // far as the path exists), no trailing separator.
+  static std::string resolved(const std::string& path);
 
   // The next event, waiting at most `timeout`; nothing when none came.
   std::optional<FsEvent> next(std::chrono::milliseconds timeout);

@@ -29,6 +29,7 @@
 #include "infra/http_client/spare_handles.h"
 #include "infra/platform/huge_pages.h"
 #include "infra/platform/processors.h"
+#include "infra/process/secret_settings.h"
 
 // g++ 12 at -O2 reports the Asio coroutine frame's own operator delete as
 // mismatched with its operator new in some of these coroutines; the pair is
@@ -42,9 +43,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Body bytes received ahead of the reader before the transfer is paused:
-// the reader sets the pace, the body is not read far ahead of it.
-constexpr std::size_t kMaxUnreadBytes = 1024 * 1024;
 // Headers, one wake for received data, and the end.
 constexpr std::size_t kEventCapacity = 4;
 // curl's receive buffer for a streamed answer: its smallest, instead of its
@@ -127,12 +125,26 @@ bool is_public_address(const struct sockaddr* address) {
 
 class CurlLoop;
 
+// What a client's transfers hold for readers that have not asked for it
+// (HttpClient::read_ahead), over all its loops.
+struct ReadAheadCount {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> paused{0};
+};
+
 struct Transfer {
-  Transfer(asio::io_context& io, std::weak_ptr<CurlLoop> owner, std::shared_ptr<SpareHandles> handles)
-      : events(io.get_executor(), kEventCapacity), idle_timer(io), core(std::move(owner)), spare(std::move(handles)) {}
+  Transfer(asio::io_context& io, std::weak_ptr<CurlLoop> owner, std::shared_ptr<SpareHandles> handles,
+           std::shared_ptr<ReadAheadCount> ahead)
+      : events(io.get_executor(), kEventCapacity),
+        idle_timer(io),
+        core(std::move(owner)),
+        spare(std::move(handles)),
+        ahead(std::move(ahead)) {}
   ~Transfer() {
     if (easy) spare->give_back(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (!whole) ahead->bytes -= inbox.size();
+    if (waits_for_reader) --ahead->paused;
   }
 
   CURL* easy = nullptr;
@@ -146,6 +158,8 @@ struct Transfer {
   asio::steady_timer idle_timer;
   std::weak_ptr<CurlLoop> core;
   std::shared_ptr<SpareHandles> spare;
+  const std::shared_ptr<ReadAheadCount> ahead;
+  std::size_t read_ahead = kDefaultReadAhead;  // Request::read_ahead
 
   // Loop-thread state.
   CurlLoop* loop_core = nullptr;
@@ -170,6 +184,9 @@ struct Transfer {
   // inbox its room, so the body is written straight into it; the reader is
   // not woken for data, and takes the inbox once the transfer has ended.
   bool whole = false;
+  // guarded by inbox_mutex: the reader waits for a piece and none has come
+  // since it asked, so the next one is taken whatever the read-ahead.
+  bool asked = false;
 
   // The reader's side: everything received so far, and whether the loop
   // must now resume the transfer. Nothing while the body is read whole.
@@ -179,20 +196,32 @@ struct Transfer {
     spare.clear();
     std::lock_guard lock(inbox_mutex);
     reader_woken = false;
-    resume = std::exchange(waits_for_reader, false);
-    if (whole) return {};
-    std::swap(inbox, spare);
+    if (!whole) {
+      std::swap(inbox, spare);
+      ahead->bytes -= spare.size();
+    }
+    resume = may_take() && stop_waiting_for_reader();
     return spare;
+  }
+
+  // The reader waits for the next piece: with nothing at hand for it, the
+  // transfer may take one now. Says whether the loop must resume it.
+  bool ask() {
+    std::lock_guard lock(inbox_mutex);
+    if (whole || !inbox.empty()) return false;
+    asked = true;
+    return stop_waiting_for_reader();
   }
 
   // From now on the body goes into `room`, after what already came; says
   // whether the loop must resume the transfer.
   bool collect_whole_into(std::string room) {
     std::lock_guard lock(inbox_mutex);
+    ahead->bytes -= inbox.size();
     room += inbox;
     inbox = std::move(room);
     whole = true;
-    return std::exchange(waits_for_reader, false);
+    return stop_waiting_for_reader();
   }
 
   // The whole body, once the transfer has ended.
@@ -200,6 +229,22 @@ struct Transfer {
     std::lock_guard lock(inbox_mutex);
     whole = false;
     return std::exchange(inbox, {});
+  }
+
+  // With inbox_mutex held: whether received body may join the inbox now.
+  bool may_take() const { return whole || asked || inbox.size() < read_ahead; }
+
+  // With inbox_mutex held, on the loop thread: the body goes on once the
+  // reader takes what came, or asks for more.
+  void wait_for_reader() {
+    if (!std::exchange(waits_for_reader, true)) ++ahead->paused;
+  }
+
+  // With inbox_mutex held: whether the loop must now resume the transfer.
+  bool stop_waiting_for_reader() {
+    if (!std::exchange(waits_for_reader, false)) return false;
+    --ahead->paused;
+    return true;
   }
 };
 
@@ -587,12 +632,14 @@ size_t CurlLoop::on_write(char* data, size_t size, size_t count, void* user) {
   bool wake = false;
   {
     std::lock_guard lock(transfer->inbox_mutex);
-    if (!transfer->whole && transfer->inbox.size() >= kMaxUnreadBytes) {
-      transfer->waits_for_reader = true;
+    if (!transfer->may_take()) {
+      transfer->wait_for_reader();
       transfer->paused = true;  // a slow reader is not an idle server: the idle wait stops
       return CURL_WRITEFUNC_PAUSE;
     }
     transfer->inbox.append(data, size * count);
+    transfer->asked = false;
+    if (!transfer->whole) transfer->ahead->bytes += size * count;
     wake = !transfer->whole && !std::exchange(transfer->reader_woken, true);
   }
   if (wake) transfer->events.try_send(error_code{}, Event{Event::Kind::Data});
@@ -661,6 +708,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
     // hear of it.
     error_code ec = asio::error::operation_aborted;
     Event received;
+    if (transfer_->ask()) resume_transfer();
     if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
       auto [waited, got] = co_await transfer_->events.async_receive(asio::as_tuple(asio::use_awaitable));
       ec = waited;
@@ -816,6 +864,7 @@ class ClientCore {
   }
 
   std::size_t transfers_in_flight() const { return in_flight_->load(); }
+  const std::shared_ptr<ReadAheadCount>& read_ahead() const { return read_ahead_; }
 
  private:
   static std::size_t loop_count() {
@@ -830,6 +879,7 @@ class ClientCore {
   const Options options_;
   const std::uint64_t id_ = next_id();  // never reused, unlike an address
   const InFlight in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<ReadAheadCount> read_ahead_ = std::make_shared<ReadAheadCount>();
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<CurlLoop>> loops_;  // guarded by mutex_; null until used
 };
@@ -838,6 +888,11 @@ HttpClient::HttpClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)
 HttpClient::~HttpClient() = default;
 
 std::size_t HttpClient::transfers_in_flight() const { return core_->transfers_in_flight(); }
+
+HttpClient::ReadAhead HttpClient::read_ahead() const {
+  const auto& count = *core_->read_ahead();
+  return {count.bytes.load(), count.paused.load()};
+}
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Options options) {
   auto core = std::make_shared<ClientCore>(std::move(options));
@@ -867,11 +922,12 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
       if (sent) co_return std::move(*sent);
     }
   }
-  auto transfer = std::make_shared<Transfer>(core->io(), core, core->spare_handles());
+  auto transfer = std::make_shared<Transfer>(core->io(), core, core->spare_handles(), core_->read_ahead());
   CURL* easy = core->spare_handles()->take();
   if (!easy) co_return std::unexpected(HttpError{"curl_easy_init failed"});
   transfer->easy = easy;
   transfer->body = std::move(request.body);
+  transfer->read_ahead = request.read_ahead;
   transfer->streaming = request.streaming;
   transfer->follows_redirects = request.https_only_redirects;
   const Options& options = core->options();
@@ -939,7 +995,7 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request req
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core.get());
   if (options.ca_file) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
-  } else if (const char* store = std::getenv("SSL_CERT_FILE"); store && *store) {
+  } else if (const char* store = vq_infra::process::env_setting("SSL_CERT_FILE"); store && *store) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, store);
   }
   if (request.sigv4) {

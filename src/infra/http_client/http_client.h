@@ -40,6 +40,10 @@ struct HttpError {
 // Header fields in arrival order, values without surrounding blanks.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Body bytes received ahead of a reader before the transfer waits for it:
+// the reader sets the pace, the body is not read far ahead of it.
+inline constexpr std::size_t kDefaultReadAhead = 1024 * 1024;
+
 struct Request {
   std::string method = "POST";
   std::string url;
@@ -64,6 +68,11 @@ struct Request {
   std::vector<std::string> removed_headers;
   // Follow redirects (at most 10) over http and https.
   bool follow_redirects = false;
+  // Body bytes received before the reader asks for them. With 0 a piece is
+  // received only while the reader waits for one (or reads the body whole):
+  // an answer whose reader is not reading yet waits in the socket, and
+  // nothing of it is held here.
+  std::size_t read_ahead = kDefaultReadAhead;
   // For URLs that come from outside: connect only to public addresses, never
   // to loopback, private, link-local, shared, multicast or unspecified ones,
   // also after a redirect or a name that resolves to one.
@@ -154,6 +163,13 @@ class HttpClient {
   boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request);
   // Transfers the client still drives (sent, not yet finished or aborted).
   std::size_t transfers_in_flight() const;
+  // What the client holds for readers that have not asked for it: body
+  // bytes received ahead of them, and transfers paused until they ask.
+  struct ReadAhead {
+    std::size_t bytes = 0;
+    std::size_t paused_transfers = 0;
+  };
+  ReadAhead read_ahead() const;
 
  private:
   explicit HttpClient(std::shared_ptr<ClientCore> core);

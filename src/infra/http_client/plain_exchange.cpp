@@ -1,5 +1,7 @@
 #include "infra/http_client/plain_exchange.h"
 
+#include "infra/process/secret_settings.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -131,7 +133,7 @@ bool names_field(const Request& request, std::string_view name) {
 // A proxy curl would use for this request (it reads these on every request).
 bool proxy_configured() {
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
+    const char* value = vq_infra::process::env_setting(name);
     if (value && *value) return true;
   }
   return false;

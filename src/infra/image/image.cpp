@@ -1,5 +1,7 @@
 #include "infra/image/image.h"
 
+#include "infra/log/log.h"
+
 #include <stb_image.h>
 #include <stb_image_write.h>
 
@@ -14,6 +16,7 @@
 namespace vq_infra::image {
 namespace {
 
+constexpr const char* kTarget = "vq_infra::image";
 constexpr double kLanczosSupport = 3.0;
 
 double sinc(double x) {
@@ -68,6 +71,27 @@ std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
 }
 
+// The channels the codec gives: a grey or RGB PNG gains an alpha channel
+// from a transparency chunk before its pixel data, which its header does
+// not count. (A match inside another chunk only overstates the cost.)
+int decoded_channels(std::string_view bytes, Format format, int channels) {
+  if (format != Format::Png || channels % 2 == 0) return channels;
+  return bytes.substr(0, bytes.find("IDAT")).find("tRNS") == std::string_view::npos ? channels : channels + 1;
+}
+
+// The codec's picture (grey or RGB first, alpha last) as 8-bit RGB: grey is
+// repeated, alpha dropped, a 16-bit sample keeps its high byte.
+template <class Sample>
+std::vector<std::uint8_t> to_rgb8(const Sample* in, std::size_t pixels, int channels) {
+  constexpr int kShift = (sizeof(Sample) - 1) * 8;
+  const bool grey = channels < 3;
+  std::vector<std::uint8_t> out(pixels * 3);
+  std::uint8_t* dst = out.data();
+  for (std::size_t i = 0; i < pixels; ++i, in += channels, dst += 3)
+    for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>(in[grey ? 0 : c] >> kShift);
+  return out;
+}
+
 void append_bytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
@@ -80,8 +104,9 @@ Format sniff_format(std::string_view bytes) {
   return Format::Other;
 }
 
-std::expected<RgbImage, std::string> decode_rgb(std::string_view bytes, std::uint64_t max_pixels) {
-  if (sniff_format(bytes) == Format::Other) return std::unexpected(std::string("not a PNG or JPEG image"));
+std::expected<RgbImage, std::string> decode_rgb(std::string_view bytes, std::uint64_t max_bytes) {
+  const Format format = sniff_format(bytes);
+  if (format == Format::Other) return std::unexpected(std::string("not a PNG or JPEG image"));
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(std::string("image too large to decode"));
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
@@ -93,16 +118,29 @@ std::expected<RgbImage, std::string> decode_rgb(std::string_view bytes, std::uin
   int width = 0, height = 0, channels = 0;
   // The header alone first: the codec would allocate whatever it announces.
   if (!stbi_info_from_memory(data, size, &width, &height, &channels)) return failure();
-  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > max_pixels)
-    return std::unexpected(
-        fmt::format("image of {}x{} pixels is larger than the {} pixels allowed", width, height, max_pixels));
-  std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
-      stbi_load_from_memory(data, size, &width, &height, &channels, 3), &stbi_image_free);
+  const bool wide = stbi_is_16_bit_from_memory(data, size) != 0;
+  channels = decoded_channels(bytes, format, channels);
+  const std::uint64_t need = decode_bytes(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                                          channels, wide ? 2 : 1);
+  if (need > max_bytes) {
+    auto reason = fmt::format("image of {}x{} pixels of {} bits needs {} bytes to decode, more than the {} allowed",
+                              width, height, channels * (wide ? 16 : 8), need, max_bytes);
+    VQ_WARN(kTarget, "Refused to decode: {}", reason);
+    return std::unexpected(std::move(reason));
+  }
+  // Decoded as the file holds it and turned into RGB here in one pass: the
+  // codec's own conversions would each make a further copy of the picture.
+  std::unique_ptr<void, decltype(&stbi_image_free)> pixels(
+      wide ? static_cast<void*>(stbi_load_16_from_memory(data, size, &width, &height, &channels, 0))
+           : static_cast<void*>(stbi_load_from_memory(data, size, &width, &height, &channels, 0)),
+      &stbi_image_free);
   if (!pixels) return failure();
   RgbImage image;
   image.width = static_cast<std::uint32_t>(width);
   image.height = static_cast<std::uint32_t>(height);
-  image.pixels.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(width) * height * 3);
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  image.pixels = wide ? to_rgb8(static_cast<const std::uint16_t*>(pixels.get()), count, channels)
+                      : to_rgb8(static_cast<const std::uint8_t*>(pixels.get()), count, channels);
   return image;
 }
 

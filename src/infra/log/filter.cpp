@@ -1,5 +1,7 @@
 #include "infra/log/filter.h"
 
+#include "infra/process/secret_settings.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -72,7 +74,7 @@ Filter Filter::fallback(Level level) {
 }
 
 Filter Filter::from_env(Level fallback_level) {
-  if (const char* value = std::getenv(kFilterEnvVar)) {
+  if (const char* value = vq_infra::process::env_setting(kFilterEnvVar)) {
     if (auto filter = parse(value)) return *std::move(filter);
   }
   return fallback(fallback_level);

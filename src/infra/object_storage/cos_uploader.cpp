@@ -3,6 +3,7 @@
 #include "infra/async/blocking.h"
 #include "infra/crypto/digest.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/debug_form.h"
 
 #include <fmt/format.h>
@@ -19,7 +20,7 @@ namespace http = vq_infra::http_client;
 constexpr const char* kTarget = "vq_infra::object_storage::cos";
 
 std::optional<std::string> setting(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   if (!value || !*value) return std::nullopt;
   return std::string(value);
 }

@@ -5,13 +5,14 @@
 #include <cstdlib>
 
 #include "infra/http_client/http_client.h"
+#include "infra/process/secret_settings.h"
 
 namespace vq_infra::object_storage {
 
 namespace {
 
 std::string env_or(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   return value && *value ? std::string(value) : std::move(fallback);
 }
 

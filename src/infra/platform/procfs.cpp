@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace vq_infra::platform::procfs {
 namespace {
@@ -50,6 +51,16 @@ std::vector<std::string> arguments(pid_t pid) {
     start = end + 1;
   }
   return args;
+}
+
+std::vector<std::string> stat_fields(pid_t pid) {
+  const std::string line = first_line(pid, "stat");
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields;
+  std::istringstream words(line.substr(close + 1));
+  for (std::string word; words >> word;) fields.push_back(std::move(word));
+  return fields;
 }
 
 std::string first_line(pid_t pid, const char* name) {

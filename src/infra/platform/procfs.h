@@ -17,6 +17,10 @@ std::vector<pid_t> process_ids();
 std::optional<std::filesystem::path> working_folder(pid_t pid);
 // The process's arguments; empty for a kernel thread or an unreadable entry.
 std::vector<std::string> arguments(pid_t pid);
+// The fields of /proc/<pid>/stat after the command name (which may hold
+// spaces and parentheses), starting with the state (the stat's third field);
+// empty when it cannot be read.
+std::vector<std::string> stat_fields(pid_t pid);
 // /proc/<pid>/<name>, its first line.
 std::string first_line(pid_t pid, const char* name);
 

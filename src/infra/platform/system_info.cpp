@@ -1,5 +1,7 @@
 #include "infra/platform/system_info.h"
 
+#include "infra/process/secret_settings.h"
+
 #include <sys/utsname.h>
 
 #include <cstdlib>
@@ -85,7 +87,7 @@ std::string current_time_zone(std::optional<std::string_view> tz_env, const std:
 }
 
 std::string current_time_zone() {
-  const char* tz = std::getenv("TZ");
+  const char* tz = vq_infra::process::env_setting("TZ");
   return current_time_zone(tz ? std::optional<std::string_view>(tz) : std::nullopt);
 }
 

@@ -279,15 +279,21 @@ struct LedgerEntry {
 }  // namespace
 
 std::vector<std::string> child_environment(const EnvChanges& changes) {
+  // The run's marker goes into every child, whatever else it is given: it is
+  // how a later start proves that a process left behind is this run's.
+  const auto ledger = installed_group_ledger();
+  auto marker_here = [&](std::string_view name) { return ledger && name == kRunMarkerVariable; };
   std::vector<std::string> env;
   if (!changes.clear)
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   std::erase_if(env, [&](const std::string& entry) {
     auto name = env_name(entry);
-    return is_secret_setting(name) || std::ranges::find(changes.remove, name) != changes.remove.end() ||
-           changes.set.contains(std::string(name));
+    return is_secret_setting(name) || marker_here(name) ||
+           std::ranges::find(changes.remove, name) != changes.remove.end() || changes.set.contains(std::string(name));
   });
-  for (const auto& [name, value] : changes.set) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : changes.set)
+    if (!marker_here(name)) env.push_back(name + "=" + value);
+  if (ledger) env.push_back(fmt::format("{}={}", kRunMarkerVariable, ledger->marker()));
   return env;
 }
 

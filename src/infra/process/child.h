@@ -5,7 +5,7 @@
 // kill_tree() reaches everything it started. Its exit is awaited through a
 // pidfd, which cannot be confused with a later process that reuses the pid.
 // The environment, the working folder and the standard streams are set only
-// for the child; the server's own environment is never changed.
+// for the child; starting one never changes the server's own environment.
 //
 // Destroying a Child whose process still runs ends its group (SIGTERM, then
 // SIGKILL after `kill_grace`) and reaps it on the blocking pool.
@@ -81,7 +81,8 @@ struct SpawnOptions {
 
 // The child's environment as "NAME=value" entries: the server's environment
 // without its secret settings (secret_settings.h), with `changes` applied; a
-// secret reaches a child only through `changes.set`.
+// secret reaches a child only through `changes.set`. While a GroupLedger is
+// installed, its run's marker is added (group_ledger.h).
 std::vector<std::string> child_environment(const EnvChanges& changes);
 
 class Child {

@@ -1,23 +1,38 @@
 #include "infra/process/group_ledger.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "infra/fs/unique_fd.h"
+#include "infra/log/log.h"
 #include "infra/platform/procfs.h"
 
 namespace vq_infra::process {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr const char* kTarget = "vq_infra::process::group_ledger";
 constexpr std::string_view kPrefix = "run-";
+constexpr std::string_view kMarkerLine = "run ";
+// A run records a few groups of some twenty bytes each; anything much larger
+// was not written by a server.
+constexpr std::size_t kMaxLedgerBytes = 64 * 1024;
+// Environments are a few KiB; one that hides the marker past this bound is
+// not proven ours, and is left alone.
+constexpr std::size_t kMaxEnvironBytes = 1024 * 1024;
 
 struct StatFields {
   char state = '?';
@@ -25,59 +40,154 @@ struct StatFields {
   std::uint64_t start = 0;
 };
 
-// /proc/<pid>/stat after the command name (which may hold spaces and
-// parentheses): state is the first field, the group the third, the start
-// time the twentieth.
-std::optional<StatFields> read_stat(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  StatFields s;
-  std::string word;
-  for (int i = 0; i < 20 && fields >> word; ++i) {
-    if (i == 0) s.state = word.empty() ? '?' : word[0];
-    if (i == 2 && std::from_chars(word.data(), word.data() + word.size(), s.group).ec != std::errc())
-      return std::nullopt;
-    if (i == 19) {
-      if (std::from_chars(word.data(), word.data() + word.size(), s.start).ec != std::errc()) return std::nullopt;
-      return s;
-    }
-  }
-  return std::nullopt;
-}
-
 template <class T>
 bool parse_number(std::string_view text, T& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// "run-<pid>-<start>" as its two numbers.
-std::optional<std::pair<pid_t, std::uint64_t>> run_of(std::string_view name) {
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  name.remove_prefix(kPrefix.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
+// The state (the stat's third field), the group (its fifth) and the start
+// time (its twenty-second).
+std::optional<StatFields> read_stat(pid_t pid) {
+  const auto fields = platform::procfs::stat_fields(pid);
+  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  StatFields s;
+  s.state = fields[0][0];
+  if (!parse_number(fields[2], s.group) || !parse_number(fields[19], s.start)) return std::nullopt;
+  return s;
+}
+
+struct RunName {
+  std::uint64_t pid_namespace = 0;
   pid_t pid = 0;
   std::uint64_t start = 0;
-  if (!parse_number(name.substr(0, dash), pid) || !parse_number(name.substr(dash + 1), start)) return std::nullopt;
-  return std::pair{pid, start};
+};
+
+// "run-<pid namespace>-<pid>-<start>" as its three numbers.
+std::optional<RunName> run_of(std::string_view name) {
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  const auto first = name.find('-');
+  const auto second = first == std::string_view::npos ? first : name.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  RunName run;
+  if (!parse_number(name.substr(0, first), run.pid_namespace) ||
+      !parse_number(name.substr(first + 1, second - first - 1), run.pid) ||
+      !parse_number(name.substr(second + 1), run.start))
+    return std::nullopt;
+  return run;
+}
+
+// The id of this process's pid namespace ("pid:[4026531836]" in /proc/self/ns/pid).
+std::optional<std::uint64_t> own_pid_namespace() {
+  std::error_code ec;
+  const std::string link = fs::read_symlink("/proc/self/ns/pid", ec).string();
+  std::uint64_t id = 0;
+  if (ec || !link.starts_with("pid:[") || !link.ends_with(']') ||
+      !parse_number(std::string_view(link).substr(5, link.size() - 6), id))
+    return std::nullopt;
+  return id;
+}
+
+// Reads at most `limit` bytes of `fd`; nothing when there are more.
+std::optional<std::string> read_at_most(int fd, std::size_t limit) {
+  std::string text(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+// The text of a ledger file. Only a regular file is read: a link is not
+// followed and a FIFO is not waited on (the open does not block, the type is
+// checked before any read).
+std::expected<std::string, std::string> read_ledger(const fs::path& path) {
+  vq_infra::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno == ELOOP ? std::string("a link") : std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  auto text = read_at_most(fd.get(), kMaxLedgerBytes);
+  if (!text) return std::unexpected(fmt::format("unreadable or larger than {} bytes", kMaxLedgerBytes));
+  return *std::move(text);
+}
+
+// Writes `text` to `path`, a file of the run's own: a link or a FIFO planted
+// under its name fails the write instead of being followed or waited on.
+bool write_ledger(const fs::path& path, std::string_view text) {
+  vq_infra::fs::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct Recorded {
+  std::string marker;
+  std::vector<std::pair<pid_t, std::uint64_t>> groups;
+};
+
+// "run <marker>" and then "<group> <start of its leader>", a line each.
+Recorded parse_ledger(const std::string& text) {
+  Recorded recorded;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kMarkerLine)) {
+      recorded.marker = line.substr(kMarkerLine.size());
+      continue;
+    }
+    std::istringstream words(line);
+    pid_t group = 0;
+    std::uint64_t start = 0;
+    if (words >> group >> start) recorded.groups.emplace_back(group, start);
+  }
+  return recorded;
+}
+
+// Whether the process started with `entry` ("NAME=value") in its environment.
+// /proc/<pid>/environ shows the environment a process was started with, and
+// only to its own user (or root).
+bool started_with(pid_t pid, std::string_view entry) {
+  vq_infra::fs::UniqueFd fd(::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  auto environ_text = read_at_most(fd.get(), kMaxEnvironBytes);
+  if (!environ_text) return false;
+  std::string_view rest = *environ_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 // Signals `pid` only while it is still the process that was judged: the
-// pidfd pins it, and the judgement is made again through it.
-bool kill_if_still(pid_t pid, pid_t group, std::uint64_t start) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return false;
+// pidfd pins it, and the judgement is made again through it. The proof that
+// it is the dead run's is the marker that run gave every child it started,
+// which a process of any other origin does not carry. The server's own
+// process and group are never hit, whatever they carry.
+bool kill_if_still(pid_t pid, pid_t group, std::uint64_t start, std::string_view marker_entry) {
+  if (pid == ::getpid() || group == ::getpgrp()) return false;
+  vq_infra::fs::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return false;
   const auto now = read_stat(pid);
-  bool sent = false;
-  if (now && now->group == group && now->start == start && now->state != 'Z')
-    sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
-  ::close(fd);
-  return sent;
+  if (!now || now->group != group || now->start != start || now->state == 'Z') return false;
+  if (!started_with(pid, marker_entry)) return false;
+  return ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 std::mutex g_installed_mutex;
@@ -91,14 +201,15 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   return s->start;
 }
 
-std::size_t end_recorded_group(pid_t group, std::uint64_t leader_start) {
-  if (group <= 1) return 0;
+std::size_t end_recorded_group(pid_t group, std::uint64_t leader_start, std::string_view marker) {
+  if (group <= 1 || marker.empty() || group == ::getpgrp()) return 0;
   if (auto leader = read_stat(group); leader && leader->start != leader_start) return 0;  // the id is someone else's
+  const std::string marker_entry = fmt::format("{}={}", kRunMarkerVariable, marker);
   std::size_t ended = 0;
   for (pid_t pid : platform::procfs::process_ids()) {
     auto s = read_stat(pid);
     if (!s || s->group != group || s->start < leader_start || s->state == 'Z') continue;
-    if (kill_if_still(pid, group, s->start)) ++ended;
+    if (kill_if_still(pid, group, s->start, marker_entry)) ++ended;
   }
   return ended;
 }
@@ -110,6 +221,8 @@ std::expected<GroupLedger::Opened, std::string> GroupLedger::open(const fs::path
   const pid_t self = ::getpid();
   const auto self_start = process_start_time(self);
   if (!self_start) return std::unexpected(std::string("cannot read this process's start time"));
+  const auto pid_namespace = own_pid_namespace();
+  if (!pid_namespace) return std::unexpected(std::string("cannot read this process's pid namespace"));
 
   Opened opened;
   // The folder belongs to the server; nothing in it comes from a request.
@@ -118,17 +231,22 @@ std::expected<GroupLedger::Opened, std::string> GroupLedger::open(const fs::path
   for (const fs::path& path : files) {
     const std::string name = path.filename().string();
     auto run = run_of(name.ends_with(".tmp") ? std::string_view(name).substr(0, name.size() - 4) : name);
-    if (!run) continue;
+    // Another pid namespace's pids mean nothing here: a server there (a
+    // container sharing this HOME) may well be running.
+    if (!run || run->pid_namespace != *pid_namespace) continue;
     // A server still running with the same folder keeps its children.
-    if (process_start_time(run->first) == run->second) continue;
-    std::ifstream in(path);
-    pid_t group = 0;
-    std::uint64_t start = 0;
-    while (in >> group >> start) opened.ended += end_recorded_group(group, start);
+    if (process_start_time(run->pid) == run->start) continue;
+    auto text = read_ledger(path);
+    if (!text) {
+      VQ_WARN(kTarget, "Left {} alone: {}", path.string(), text.error());
+      continue;
+    }
+    const Recorded recorded = parse_ledger(*text);
+    for (const auto& [group, start] : recorded.groups) opened.ended += end_recorded_group(group, start, recorded.marker);
     fs::remove(path, ec);
   }
-  const fs::path file = folder / fmt::format("{}{}-{}", kPrefix, self, *self_start);
-  opened.ledger.reset(new GroupLedger(file));
+  const fs::path file = folder / fmt::format("{}{}-{}-{}", kPrefix, *pid_namespace, self, *self_start);
+  opened.ledger.reset(new GroupLedger(file, boost::uuids::to_string(boost::uuids::random_generator()())));
   {
     std::lock_guard lock(opened.ledger->mutex_);
     opened.ledger->write_locked();
@@ -171,11 +289,9 @@ void GroupLedger::write_locked() {
   // previous list, never half of one.
   fs::path tmp = file_;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const auto& [group, start] : groups_) out << group << ' ' << start << '\n';
-    if (!out) return;
-  }
+  std::string text = fmt::format("{}{}\n", kMarkerLine, marker_);
+  for (const auto& [group, start] : groups_) text += fmt::format("{} {}\n", group, start);
+  if (!write_ledger(tmp, text)) return;
   std::error_code ec;
   fs::rename(tmp, file_, ec);
 }

@@ -1,5 +1,7 @@
 #include "infra/process/which.h"
 
+#include "infra/process/secret_settings.h"
+
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -24,7 +26,7 @@ std::optional<std::filesystem::path> which(std::string_view program,
     return std::nullopt;
   }
   if (!path_value) {
-    const char* env = std::getenv("PATH");
+    const char* env = vq_infra::process::env_setting("PATH");
     // The same default a shell uses when PATH is unset.
     path_value = env ? std::string_view(env) : std::string_view("/usr/local/bin:/usr/bin:/bin");
   }

@@ -1,5 +1,7 @@
 #include "infra/redis/settings.h"
 
+#include "infra/process/secret_settings.h"
+
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -12,7 +14,7 @@ namespace vq_infra::redis {
 namespace {
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 

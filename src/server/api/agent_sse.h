@@ -18,6 +18,9 @@ class LLMRegistry;
 namespace vq_core::conversation {
 class ConversationService;
 }
+namespace vq_agent_coding::prompter {
+class ProfileDownloads;
+}
 
 namespace vq_server::api::agent_sse {
 
@@ -41,6 +44,9 @@ struct AgentRouteState {
   // A session whose stream nobody has opened by then ends: the lifetime of
   // the connection's metadata, after which no instance could serve it.
   std::chrono::milliseconds unopened_stream_limit{std::chrono::seconds(900)};
+  // Fetches the coding agent's missing profile files for every session;
+  // none: nothing is fetched.
+  std::shared_ptr<vq_agent_coding::prompter::ProfileDownloads> profile_downloads;
 };
 
 http::Router routes(std::shared_ptr<AgentRouteState> state);

@@ -61,25 +61,27 @@ std::shared_ptr<vq_core::conversation::ConversationMemory> conversation_for(
 }
 
 // Missing agent profile files come from the object storage's public address
-// (its content-delivery address in local mode); read per request, as the
-// other object-storage users read their settings.
-vq_agent_coding::prompter::CodingPrompterSettings coding_prompter_settings() {
+// (its content-delivery address in local mode), read per request as the
+// other object-storage users read their settings, through the server's one
+// downloader.
+vq_agent_coding::prompter::CodingPrompterSettings coding_prompter_settings(const AgentRouteState& state) {
   const auto storage = vq_infra::object_storage::StorageSettings::from_env();
   vq_agent_coding::prompter::CodingPrompterSettings settings;
-  settings.templates.base_url = vq_agent_coding::prompter::agent_template_base_url(storage.public_url, storage.cdn_url);
+  settings.template_base_url = vq_agent_coding::prompter::agent_template_base_url(storage.public_url, storage.cdn_url);
+  settings.downloads = state.profile_downloads;
   return settings;
 }
 
-std::shared_ptr<const vq_core::planners::Prompter> prompter_for(std::shared_ptr<const AgentClientConfig> config,
-                                                                 const vq_core::tools::ToolRegistry& tools,
-                                                                 std::shared_ptr<vq_core::llm::LLMRegistry> llm) {
+std::shared_ptr<const vq_core::planners::Prompter> prompter_for(const AgentRouteState& state,
+                                                                 std::shared_ptr<const AgentClientConfig> config,
+                                                                 const vq_core::tools::ToolRegistry& tools) {
   if (config->agent_type == "coding_agent") {
     VQ_INFO(kTarget, "Creating CodingAgentPrompter for agent_type: {}", config->agent_type);
-    return std::make_shared<vq_agent_coding::prompter::CodingAgentPrompter>(config->workspace.string(),
-                                                                           coding_prompter_settings(), config, tools, llm);
+    return std::make_shared<vq_agent_coding::prompter::CodingAgentPrompter>(
+        config->workspace.string(), coding_prompter_settings(state), config, tools, state.llm_registry);
   }
   VQ_INFO(kTarget, "Creating DefaultAgentPrompter for agent_type: {}", config->agent_type);
-  return std::make_shared<vq_core::planners::DefaultAgentPrompter>(*config, tools, llm);
+  return std::make_shared<vq_core::planners::DefaultAgentPrompter>(*config, tools, state.llm_registry);
 }
 
 // The request's settings the planning agent acts on: who its answers are
@@ -121,7 +123,7 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
 
   // 2-4. Conversation, prompter, planner.
   auto memory = conversation_for(*config, state.conversation_service);
-  auto prompter = prompter_for(config, *tool_registry, state.llm_registry);
+  auto prompter = prompter_for(state, config, *tool_registry);
   auto planner = std::make_shared<vq_core::planners::LLMBasedPlanner>(
       state.llm_registry, prompter, std::make_shared<vq_core::llm::PromptLogger>(), true, config->workspace.string());
 

@@ -37,10 +37,10 @@ Json restore_result_json(bool skipped, const std::optional<CheckpointRestoreResu
   j["restored_files"] = r ? Json(r->restored_files) : Json::array();
   j["deleted_files"] = r ? Json(r->deleted_files) : Json::array();
   j["error"] = r && r->error ? Json(*r->error) : Json(nullptr);
-  // Whether any file went back: a rewind of turns that changed nothing
-  // succeeds too, and only this tells a client the two apart.
-  j["files_restored"] = r ? !r->restored_files.empty() || !r->deleted_files.empty()
-                          : rewound ? rewound->files_restored : false;
+  // A rewind names no files, so it alone says whether any went back: a
+  // rewind of turns that changed nothing succeeds too. The built-in
+  // restore's lists already say so, and its answer keeps its six keys.
+  if (rewound) j["files_restored"] = rewound->files_restored;
   return j;
 }
 

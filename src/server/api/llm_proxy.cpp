@@ -5,6 +5,7 @@
 #include "infra/crypto/digest.h"
 #include "infra/json/direct_writer.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "server/api/llm_proxy_stream.h"
 #include "server/http/extract.h"
 #include "server/types/requests.h"
@@ -210,7 +211,7 @@ std::optional<vq_core::llm::ToolChoice> convert_tool_choice(const std::optional<
 
 std::string resolve_model(const std::string& requested) {
   if (requested != "gpt-4.1-mini") return requested;
-  const char* mini = std::getenv("DEFAULT_MINI_MODEL");
+  const char* mini = vq_infra::process::env_setting("DEFAULT_MINI_MODEL");
   return mini ? std::string(mini) : std::string("gpt-5-mini");
 }
 
@@ -414,7 +415,7 @@ std::string completion_id() { return "chatcmpl-" + uuid_hex(); }
 Json server_error_body(std::string_view message) { return error_body(message, "server_error", "internal_error"); }
 
 void warn_when_unguarded() {
-  const char* keys = std::getenv("LLM_PROXY_API_KEY");
+  const char* keys = vq_infra::process::env_setting("LLM_PROXY_API_KEY");
   if (keys == nullptr || *keys == '\0') {
     VQ_WARN(kTarget, "LLM_PROXY_API_KEY is not set: /v1/chat/completions and /v1/models accept requests without "
                      "an API key");
@@ -422,7 +423,7 @@ void warn_when_unguarded() {
 }
 
 std::optional<http::Response> check_api_key(const http::Headers& headers) {
-  const char* keys = std::getenv("LLM_PROXY_API_KEY");
+  const char* keys = vq_infra::process::env_setting("LLM_PROXY_API_KEY");
   if (keys == nullptr || *keys == '\0') return std::nullopt;
   // Digests, so the comparison takes the same time whatever the lengths;
   // every key is compared so the time taken does not tell which one matched.

@@ -8,6 +8,7 @@
 
 #include "infra/fs/confine.h"
 #include "infra/http_client/http_client.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/url_text.h"
 #include "infra/text/utf8.h"
 
@@ -22,7 +23,7 @@ constexpr auto kPostTimeout = std::chrono::seconds(30);
 constexpr auto kGetTimeout = std::chrono::seconds(15);
 
 std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   if (value == nullptr || !vq_infra::text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }

@@ -6,6 +6,7 @@
 
 #include "infra/async/blocking.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "server/http/extract.h"
 #include "server/services/system/app_domains.h"
 #include "server/services/system/domains_health.h"
@@ -41,14 +42,14 @@ struct SandboxRequest {
 
 // ENABLE_LOCAL_TESSARY, lower-cased, must read "true"; read on every request.
 bool local_sandbox_enabled() {
-  const char* v = std::getenv("ENABLE_LOCAL_TESSARY");
+  const char* v = vq_infra::process::env_setting("ENABLE_LOCAL_TESSARY");
   std::string s = v ? v : "false";
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s == "true";
 }
 
 std::uint16_t server_port_from_env() {
-  const char* v = std::getenv("SERVER_PORT");
+  const char* v = vq_infra::process::env_setting("SERVER_PORT");
   if (!v) return 8000;
   std::string_view text(v);
   std::uint16_t port = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 namespace vq_server::cancellation {
 
@@ -77,7 +78,7 @@ bool signal_concerns(const Json& signal, const std::string& registration) {
 }
 
 std::expected<vq_infra::redis::RedisSettings, std::string> signal_redis_from_env() {
-  const char* url = std::getenv("REDIS_URL");
+  const char* url = vq_infra::process::env_setting("REDIS_URL");
   if (!url) return vq_infra::redis::RedisSettings::from_env();
   auto settings = vq_infra::redis::parse_url(url);
   if (settings) settings->timeout = vq_infra::redis::RedisSettings::timeout_from_env();
@@ -87,7 +88,7 @@ std::expected<vq_infra::redis::RedisSettings, std::string> signal_redis_from_env
 CancellationManager& CancellationManager::global() {
   static CancellationManager* manager = new CancellationManager([] {
     VQ_INFO(kTarget, "CancellationManager initializing...");
-    const char* type = std::getenv("MESSAGE_QUEUE_TYPE");
+    const char* type = vq_infra::process::env_setting("MESSAGE_QUEUE_TYPE");
     if (type && std::string_view(type) == "redis") {
       VQ_INFO(kTarget, "CancellationBackend: Using Redis mode (multi-instance)");
       return make_redis_backend(signal_redis_from_env());

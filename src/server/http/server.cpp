@@ -6,6 +6,7 @@
 #include "infra/log/log.h"
 #include "infra/platform/memory_trim.h"
 #include "infra/platform/processors.h"
+#include "infra/process/secret_settings.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +28,7 @@
 #include <list>
 #include <malloc.h>
 #include <mutex>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -45,6 +47,7 @@ namespace {
 constexpr auto kIdleTimeout = 120s;        // waiting for the next request head
 constexpr auto kBodyTimeout = 300s;        // reading a large upload
 constexpr auto kLingerTimeout = 2s;        // draining a refused body before closing
+constexpr auto kHangupPoll = 250ms;        // looking for the close of a client that sent ahead
 constexpr std::size_t kLingerBytes = 64u << 20;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // An exchange that moved this much leaves freed memory the allocator keeps
@@ -226,13 +229,15 @@ struct Connection {
 
   // The handler has answered: its watch ends, and the wait on the socket
   // with it (nothing else waits on the socket between handler and answer).
-  void end_handler_watch() {
+  // True when the client was seen leaving meanwhile.
+  bool end_handler_watch() {
     auto watch = std::exchange(handler_watch, nullptr);
-    if (!watch) return;
+    if (!watch) return false;
     watch->watching = false;
     watch->callbacks.clear();
     beast::error_code ignored;
     stream.socket().cancel(ignored);
+    return watch->closed;
   }
 };
 
@@ -450,7 +455,7 @@ struct Server::State : std::enable_shared_from_this<State> {
 };
 
 std::size_t max_connections_from_env() {
-  if (const char* v = std::getenv("MAX_CONNECTIONS")) {
+  if (const char* v = vq_infra::process::env_setting("MAX_CONNECTIONS")) {
     std::size_t n = 0;
     std::string_view text(v);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -735,7 +740,10 @@ asio::awaitable<Answer> Server::State::answer_one(const std::shared_ptr<Connecti
     VQ_ERROR(kTarget, "handler for {} {} failed: {}", req.method, req.target, e.what());
     resp = Response::text(500, "Internal Server Error");
   }
-  conn.end_handler_watch();
+  // A client seen leaving gets its answer (it may only have closed its
+  // sending side) but no further request is taken from it: whatever it
+  // sent ahead was asked by a client that has gone.
+  const bool stays = !conn.end_handler_watch() && keep_alive;
   conn.large_exchange = req.body.size() + resp.body.size() >= kLargeExchange;
 
   if (upgrade && resp.websocket) {
@@ -750,11 +758,11 @@ asio::awaitable<Answer> Server::State::answer_one(const std::shared_ptr<Connecti
     co_return Answer{};
   }
 
-  if (resp.stream) co_return Answer{std::move(resp), req.method == "HEAD", keep_alive};
+  if (resp.stream) co_return Answer{std::move(resp), req.method == "HEAD", stays};
 
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
   copy_headers(resp, res);
-  res.keep_alive(keep_alive && !stopping);
+  res.keep_alive(stays && !stopping);
   res.body() = std::move(resp.body);
   res.prepare_payload();
   bhttp::response_serializer<bhttp::string_body> sr(res);
@@ -764,13 +772,36 @@ asio::awaitable<Answer> Server::State::answer_one(const std::shared_ptr<Connecti
 
 namespace {
 
+// Whether the client has closed its side or the connection has failed,
+// whatever it sent before: unlike a read, this leaves those bytes waiting.
+bool peer_hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The watch once the client has sent more than its request (its next
+// request, a blank line between requests): those bytes stay for the
+// connection's next exchange, and while they wait the socket reads as ready
+// at every wait, so the close is looked for on a timer instead.
+template <class Watcher>
+void watch_past_bytes(std::shared_ptr<Connection> conn, std::shared_ptr<Watcher> watcher) {
+  if (peer_hung_up(conn->stream.socket().native_handle())) {
+    watcher->mark_closed();
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(conn->stream.get_executor(), kHangupPoll);
+  timer->async_wait([conn = std::move(conn), watcher = std::move(watcher), timer](beast::error_code ec) mutable {
+    if (ec || !watcher->watching) return;
+    watch_past_bytes(std::move(conn), std::move(watcher));
+  });
+}
+
 // Watches the read side while a handler runs or a stream is written: a
 // client that goes away shows up as EOF or an error. Nothing is read, so a
-// request the client sends next stays for the connection's next exchange;
-// once one arrives the client is evidently still there and the watch ends
-// (a failed write still notices a later departure). A plain wait with a
-// handler, not a task: a stream held open for hours keeps only the pending
-// wait. It owns what it touches, so it may outlive the stream.
+// request the client sends next stays for the connection's next exchange,
+// and the watch goes on past it. A plain wait with a handler, not a task: a
+// stream held open for hours keeps only the pending wait. It owns what it
+// touches, so it may outlive the stream.
 template <class Watcher>
 void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<Watcher> writer) {
   auto& socket = conn->stream.socket();
@@ -782,7 +813,10 @@ void watch_for_departure(std::shared_ptr<Connection> conn, std::shared_ptr<Watch
     }
     char probe = 0;
     const ssize_t n = ::recv(conn->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;
+    if (n > 0) {
+      watch_past_bytes(std::move(conn), std::move(writer));
+      return;
+    }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       writer->mark_closed();
       return;

@@ -1,6 +1,7 @@
 #include "server/middleware/browser_guard.h"
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -30,7 +31,7 @@ std::string_view trim(std::string_view s) {
 // `any` is set by a "*" entry.
 std::vector<std::string> comma_list(const char* name, bool& any) {
   std::vector<std::string> out;
-  const char* value = std::getenv(name);
+  const char* value = vq_infra::process::env_setting(name);
   if (!value) return out;
   std::string_view rest(value);
   while (!rest.empty()) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 namespace vq_server::queue {
 
@@ -15,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "vq_server::queue::queue_manager";
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 

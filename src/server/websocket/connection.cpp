@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/utf8.h"
 #include "server/websocket/protocol.h"
 #include "server/websocket/tls.h"
@@ -273,7 +274,7 @@ WsError WsError::wrapped(std::string outer) const {
 asio::awaitable<std::string> wait_for_client_id(const WsClientConfig& config) {
   const std::string& name = config.client_id_env_var;
   for (std::uint32_t checks = 0;; ++checks) {
-    const char* raw = std::getenv(name.c_str());
+    const char* raw = vq_infra::process::env_setting(name.c_str());
     std::string value;
     if (raw && vq_infra::text::is_valid_utf8(raw)) value = std::string(vq_infra::text::trim_white_space(raw));
     if (!value.empty()) {

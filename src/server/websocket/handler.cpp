@@ -93,10 +93,12 @@ bool is_field_value(std::string_view text) {
                       [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
 }
 
-// Fields the relay sets itself: where the request goes, how long its body
-// is and what becomes of the connection are not the service's to say.
+// Fields the relay sets itself: where the request goes, how its body is
+// framed (its length, or chunks the HTTP client would then write) and what
+// becomes of the connection are not the service's to say.
 bool owned_by_relay(std::string_view lower_name) {
-  return lower_name == "host" || lower_name == "content-length" || lower_name == "connection";
+  return lower_name == "host" || lower_name == "content-length" || lower_name == "transfer-encoding" ||
+         lower_name == "connection";
 }
 
 // What a request line carries as it is: the characters of a path and a
@@ -362,6 +364,10 @@ asio::awaitable<std::expected<OutboundFrame, RelayError>> relay_http_request(con
   // form type of the HTTP library's own.
   if (!fields->has_content_type) outgoing.removed_headers.push_back("Content-Type");
   outgoing.body = r.body;
+  // The answer stays in the socket until the relay has room for it: what the
+  // client read ahead of a relay waiting for room would be held outside the
+  // reply queue's bound.
+  outgoing.read_ahead = 0;
   auto response = co_await handler.http_client->send(std::move(outgoing));
   if (!response) co_return fail<OutboundFrame>("HTTP forwarding request failed", response.error().message);
 
@@ -532,9 +538,9 @@ class StreamRelay {
 
   std::uint32_t chunks() const { return chunks_; }
 
- private:
   static constexpr std::size_t kRunFlushBytes = 64 * 1024;
 
+ private:
   protocol::ChunkWriter writer_;
   const FrameSender& replies_;
   std::optional<OutboundFrame> run_;
@@ -555,6 +561,9 @@ asio::awaitable<std::expected<std::uint32_t, RelayError>> relay_stream(const Mes
   http_client::Request get;
   get.method = "GET";
   get.url = url;
+  // No further ahead than a run: a relay waiting for room holds little
+  // beyond its run.
+  get.read_ahead = StreamRelay::kRunFlushBytes;
   auto response = co_await handler.http_client->send(std::move(get));
   if (!response) co_return fail<Result>("Failed to connect to local SSE endpoint", response.error().message);
   // An error page is not the run's stream.

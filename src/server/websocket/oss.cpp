@@ -21,11 +21,14 @@ constexpr auto kTransferTimeout = std::chrono::seconds(300);
 }  // namespace
 
 std::string transfer_segment(std::string_view trace_id) {
-  // "." and ".." would be folded away with the segment before them on the
-  // way out, moving the object out of the transfer folder.
-  if (trace_id == "." || trace_id == "..") return trace_id.size() == 1 ? "%2E" : "%2E%2E";
   // Unreserved bytes stay: a store canonicalizes a signed path the same way.
-  return boost::urls::encode(trace_id, boost::urls::unreserved_chars);
+  std::string segment = boost::urls::encode(trace_id, boost::urls::unreserved_chars);
+  // An empty segment, "." and ".." name no folder of their own: browsers,
+  // fetch and most URL libraries fold a dot segment (escaped as "%2E" too)
+  // into the one before it, so the URL handed out would name another object
+  // than the one stored. One name in every client's reading, whatever the id.
+  if (segment.empty() || segment == "." || segment == "..") segment.insert(0, "_");
+  return segment;
 }
 
 std::string transfer_key(std::string_view trace_id) {

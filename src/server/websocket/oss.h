@@ -21,7 +21,8 @@ struct TransferError {
 
 // The trace id as one segment of an object's path: every byte but the
 // unreserved ones percent-encoded, so no "/", "?" or "#" the service sends
-// can move the object to another folder or bucket or add a query.
+// can move the object to another folder or bucket or add a query; an id that
+// would leave the segment empty, "." or "..", gets a "_" in front.
 std::string transfer_segment(std::string_view trace_id);
 
 // "VQbot/websocket-transfers/<trace id segment>/<uuid>.bin", as it goes into

@@ -9,6 +9,7 @@
 
 #include "infra/http_client/http_client.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/utf8.h"
 #include "server/websocket/client.h"
 
@@ -26,7 +27,7 @@ constexpr auto kRelayTimeout = std::chrono::seconds(1200);
 constexpr std::uint64_t kLongestHeartbeatSecs = 24 * 60 * 60;
 
 bool application_ping(bool configured) {
-  const char* raw = std::getenv("ENABLE_APPLICATION_PING");
+  const char* raw = vq_infra::process::env_setting("ENABLE_APPLICATION_PING");
   if (!raw || !vq_infra::text::is_valid_utf8(raw)) return configured;
   std::string value(vq_infra::text::trim_white_space(raw));
   for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/utf8.h"
 
 namespace vq_server::websocket {
@@ -101,7 +102,7 @@ TlsSettings tls_connector(bool ssl_verify) {
   }
   std::shared_ptr<KeyLogFile> key_log;
   // A value that is not UTF-8 text counts as unset: it names no file anyone meant.
-  if (const char* path = std::getenv("SSLKEYLOGFILE"); path && vq_infra::text::is_valid_utf8(path)) {
+  if (const char* path = vq_infra::process::env_setting("SSLKEYLOGFILE"); path && vq_infra::text::is_valid_utf8(path)) {
     key_log = open_key_log(path);
     if (key_log) {
       SSL_CTX_set_ex_data(ctx, key_log_index(), key_log.get());

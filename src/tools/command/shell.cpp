@@ -3,6 +3,7 @@
 #include "core/utils/utf8.h"
 #include "infra/log/log.h"
 #include "infra/process/child.h"
+#include "infra/process/secret_settings.h"
 #include "infra/process/which.h"
 
 #include <fcntl.h>
@@ -230,7 +231,7 @@ std::optional<std::string> find_executable(const std::string& name) {
 ShellProbe ShellProbe::system() {
   ShellProbe p;
   p.getenv = [](const char* n) -> std::optional<std::string> {
-    const char* v = std::getenv(n);
+    const char* v = vq_infra::process::env_setting(n);
     if (!v) return std::nullopt;
     return std::string(v);
   };

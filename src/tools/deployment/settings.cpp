@@ -1,5 +1,6 @@
 #include "tools/deployment/settings.h"
 
+#include "infra/process/secret_settings.h"
 #include "tools/utils/paths.h"
 
 #include <cstdlib>
@@ -8,7 +9,7 @@ namespace vq_tools::deployment {
 namespace {
 
 void take(const char* name, std::string& into) {
-  if (const char* value = std::getenv(name); value && *value) into = value;
+  if (const char* value = vq_infra::process::env_setting(name); value && *value) into = value;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "infra/fs/beneath.h"
 #include "infra/image/image.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/base64.h"
 
 #include <fcntl.h>
@@ -185,7 +186,7 @@ std::string video_too_large(std::uint64_t bytes) {
 }
 
 bool MediaFetcher::private_addresses_allowed() {
-  const char* value = std::getenv("MEDIA_ALLOW_PRIVATE_URLS");
+  const char* value = vq_infra::process::env_setting("MEDIA_ALLOW_PRIVATE_URLS");
   return value && *value && std::string_view(value) != "0" && std::string_view(value) != "false";
 }
 

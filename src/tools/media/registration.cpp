@@ -1,6 +1,7 @@
 #include "tools/media/registration.h"
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "tools/media/analyze_image.h"
 #include "tools/media/analyze_video.h"
 #include "tools/media/image_generator.h"
@@ -16,7 +17,7 @@ constexpr const char* kTarget = "vq_tools::media";
 namespace http = vq_infra::http_client;
 
 std::optional<std::string> setting(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
 }

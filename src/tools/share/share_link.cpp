@@ -3,6 +3,7 @@
 #include "infra/http_client/http_client.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -22,7 +23,7 @@ constexpr const char* kAccountDomain = "velquin.ai";
 constexpr std::chrono::seconds kDefaultTimeout{10};
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 

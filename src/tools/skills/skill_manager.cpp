@@ -7,6 +7,7 @@
 #include "infra/http_client/http_client.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "tools/utils/paths.h"
 #include "infra/text/url_text.h"
 
@@ -181,7 +182,7 @@ SkillManagerSettings skill_manager_settings(std::string user_id, std::string pro
   const auto configured = vq_core::config::get_value("skill_service.api_base_url");
   if (const std::string* text = configured ? configured->as_text() : nullptr)
     s.service_base = *text;
-  else if (const char* v = std::getenv("AGENT_API_BASE_URL"))
+  else if (const char* v = vq_infra::process::env_setting("AGENT_API_BASE_URL"))
     s.service_base = v;
   else
     s.service_base = "http://localhost:6000";

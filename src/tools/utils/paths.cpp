@@ -3,6 +3,7 @@
 #include "core/utils/utf8.h"
 #include "infra/fs/beneath.h"
 #include "infra/fs/confine.h"
+#include "infra/process/secret_settings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,7 +28,7 @@ std::vector<stdfs::path> prepare_allowed_paths(const std::vector<std::string>& e
 }
 
 bool is_local_mode() {
-  const char* v = std::getenv("VELQUIN_LOCAL_MODE");
+  const char* v = vq_infra::process::env_setting("VELQUIN_LOCAL_MODE");
   if (!v) return false;
   std::string s(v);
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });

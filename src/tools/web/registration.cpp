@@ -1,6 +1,7 @@
 #include "tools/web/registration.h"
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "tools/utils/paths.h"
 #include "tools/mcp/context7.h"
 #include "tools/web/baidu_search.h"
@@ -19,7 +20,7 @@ constexpr auto kSearchTimeout = std::chrono::seconds(60);
 
 // A setting that is set and not empty.
 std::optional<std::string> setting(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
 }

@@ -112,9 +112,12 @@ void WatchBook::watch_trigger(const std::string& id, const Json& config, const s
 
 bool WatchBook::add_watch(const WatchKey& key, const std::string& id) {
   auto [it, fresh] = watch_refs_.try_emplace(key);
-  it->second.insert(id);
+  it->second.ids.insert(id);
   trigger_watches_[id].insert(key);
-  if (fresh) keys_by_form_[component_form(key.path)].insert(key);
+  if (fresh) {
+    it->second.form = component_form(vq_infra::fs::DirWatcher::resolved(key.path));
+    keys_by_form_[it->second.form].insert(key);
+  }
   return fresh;
 }
 
@@ -125,11 +128,11 @@ std::vector<WatchKey> WatchBook::unwatch_trigger(const std::string& id) {
   for (const WatchKey& key : node.mapped()) {
     const auto it = watch_refs_.find(key);
     if (it == watch_refs_.end()) continue;
-    it->second.erase(id);
-    if (it->second.empty()) {
-      watch_refs_.erase(it);
-      const auto form = keys_by_form_.find(component_form(key.path));
+    it->second.ids.erase(id);
+    if (it->second.ids.empty()) {
+      const auto form = keys_by_form_.find(it->second.form);
       if (form != keys_by_form_.end() && form->second.erase(key) && form->second.empty()) keys_by_form_.erase(form);
+      watch_refs_.erase(it);
       released.push_back(key);
     }
   }
@@ -166,7 +169,7 @@ void WatchBook::add_keys_at(const std::string& form, bool recursive, std::set<st
   for (const WatchKey& key : keys->second) {
     if (key.recursive != recursive) continue;
     const auto refs = watch_refs_.find(key);
-    if (refs != watch_refs_.end()) ids.insert(refs->second.begin(), refs->second.end());
+    if (refs != watch_refs_.end()) ids.insert(refs->second.ids.begin(), refs->second.ids.end());
   }
 }
 

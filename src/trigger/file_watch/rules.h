@@ -74,9 +74,15 @@ class WatchBook {
  private:
   void add_keys_at(const std::string& form, bool recursive, std::set<std::string>& ids) const;
 
-  std::map<WatchKey, std::set<std::string>> watch_refs_;
-  // The watched keys by their path's components, so an event finds its
-  // watches by walking up its own path instead of testing every watch.
+  struct Refs {
+    std::string form;  // where the key sits in `keys_by_form_`
+    std::set<std::string> ids;
+  };
+  std::map<WatchKey, Refs> watch_refs_;
+  // The watched keys by the components of the folder their path leads to
+  // (as the watcher resolves it, and names it in its events), so an event
+  // finds its watches by walking up its own path instead of testing every
+  // watch, and "src", "src/" and a link to it are one folder.
   std::map<std::string, std::set<WatchKey>> keys_by_form_;
   std::map<std::string, std::set<WatchKey>> trigger_watches_;
   std::map<std::string, FileTriggerFilter> filters_;

@@ -7,18 +7,30 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#include "infra/async/blocking.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace vq_agent_coding::prompter {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using vq_core::planners::AgentClientConfig;
 using vq_core::planners::Json;
+const std::string kTemplates = "/velquin/prompts/coding_agent/";
 
 struct Project {
   vq_test::TempDir dir;
@@ -28,14 +40,44 @@ struct Project {
   }
   fs::path agent_dir() const { return dir.path() / ".velquin" / ".agent"; }
 
-  CodingAgentPrompter prompter(AgentClientConfig config = {}, TemplateSource templates = {}) const {
+  CodingAgentPrompter prompter(AgentClientConfig config = {}, std::shared_ptr<ProfileDownloads> downloads = {},
+                               std::string base_url = {}) const {
     CodingPrompterSettings settings;
-    settings.templates = std::move(templates);
+    settings.template_base_url = std::move(base_url);
+    settings.downloads = std::move(downloads);
     return CodingAgentPrompter(dir.path().string(), settings, std::make_shared<AgentClientConfig>(std::move(config)),
                                vq_core::tools::ToolRegistry(),
                                vq_core::llm::LLMRegistry::empty(vq_core::llm::config::LLMConfig{}));
   }
 };
+
+// Prompt builds on a loop of their own that goes on after each build, as the
+// server's loops do: downloads that a build stopped waiting for keep going.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+    thread.join();
+    vq_infra::wait_blocking_released(io, std::chrono::seconds(10));
+  }
+  std::string build(const CodingAgentPrompter& prompter) {
+    return asio::co_spawn(io, prompter.build_system_prompt({}, "default"), asio::use_future).get();
+  }
+};
+
+std::shared_ptr<ProfileDownloads> downloads(ProfileDownloadSettings settings) {
+  auto made = ProfileDownloads::create(std::move(settings));
+  EXPECT_TRUE(made) << made.error();
+  return *made;
+}
+
+// Settings of downloads that always finish within the build's wait.
+ProfileDownloadSettings patient(const vq_test::HttpsFileServer& server) {
+  return ProfileDownloadSettings{.ca_file = server.ca_file(), .wait = std::chrono::seconds(30)};
+}
 
 std::size_t at(const std::string& text, std::string_view needle) {
   auto pos = text.find(needle);
@@ -134,7 +176,7 @@ TEST(CodingPrompt, ListsSkillsWithProjectOverridesAndGating) {
 
 TEST(CodingPrompt, DownloadsMissingProfileFilesOverHttpsOnly) {
   Project p;
-  const std::string base = "/velquin/prompts/coding_agent/";
+  const std::string base = kTemplates;
   std::map<std::string, vq_test::HttpsAnswer> answers = {
       {base + "AGENTS.md", {200, "# Downloaded agents", ""}},
       {base + "SOUL.md", {200, "soul text", ""}},
@@ -146,8 +188,11 @@ TEST(CodingPrompt, DownloadsMissingProfileFilesOverHttpsOnly) {
   vq_test::HttpsFileServer server(answers);
   p.dir.write(".velquin/.agent/MEMORY.md", "kept as it is");
 
-  TemplateSource source{.base_url = server.base_url() + base, .ca_file = server.ca_file(), .max_bytes = 1024};
-  auto prompt = p.prompter({}, source).generate_system_prompt();
+  Loop loop;
+  auto settings = patient(server);
+  settings.max_bytes = 1024;
+  auto fetcher = downloads(settings);
+  auto prompt = loop.build(p.prompter({}, fetcher, server.base_url() + base));
   EXPECT_TRUE(prompt.starts_with("# Downloaded agents\n\nsoul text\n\nidentity text")) << prompt.substr(0, 200);
   auto read = [&](const char* name) {
     std::ifstream in(p.agent_dir() / name);
@@ -164,7 +209,7 @@ TEST(CodingPrompt, DownloadsMissingProfileFilesOverHttpsOnly) {
 
   // Present files are never fetched again.
   auto before = server.requested().size();
-  p.prompter({}, source).generate_system_prompt();
+  loop.build(p.prompter({}, fetcher, server.base_url() + base));
   auto after = server.requested();
   for (std::size_t i = before; i < after.size(); ++i) {
     EXPECT_EQ(after[i].find("AGENTS.md"), std::string::npos);
@@ -174,7 +219,113 @@ TEST(CodingPrompt, DownloadsMissingProfileFilesOverHttpsOnly) {
   // Plain HTTP is refused from the start.
   auto root = vq_infra::fs::Beneath::open_root(p.dir.path());
   ASSERT_TRUE(root);
-  EXPECT_FALSE(download_agent_template(TemplateSource{}, "http://127.0.0.1:1/AGENTS.md", *root, "x.md"));
+  auto shared_root = std::make_shared<const vq_infra::fs::Beneath>(std::move(*root));
+  auto plain = asio::co_spawn(loop.io, fetcher->download("http://127.0.0.1:1/AGENTS.md", shared_root, "x.md"),
+                              asio::use_future);
+  EXPECT_FALSE(plain.get());
+}
+
+// A storage that refuses a file is not asked for it again until the rest
+// after the failure is over; with no rest it is asked at every build.
+TEST(CodingPrompt, ARefusedProfileFileIsAskedForAgainOnlyAfterItsRest) {
+  struct Case {
+    std::chrono::milliseconds rest;
+    std::size_t asked_again;
+  };
+  for (const auto& c : {Case{std::chrono::minutes(10), 0}, Case{std::chrono::milliseconds(0), 9}}) {
+    SCOPED_TRACE(c.rest.count());
+    vq_test::HttpsFileServer server({});  // every file: 404
+    Loop loop;
+    auto settings = patient(server);
+    settings.retry_after = c.rest;
+    auto fetcher = downloads(settings);
+    Project p;
+    loop.build(p.prompter({}, fetcher, server.base_url() + kTemplates));
+    EXPECT_EQ(server.requested().size(), 9u);
+    Project other;  // the rest is the storage's, not one project's
+    loop.build(other.prompter({}, fetcher, server.base_url() + kTemplates));
+    EXPECT_EQ(server.requested().size(), 9u + c.asked_again);
+  }
+}
+
+// A storage whose port accepts and never answers (a firewall that drops the
+// packets) keeps the first build waiting no longer than the set wait, and
+// the builds after it not at all, while its downloads still hang.
+TEST(CodingPrompt, ASilentStorageCostsOneBoundedWait) {
+  Loop loop;
+  asio::ip::tcp::acceptor acceptor(loop.io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::mutex mutex;
+  std::vector<asio::ip::tcp::socket> held;  // guarded by mutex
+  std::function<void()> accept = [&] {
+    acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(socket));
+      }
+      accept();
+    });
+  };
+  asio::post(loop.io, accept);
+  const std::string base = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + kTemplates;
+  // Whether every connection of the downloads is still open (never ended by
+  // the client's time-out).
+  auto all_still_open = [&] {
+    std::lock_guard lock(mutex);
+    for (auto& socket : held) {
+      char byte;
+      auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    }
+    return !held.empty();
+  };
+  auto connections = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  };
+
+  auto fetcher = downloads({.timeout = std::chrono::seconds(20), .wait = std::chrono::milliseconds(200)});
+  Project first;
+  first.dir.write(".velquin/.agent/AGENTS.md", "# Project agents");
+  auto prompt = loop.build(first.prompter({}, fetcher, base));
+  EXPECT_TRUE(prompt.starts_with("# Project agents")) << prompt.substr(0, 80);
+  EXPECT_TRUE(all_still_open());
+  const auto opened = connections();
+  EXPECT_GE(opened, 1u);
+
+  vq_infra::log::LogCapture capture;
+  Project second;  // another project of the same storage
+  for (auto* p : {&first, &second}) loop.build(p->prompter({}, fetcher, base));
+  EXPECT_TRUE(all_still_open());
+  EXPECT_EQ(connections(), opened);
+  auto debug = capture.messages(vq_infra::log::Level::Debug);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "Agent file downloads from " + base.substr(0, base.size() - 1) +
+                                                       " are resting after a failure"),
+            2);
+  asio::post(loop.io, [&] { acceptor.close(); });
+}
+
+// A file that arrives after the build stopped waiting is still written, and
+// the next build uses it without asking again.
+TEST(CodingPrompt, AProfileFileThatArrivesLateIsUsedByALaterBuild) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  vq_test::HttpsFileServer server({{kTemplates + "AGENTS.md", {200, "# Late agents", "", gate}}});
+  Loop loop;
+  auto settings = patient(server);
+  settings.wait = std::chrono::milliseconds(100);
+  auto fetcher = downloads(settings);
+  Project p;
+  auto prompter = p.prompter({}, fetcher, server.base_url() + kTemplates);
+  EXPECT_FALSE(loop.build(prompter).starts_with("# Late agents"));
+  release.set_value();
+  for (int i = 0; i < 400 && !fs::exists(p.agent_dir() / "AGENTS.md"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const auto asked = server.requested().size();
+  EXPECT_TRUE(loop.build(prompter).starts_with("# Late agents"));
+  const auto requested = server.requested();
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), kTemplates + "AGENTS.md"), 1);
+  EXPECT_LE(requested.size(), asked + 8);
 }
 
 // A project may hold links (an imported repository can bring them): a profile
@@ -186,10 +337,13 @@ TEST(CodingPrompt, LinksOutOfTheProjectAreNotFollowed) {
   outside.write("secret.md", "OUTSIDE-SECRET profile");
   outside.write("skill/SKILL.md", "---\nname: leaked\ndescription: OUTSIDE-SKILL\n---\nbody");
   outside.write("agent/SOUL.md", "OUTSIDE-SOUL");
-  const std::string base = "/velquin/prompts/coding_agent/";
-  vq_test::HttpsFileServer server({{base + "IDENTITY.md", {200, "downloaded identity", ""}},
-                                   {base + "TOOLS.md", {200, "downloaded tools", ""}}});
-  TemplateSource source{.base_url = server.base_url() + base, .ca_file = server.ca_file()};
+  vq_test::HttpsFileServer server({{kTemplates + "IDENTITY.md", {200, "downloaded identity", ""}},
+                                   {kTemplates + "TOOLS.md", {200, "downloaded tools", ""}}});
+  Loop loop;
+  auto fetcher = downloads(patient(server));
+  auto prompt_of = [&](const Project& p) {
+    return loop.build(p.prompter({}, fetcher, server.base_url() + kTemplates));
+  };
 
   struct Case {
     const char* name;
@@ -226,7 +380,7 @@ TEST(CodingPrompt, LinksOutOfTheProjectAreNotFollowed) {
     SCOPED_TRACE(c.name);
     Project p;
     c.plant(p);
-    auto prompt = p.prompter({}, source).generate_system_prompt();
+    auto prompt = prompt_of(p);
     for (const char* leaked : {"OUTSIDE-SECRET", "OUTSIDE-SKILL", "OUTSIDE-SOUL", "leaked"})
       EXPECT_EQ(prompt.find(leaked), std::string::npos) << leaked;
     EXPECT_FALSE(fs::exists(outside.path() / "planted-tools.md"));
@@ -236,7 +390,7 @@ TEST(CodingPrompt, LinksOutOfTheProjectAreNotFollowed) {
   Project p;
   cases[0].plant(p);
   cases[2].plant(p);
-  auto prompt = p.prompter({}, source).generate_system_prompt();
+  auto prompt = prompt_of(p);
   EXPECT_TRUE(prompt.starts_with("# Project agents\n\ndownloaded identity")) << prompt.substr(0, 80);
   EXPECT_NE(prompt.find("- **mine**: own skill"), std::string::npos);
 }

@@ -8,7 +8,9 @@
 #include "support/config_document.h"
 #include "support/scoped_cwd.h"
 #include "core/config/yaml.h"
+#include "core/llm/config/llm_config.h"
 #include "infra/log/capture.h"
+#include "infra/process/secret_settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -194,6 +196,9 @@ TEST(ConfigSubstitution, WholeReferenceTakesTheTypeOfItsResult) {
       {nullptr, "${VQ_V:--5}", Value(std::int64_t{-5})},
       {nullptr, "${VQ_V:- a:-b }", Value("a:-b")},
       {nullptr, "${VQ_V:-}", Value()},
+      // as in a shell, ":-" gives the default for an empty variable too
+      {"", "${VQ_V:-8080}", Value(std::uint64_t{8080})},
+      {"", "${VQ_V:-}", Value()},
   };
   for (const auto& c : cases) {
     vq_test::ScopedEnv scoped;
@@ -210,7 +215,7 @@ TEST(ConfigSubstitution, WholeReferenceTakesTheTypeOfItsResult) {
 
 TEST(ConfigSubstitution, EmbeddedReferencesStayText) {
   vq_test::ScopedEnv env;
-  env.unset("VQ_HOST").unset("VQ_PORT").set("VQ_ONE", "1");
+  env.unset("VQ_HOST").unset("VQ_PORT").set("VQ_ONE", "1").set("VQ_EMPTY", "");
   struct Case {
     const char* text;
     const char* expected;
@@ -218,6 +223,8 @@ TEST(ConfigSubstitution, EmbeddedReferencesStayText) {
       {"${VQ_HOST:localhost}:${VQ_PORT:80}", "localhost:80"},
       {"${VQ_HOST:-localhost}:${VQ_PORT:-80}", "localhost:80"},
       {"${VQ_HOST:-.}/data", "./data"},
+      {"${VQ_EMPTY:-/x}/t.db", "/x/t.db"},
+      {"${VQ_EMPTY:/x}/t.db", "/t.db"},
       {"n=${VQ_ONE}", "n=1"},
       {"${VQ_ONE}${VQ_ONE}", "11"},
       {"a${VQ_HOST}b", "ab"},
@@ -228,6 +235,22 @@ TEST(ConfigSubstitution, EmbeddedReferencesStayText) {
       {"plain", "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(sub(c.text), Value(c.expected)) << c.text;
+}
+
+// A variable the configuration files take a value from is kept from child
+// processes from then on, whichever way a file names it; one the system reads
+// itself is not.
+TEST(ConfigSubstitution, ReferencedVariablesBecomeSecrets) {
+  using vq_infra::process::is_secret_setting;
+  const char* names[] = {"VQ_REF_WHOLE", "VQ_REF_SHELL", "VQ_REF_DEFAULT", "VQ_REF_MODELS"};
+  for (const char* name : names) EXPECT_FALSE(is_secret_setting(name)) << name;
+  sub("${VQ_REF_WHOLE}");
+  sub("x${VQ_REF_SHELL:-d}");
+  sub("${ VQ_REF_DEFAULT : d }");
+  vq_core::llm::config::substitute_env_references("api_key: ${VQ_REF_MODELS:\"\"}\n");
+  sub("${HOME}/data");
+  for (const char* name : names) EXPECT_TRUE(is_secret_setting(name)) << name;
+  EXPECT_FALSE(is_secret_setting("HOME"));
 }
 
 TEST(ConfigSubstitution, UnsetVariablesAreLoggedByPlace) {

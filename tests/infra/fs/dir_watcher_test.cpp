@@ -177,4 +177,25 @@ TEST(DirWatcher, AFolderStaysWatchedWhileAnyOfItsUsersRemains) {
   EXPECT_EQ(reported(*w, root, {"f", "sub/g", "own/h"}), (std::set<std::string>{"own/h"}));
 }
 
+// "src", "src/" and a link to it are one folder: it stays watched while any
+// of them does, and its events name the folder itself, whoever came first.
+TEST(DirWatcher, OneFolderUnderSeveralSpellingsStaysWatchedWhileAnyRemains) {
+  vq_test::TempDir dir;
+  const std::string root = dir.path().string();
+  fs::create_directories(root + "/src");
+  fs::create_directory_symlink(root + "/src", root + "/link");
+  auto w = DirWatcher::create().value();
+  for (const char* spelling : {"/link", "/src", "/src/"}) ASSERT_TRUE(w->watch(root + spelling, false).has_value());
+  EXPECT_EQ(reported(*w, root, {"src/a"}), (std::set<std::string>{"src/a"}));
+
+  ASSERT_TRUE(w->unwatch(root + "/link", false).has_value());
+  ASSERT_TRUE(w->unwatch(root + "/src", false).has_value());
+  EXPECT_FALSE(w->unwatch(root + "/src", false).has_value()) << "that spelling has no user left";
+  EXPECT_EQ(reported(*w, root, {"src/b"}), (std::set<std::string>{"src/b"}));
+
+  ASSERT_TRUE(w->unwatch(root + "/src/", false).has_value());
+  ASSERT_TRUE(w->watch(root, false).has_value());  // only to see that src/c goes unreported
+  EXPECT_EQ(reported(*w, root, {"src/c", "d"}), (std::set<std::string>{"d"}));
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include "infra/image/image.h"
 
+#include "infra/log/capture.h"
+
 #include <stb_image_write.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,35 +89,107 @@ std::string announcing(std::string encoded, std::uint16_t width, std::uint16_t h
   return encoded;
 }
 
-TEST(Image, PicturesAnnouncingMorePixelsThanTheBoundAreRefusedFromTheirHeader) {
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  const std::string typed = std::string(type, 4) + data;
+  out += typed;
+  put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size())));
+}
+
+// A one-row PNG of `samples` (big-endian when `depth` is 16) in PNG colour
+// type `color` (0 grey, 2 RGB, 4 grey and alpha, 6 RGBA), with `extra`
+// chunks before its pixel data.
+std::string png_row(std::uint32_t width, int depth, int color, const std::vector<std::uint16_t>& samples,
+                    const std::vector<std::pair<const char*, std::string>>& extra = {}) {
+  std::string raw(1, '\0');  // filter: none
+  for (std::uint16_t v : samples) {
+    if (depth == 16) raw += static_cast<char>(v >> 8);
+    raw += static_cast<char>(v & 0xff);
+  }
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+            raw.size(), 9);
+  packed.resize(packed_size);
+  std::string header;
+  put_u32(header, width);
+  put_u32(header, 1);
+  header += std::string{static_cast<char>(depth), static_cast<char>(color), 0, 0, 0};
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  put_chunk(png, "IHDR", header);
+  for (const auto& [type, data] : extra) put_chunk(png, type, data);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", "");
+  return png;
+}
+
+TEST(Image, EveryDepthAndChannelLayoutComesOutAsEightBitRgb) {
+  struct Case {
+    const char* name;
+    std::string png;
+    std::vector<std::uint8_t> rgb;
+  } cases[] = {
+      {"grey", png_row(2, 8, 0, {7, 250}), {7, 7, 7, 250, 250, 250}},
+      {"grey and alpha", png_row(1, 8, 4, {7, 200}), {7, 7, 7}},
+      {"16-bit grey", png_row(1, 16, 0, {0xFE01}), {0xFE, 0xFE, 0xFE}},
+      {"16-bit RGB", png_row(1, 16, 2, {0x1234, 0xABCD, 0x00FF}), {0x12, 0xAB, 0x00}},
+      {"16-bit RGBA", png_row(2, 16, 6, {0x1234, 0xABCD, 0x00FF, 0x8000, 0xFFFF, 0, 0x7F7F, 0}),
+       {0x12, 0xAB, 0x00, 0xFF, 0x00, 0x7F}},
+      {"RGB with a transparent colour", png_row(1, 8, 2, {1, 2, 3}, {{"tRNS", std::string("\0\1\0\2\0\3", 6)}}),
+       {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode_rgb(c.png);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->pixels, c.rgb);
+  }
+}
+
+// What a picture costs is counted from its header, every sample at its
+// depth, and one that costs too much is refused before the codec allocates.
+TEST(Image, PicturesAnnouncingMoreThanTheBoundAreRefusedFromTheirHeaderAndLogged) {
   std::string png;
   std::vector<std::uint8_t> grey(100, 7);
   stbi_write_png_to_func(&append, &png, 10, 10, 1, grey.data(), 10);
   const std::string jpeg = *encode_jpeg(halves(10, 10), 75);
+  const std::string rgba16 = png_row(1, 16, 6, {1, 2, 3, 4});
+  const std::string keyed = png_row(10, 8, 2, std::vector<std::uint16_t>(30, 1), {{"tRNS", std::string(6, '\1')}});
   struct Case {
     std::string bytes;
     std::uint64_t bound;
     std::string error;  // empty: decoded
   } cases[] = {
-      {announcing(png, 12000, 12000), kMaxDecodedPixels,
-       "image of 12000x12000 pixels is larger than the 50000000 pixels allowed"},
-      {announcing(jpeg, 12000, 12000), kMaxDecodedPixels,
-       "image of 12000x12000 pixels is larger than the 50000000 pixels allowed"},
-      {announcing(jpeg, 65535, 65535), kMaxDecodedPixels,
-       "image of 65535x65535 pixels is larger than the 50000000 pixels allowed"},
-      {png, 100, ""},
-      {png, 99, "image of 10x10 pixels is larger than the 99 pixels allowed"},
-      {jpeg, 99, "image of 10x10 pixels is larger than the 99 pixels allowed"},
+      // 50 megapixels of 16-bit RGBA in a few bytes: 400 MB before any copy.
+      {announcing(rgba16, 7071, 7071), kMaxDecodeBytes,
+       "image of 7071x7071 pixels of 64 bits needs 699986574 bytes to decode, more than the 450000000 allowed"},
+      {announcing(png, 12000, 12000), kMaxDecodeBytes,
+       "image of 12000x12000 pixels of 8 bits needs 1008000000 bytes to decode, more than the 450000000 allowed"},
+      {announcing(jpeg, 65535, 65535), kMaxDecodeBytes,
+       "image of 65535x65535 pixels of 24 bits needs 38653526025 bytes to decode, more than the 450000000 allowed"},
+      {png, 700, ""},
+      {png, 699, "image of 10x10 pixels of 8 bits needs 700 bytes to decode, more than the 699 allowed"},
+      {jpeg, 899, "image of 10x10 pixels of 24 bits needs 900 bytes to decode, more than the 899 allowed"},
+      // The transparent colour adds an alpha channel the header does not count.
+      {keyed, 99, "image of 10x1 pixels of 32 bits needs 100 bytes to decode, more than the 99 allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
+    vq_infra::log::LogCapture capture;
     auto decoded = decode_rgb(c.bytes, c.bound);
+    const auto warnings = capture.messages(vq_infra::log::Level::Warn);
     if (c.error.empty()) {
       ASSERT_TRUE(decoded) << decoded.error();
       EXPECT_EQ(decoded->pixels.size(), 300u);
+      EXPECT_TRUE(warnings.empty());
     } else {
       ASSERT_FALSE(decoded);
       EXPECT_EQ(decoded.error(), c.error);
+      EXPECT_EQ(warnings, std::vector<std::string>{"Refused to decode: " + c.error});
     }
   }
 }

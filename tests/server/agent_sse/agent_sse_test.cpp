@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "server/api/agent_sse_stream.h"
 #include "server/cancellation/manager.h"
 #include "server/queue/queue_manager.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -374,6 +376,47 @@ TEST(AgentSse, ASessionWhoseStreamIsNeverOpenedEndsAfterTheLimit) {
 
 // A restore that could not put the files back says so, and keeps the history
 // that matches the files as they are.
+// The built-in restore answers with its result's six keys, in order; only a
+// Claude Code rewind, which names no files, adds whether any went back.
+TEST(AgentSse, ABuiltInRestoreAnswersWithItsResultsKeysAlone) {
+  Fixture f;
+  const auto ws = f.base.path() / "p1";
+  vq_test::ScopedEnv env;
+  env.set("HOME", f.base.path().string());  // the history cut opens the conversation store beneath it
+  {
+    asio::io_context io;
+    auto recorded = asio::co_spawn(io, [](std::filesystem::path ws) -> asio::awaitable<bool> {
+      auto m = co_await vq_infra::checkpoint::CheckpointManager::create("user_demo", ws, ".coding-agent/checkpoints");
+      if (!m) co_return false;
+      auto id = co_await (*m)->record_create("old", "a.txt", "made by the agent");
+      co_return id.has_value();
+    }(ws), asio::use_future);
+    io.run();
+    ASSERT_TRUE(recorded.get());
+  }
+  std::ofstream(ws / "a.txt") << "made by the agent";
+  struct Case {
+    bool skip;
+    std::string result;
+  } cases[] = {
+      {false, R"({"skipped":false,"success":true,"operations_reverted":1,"restored_files":[],)"
+              R"("deleted_files":["a.txt"],"error":null})"},
+      {true, R"({"skipped":true,"success":false,"operations_reverted":0,"restored_files":[],)"
+             R"("deleted_files":[],"error":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skip);
+    Json b = f.body(c.skip ? "r2" : "r1", "hi");
+    b["message_type"] = "direct_tool_execution";
+    b["restart_before_session"] = "old";
+    b["skip_checkpoint_restore"] = c.skip;
+    auto answer = f.post("/api/agent/sse/request", b);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(vq_infra::json::to_string((*vq_infra::json::parse(answer.body))["restore_result"]), c.result);
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws / "a.txt"));
+}
+
 TEST(AgentSse, AFailedRestoreIsReportedAndTheHistoryIsKept) {
   Fixture f;
   const auto ws = f.base.path() / "p1";

@@ -58,6 +58,15 @@ TEST(ClaudeRewind, TheAnswerTellsARewindThatRestoredFilesFromOneThatRestoredNone
                           R"("deleted_files":[],"error":null,"files_restored":)") +
                   (files_restored ? "true}" : "false}"));
   }
+  // No rewind ran: nothing to say about files beyond the restore's own keys.
+  Json skipped = request;
+  skipped["skip_checkpoint_restore"] = true;
+  auto answer = server.request("POST", "/api/agent/sse/request", {{"Content-Type", "application/json"}},
+                               vq_infra::json::to_string(skipped));
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(vq_infra::json::to_string((*vq_infra::json::parse(answer.body))["restore_result"]),
+            R"({"skipped":true,"success":false,"operations_reverted":0,"restored_files":[],"deleted_files":[],)"
+            R"("error":null})");
 }
 
 }  // namespace

@@ -369,7 +369,7 @@ TEST_F(Relay, RequestsGoOutWithExactlyTheMethodHeadersAndBodyAsked) {
   }
 }
 
-TEST_F(Relay, HeaderNamesMustBeTokensAndTheRelayOwnsHostLengthAndConnection) {
+TEST_F(Relay, HeaderNamesMustBeTokensAndTheRelayOwnsHostFramingAndConnection) {
   const Json refused[] = {
       Json{{"X Bad", "1"}},       Json{{"X-Bad:Y", "1"}},       Json{{"Host:9", "evil.example"}},
       Json{{"", "1"}},            Json{{"X\r\nX-Injected", "1"}}, Json{{"caf\xc3\xa9", "1"}},
@@ -384,17 +384,24 @@ TEST_F(Relay, HeaderNamesMustBeTokensAndTheRelayOwnsHostLengthAndConnection) {
     std::lock_guard lock(recorder_->mutex);
     EXPECT_TRUE(recorder_->seen.empty()) << "a refused request reached the local endpoint";
   }
-  Json owned{{"Host", "evil.example"}, {"Connection", "close"}, {"content-length", "99"}, {"X-Ok", "1"}};
-  auto reply = http(Json{{"path", "/seen/x"}, {"request_method", "POST"}, {"request_headers", owned},
-                         {"request_body", "abc"}});
-  EXPECT_EQ(reply.data["response_body"], "seen");
-  std::lock_guard lock(recorder_->mutex);
-  ASSERT_EQ(recorder_->seen.size(), 1u);
-  const Seen& seen = recorder_->seen[0];
-  EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server_.port()));
-  EXPECT_EQ(seen.header("content-length"), "3");
-  EXPECT_EQ(seen.header("connection"), std::nullopt);
-  EXPECT_EQ(seen.header("x-ok"), "1");
+  // Whatever framing the service asks for, the body goes with its length.
+  for (const char* framing : {"chunked", "gzip, chunked", "gzip", "identity"}) {
+    Json owned{{"Host", "evil.example"}, {"Connection", "close"}, {"content-length", "99"},
+               {"Transfer-Encoding", framing}, {"X-Ok", "1"}};
+    auto reply = http(Json{{"path", "/seen/x"}, {"request_method", "POST"}, {"request_headers", owned},
+                           {"request_body", "abc"}});
+    EXPECT_EQ(reply.data["response_body"], "seen") << framing << ": " << reply.data;
+    std::lock_guard lock(recorder_->mutex);
+    ASSERT_EQ(recorder_->seen.size(), 1u) << framing;
+    const Seen seen = recorder_->seen.back();
+    recorder_->seen.clear();
+    EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server_.port()));
+    EXPECT_EQ(seen.header("content-length"), "3") << framing;
+    EXPECT_EQ(seen.header("transfer-encoding"), std::nullopt) << framing;
+    EXPECT_EQ(seen.body, "abc") << framing;
+    EXPECT_EQ(seen.header("connection"), std::nullopt);
+    EXPECT_EQ(seen.header("x-ok"), "1");
+  }
 }
 
 TEST_F(Relay, PathsAreEncodedForTheRequestLine) {
@@ -429,10 +436,12 @@ TEST(TransferKey, TheTraceIdStaysOneSegmentOfTheTransferFolder) {
       {"trace-1", "trace-1"},
       {"../../../otherbucket/x", "..%2F..%2F..%2Fotherbucket%2Fx"},
       {"a?acl=x#frag", "a%3Facl%3Dx%23frag"},
-      {"..", "%2E%2E"},
-      {".", "%2E"},
+      // Dot segments and an empty one would not stay a folder of their own.
+      {"..", "_.."},
+      {".", "_."},
+      {"", "_"},
       {"...", "..."},
-      {"", ""},
+      {"%2e", "%252e"},
       {"caf\xc3\xa9 +%", "caf%C3%A9%20%2B%25"},
   };
   const std::string prefix(oss::kTransferKeyPrefix);
@@ -482,10 +491,11 @@ TEST_F(Relay, WaitingRepliesAreHeldWithinTheQueuesBound) {
   }
   sender.reset();
   // Each answer is a frame of 5.3 MB; unbounded, the relays would hold 64 MB
-  // and more. Bounded: one frame queued, one body kept for reuse, and what
-  // the HTTP client reads ahead for each waiting relay (1 MiB, in a buffer
-  // of up to 2 MiB): about 33 MB.
-  constexpr std::size_t kLimit = 48'000'000;
+  // and more. Bounded: one frame queued and one body kept for reuse, about
+  // 10 MB; a waiting relay's answer stays unread, so the HTTP client holds
+  // only its transfer's own small buffers (reading 1 MiB ahead of each
+  // waiting relay made it 34 MB).
+  constexpr std::size_t kLimit = 16'000'000;
   std::size_t most = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -519,6 +529,49 @@ TEST_F(Relay, WaitingRepliesAreHeldWithinTheQueuesBound) {
 #else
   GTEST_SKIP() << "counts heap bytes through the address sanitizer";
 #endif
+}
+
+// The bound counts what a relay holds, so the HTTP client must hold nothing
+// for a relay that waits for room: no body read ahead of it, only a transfer
+// paused until the relay asks for the body.
+TEST_F(Relay, WaitingRelaysLeaveTheirAnswersUnread) {
+  constexpr std::size_t kRelays = 8;
+  auto [sender, receiver] = make_frame_channel(1'000'000);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  for (std::size_t i = 0; i < kRelays; ++i) {
+    asio::co_spawn(io, handler::handle_http_request(handler_, request(get("/fixed")), sender), asio::detached);
+  }
+  sender.reset();
+  // Nobody reads the queue: the first answer passes alone and its frame fills
+  // the queue, the others wait for room with their answers' heads in hand.
+  const auto& client = *handler_.http_client;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client.read_ahead().paused_transfers < kRelays - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto ahead = client.read_ahead();
+  EXPECT_EQ(ahead.paused_transfers, kRelays - 1);
+  EXPECT_EQ(ahead.bytes, 0u) << "the HTTP client read the waiting relays' answers ahead of them";
+
+  auto drained = asio::co_spawn(
+      io,
+      [&receiver]() -> asio::awaitable<std::size_t> {
+        std::size_t whole = 0;
+        while (auto frame = co_await receiver.receive()) {
+          auto reply = WsMessage::from_json(frame->text);
+          if (reply && vq_infra::text::base64_decode(reply->data["response_body"].get<std::string>()) ==
+                           fixed_body())
+            ++whole;
+        }
+        co_return whole;
+      },
+      asio::use_future);
+  EXPECT_EQ(drained.get(), kRelays);
+  work.reset();
+  loop.join();
+  EXPECT_EQ(client.read_ahead().bytes, 0u);
 }
 
 TEST_F(Relay, RequestBodiesComeDownFromWebUrlsOnly) {

@@ -1,4 +1,4 @@
-// Image preparation for the vision tools: the decoder's pixel bound reaches
+// Image preparation for the vision tools: the decoder's memory bound reaches
 // the tools as a load failure that names the announced size.
 #include "tools/media/media_input.h"
 
@@ -25,7 +25,8 @@ TEST(MediaInput, APictureAnnouncingTooManyPixelsIsNotLoaded) {
   auto prepared = vq_tools::media::load_and_resize_image(png_announcing(12000, 12000));
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().message, "Failed to load image");
-  EXPECT_EQ(prepared.error().cause, "image of 12000x12000 pixels is larger than the 50000000 pixels allowed");
+  EXPECT_EQ(prepared.error().cause,
+            "image of 12000x12000 pixels of 24 bits needs 1296000000 bytes to decode, more than the 450000000 allowed");
   // Within the bound the same picture is read as the codec finds it.
   auto small = vq_tools::media::load_and_resize_image(png_announcing(1, 1));
   EXPECT_TRUE(small) << small.error().cause;

@@ -196,4 +196,29 @@ TEST_F(EngineFixture, AFolderWatchedFlatAndAsATreeStaysWatchedWhenEitherTriggerG
   EXPECT_EQ(seen, (std::set<std::string>{(a / "y.md").string(), (a / "deep" / "z.md").string()}));
 }
 
+// Triggers that name one folder as "src", "src/" and through a link each
+// hear its changes, and go on hearing them while any of the others goes.
+TEST_F(EngineFixture, OneFolderUnderThreeSpellingsKeepsEveryRemainingTriggerHearing) {
+  const fs::path src = work.path() / "src";
+  fs::create_directories(src);
+  fs::create_directory_symlink(src, work.path() / "link");
+  const std::vector<std::string> ids = {"plain", "slash", "linked"};
+  add_trigger("plain", watch_config(src, false));
+  add_trigger("slash", watch_config(src.string() + "/", false));
+  add_trigger("linked", watch_config(work.path() / "link", false));
+  RunningEngine engine(db);
+  for (std::size_t gone = 0; gone < ids.size(); ++gone) {
+    const fs::path file = src / ("f" + std::to_string(gone) + ".md");
+    write(file, "x");
+    for (std::size_t i = gone; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i] + " after " + std::to_string(gone) + " left");
+      const auto events = await_events(ids[i], gone + 1);
+      ASSERT_EQ(events.size(), gone + 1);
+      EXPECT_EQ(events.back()["file_events"][0]["src_path"], file.string());
+    }
+    db.with([&](auto& s) { s.update_schedule_trigger_status(ids[gone], "paused"); });
+    engine.synced();
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/config/yaml.h"
 #include "core/llm/config/yaml_record.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/utf8.h"
 
 #include <fmt/format.h>
@@ -207,7 +208,8 @@ std::string substitute_env_references(std::string text) {
     }
     if (!found) break;
     substituted.insert(whole);
-    const char* env = std::getenv(found->name.c_str());
+    // A variable the file takes a value from is a secret from now on (secret_settings.h).
+    const char* env = vq_infra::process::configured_setting(found->name.c_str());
     std::string value = env && vq_infra::text::is_valid_utf8(env) ? std::string(env) : found->fallback;
     replace_all(text, whole, value);
   }

@@ -2,6 +2,7 @@
 
 #include "core/llm/request_logger/sqlite_repository.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,7 @@ constexpr const char* kTarget = "vq_core::llm::request_logger";
 LLMRequestLogger::LLMRequestLogger(std::shared_ptr<LLMLogRepository> repository, const CostEstimator& estimator)
     : repository_(std::move(repository)),
       estimator_(estimator),
-      enabled_(request_logger::recording_enabled(std::getenv("LLM_LOGGING_ENABLED"))) {
+      enabled_(request_logger::recording_enabled(vq_infra::process::env_setting("LLM_LOGGING_ENABLED"))) {
   if (enabled_) writer_ = std::make_unique<LogWriter>(repository_);
 }
 

@@ -4,6 +4,7 @@
 #include "infra/json/json.h"
 #include "infra/json/reader.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/sqlite/statement_cache.h"
 #include "infra/sqlite/url.h"
 
@@ -101,7 +102,7 @@ void bind_text(Statement& statement, int index, const std::optional<std::string>
 
 std::string expand_home(std::string path) {
   if (path == "~" || path.starts_with("~/") || path.starts_with("~\\")) {
-    if (const char* home = std::getenv("HOME")) path.replace(0, 1, home);
+    if (const char* home = vq_infra::process::env_setting("HOME")) path.replace(0, 1, home);
   }
   for (char& c : path) {
     if (c == '\\') c = '/';

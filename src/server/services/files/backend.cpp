@@ -6,6 +6,7 @@
 #include "infra/async/blocking.h"
 #include "infra/log/log.h"
 #include "infra/process/run.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/utf8.h"
 #include "server/services/files/dir_reader.h"
 
@@ -327,7 +328,7 @@ asio::awaitable<Listing> LibraryFilesBackend::get_directories(fs::path folder, b
 }
 
 std::unique_ptr<FilesBackend> select_files_backend() {
-  if (const char* value = std::getenv("USE_BINARY_TOOLS");
+  if (const char* value = vq_infra::process::env_setting("USE_BINARY_TOOLS");
       value && vq_infra::text::is_valid_utf8(value) && unicode_lower(value) == "false") {
     VQ_INFO(kTarget, "Using library files backend (dirent) as configured via USE_BINARY_TOOLS=false");
     return std::make_unique<LibraryFilesBackend>();

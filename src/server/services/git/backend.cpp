@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "server/services/git/command_backend.h"
 #include "server/services/git/git2_backend.h"
 #include "infra/text/utf8.h"
@@ -30,7 +31,7 @@ GitResult<CommitInfo> GitBackend::commit_record(Path repo, std::string revision)
 }
 
 std::unique_ptr<GitBackend> create_git_backend() {
-  const char* raw = std::getenv("GIT_BACKEND");
+  const char* raw = vq_infra::process::env_setting("GIT_BACKEND");
   std::string value = raw != nullptr && vq_infra::text::is_valid_utf8(raw) ? lower_ascii(raw) : std::string();
   if (value == "command" || value == "binary") {
     VQ_INFO(kTarget, "Using CommandBackend (git binary) for git operations");

@@ -16,6 +16,8 @@ class GitError {
   // The text callers show and log.
   const std::string& message() const { return message_; }
   const GitError* cause() const { return cause_.get(); }
+  // The message followed by its causes, for the log.
+  std::string long_form() const { return cause_ ? message_ + ": " + cause_->long_form() : message_; }
 
  private:
   std::string message_;

@@ -12,6 +12,7 @@
 #include "infra/async/blocking.h"
 #include "infra/fs/home.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "server/services/git/backend.h"
 
 namespace vq_server::services::git {
@@ -27,7 +28,8 @@ constexpr const char* kPatterns[] = {".coding-agent", ".velquin/", ".nfs*"};
 constexpr std::string_view kKeptMarker = "# Rules kept from the previous core.excludesFile: ";
 
 std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  const char* home = vq_infra::process::env_setting("HOME");
+  if (home != nullptr && *home != '\0') return fs::path(home);
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
     return fs::path(entry->pw_dir);
   return std::nullopt;
@@ -60,7 +62,7 @@ std::optional<std::string> previous_excludes_file(const std::optional<std::strin
     }
     return std::nullopt;
   }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* xdg = vq_infra::process::env_setting("XDG_CONFIG_HOME");
   fs::path base = xdg != nullptr && *xdg != '\0' ? fs::path(xdg) : home_folder().value_or(fs::path()) / ".config";
   if (fs::path default_file = base / "git" / "ignore"; fs::exists(default_file)) return default_file.string();
   return std::nullopt;

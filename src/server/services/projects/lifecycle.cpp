@@ -111,9 +111,10 @@ boost::asio::awaitable<Step> import_repository(const fs::path& project, const Cr
     if (cloned) VQ_INFO(kTarget, "Cloned with default branch");
   }
   if (!cloned) {
-    VQ_ERROR(kTarget, "Git clone error: {}", cloned.error().message());
     // A project without its repository is no project: the creation fails.
-    co_return std::unexpected(fmt::format("Failed to clone repository: {}", cloned.error().message()));
+    // The answer says so; why (git's or the network's words) stays in the log.
+    VQ_ERROR(kTarget, "Git clone error: {}", cloned.error().long_form());
+    co_return std::unexpected(std::string("Failed to clone repository"));
   }
   VQ_INFO(kTarget, "Repository cloned successfully to: {}", project.string());
   if (auto user = text_member(req.auth_info, "username")) {

@@ -14,6 +14,7 @@
 
 #include "infra/fs/beneath.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/debug_form.h"
 #include "server/services/git/backend.h"
 #include "server/services/projects/lifecycle.h"
@@ -71,7 +72,7 @@ Json steps_definition(const std::string& display_name) {
 }
 
 bool local_service_mode() {
-  const char* value = std::getenv("ENABLE_LOCAL_TESSARY");
+  const char* value = vq_infra::process::env_setting("ENABLE_LOCAL_TESSARY");
   std::string mode = value ? value : "";
   std::ranges::transform(mode, mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return mode == "true";

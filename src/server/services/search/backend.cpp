@@ -21,6 +21,7 @@
 #include "infra/process/child.h"
 #include "infra/process/line_reader.h"
 #include "infra/process/run.h"
+#include "infra/process/secret_settings.h"
 #include "infra/text/utf8.h"
 #include "server/services/search/search_service.h"
 
@@ -402,7 +403,7 @@ boost::asio::awaitable<SearchResult<ContentMatches>> LibraryBackend::search_cont
 }
 
 boost::asio::awaitable<std::unique_ptr<SearchBackend>> select_backend() {
-  const char* value = std::getenv("USE_BINARY_TOOLS");
+  const char* value = vq_infra::process::env_setting("USE_BINARY_TOOLS");
   if (value && lower(value) == "false") {
     VQ_INFO(kTarget, "Using library search backend (USE_BINARY_TOOLS=false)");
     co_return std::make_unique<LibraryBackend>();

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 #include "infra/pty/terminal.h"
 #include "infra/text/debug_form.h"
 #include "infra/text/utf8.h"
@@ -66,7 +67,7 @@ std::string new_session_id() {
 }
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
@@ -259,7 +260,7 @@ using namespace services::terminal;
 namespace {
 
 std::size_t positive_env(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
+  const char* v = vq_infra::process::env_setting(name);
   if (!v) return fallback;
   std::size_t n = 0;
   std::string_view text(v);

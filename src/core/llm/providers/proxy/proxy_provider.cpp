@@ -5,6 +5,7 @@
 #include "infra/json/direct_writer.h"
 #include "infra/json/json.h"
 #include "infra/log/log.h"
+#include "infra/process/secret_settings.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -115,7 +116,7 @@ bool prompt_dump_flag(const char* value) {
 }
 
 bool prompt_dump_enabled() {
-  static const bool enabled = prompt_dump_flag(std::getenv("LLM_PROMPT_DUMP"));
+  static const bool enabled = prompt_dump_flag(vq_infra::process::env_setting("LLM_PROMPT_DUMP"));
   return enabled;
 }
 
