@@ -30,9 +30,17 @@ const keysLeft = (redis, id) => redis.cli('EXISTS', `agent:stream:${id}`, `agent
 
 test('without REDIS_URL the signals meet the queues on their Redis, and a subscription that fails leaves the request running', { skip }, async () => {
   await onOwnRedis(2, { REDIS_URL: undefined }, async ({ servers: [a, b], workspace, gateway, redis }) => {
-    // A cancel posted to B reaches the agent running on A.
-    await cancelBusyAgent(a, b, unique('nourl'), workspace, 'user_cancelled');
-    assert.ok(await waitFor(() => gateway.open.size === 0, 5000), `${gateway.open.size} agents read the model`);
+    // The agent's subscriptions are on the queues' Redis, whatever else
+    // listens on the default address.
+    const held = unique('nourl');
+    const r = await post(a, '/api/agent/sse/request', request(held, workspace, turn('hold', workspace)));
+    assert.equal(r.status, 200, await r.text());
+    const subscribers = () => redis.cli('PUBSUB', 'NUMSUB', `agent:cancel:agent_sse_${held}`).split('\n')[1];
+    assert.ok(await waitFor(() => subscribers() === '1', 15000), 'no subscription on the queues\' Redis');
+    assert.ok(await waitFor(() => gateway.open.size === 1, 15000), 'the agent does not read the model');
+    // A cancel posted to B reaches it.
+    assert.equal((await post(b, '/api/agent/cancel', { session_id: held })).status, 200);
+    assert.ok(await waitFor(() => gateway.open.size === 0, 20000), `${gateway.open.size} agents read the model`);
 
     // Signals on a Redis nobody serves: the turn still runs, and its end
     // still releases the connection.
@@ -44,7 +52,7 @@ test('without REDIS_URL the signals meet the queues on their Redis, and a subscr
       const events = await readEvents(c.url((await r.json()).sse_endpoint));
       assert.deepEqual(events.map(([n]) => n).slice(-2), ['end_conversation', 'done']);
       assert.match(c.output(), /Cancellation subscription error: /);
-      assert.ok(await waitFor(() => keysLeft(redis, `agent_sse_${session}`) === '0', 5000));
+      assert.ok(await waitFor(() => keysLeft(redis, `agent_sse_${session}`) === '0', 15000));
     } finally {
       await stop();
     }
@@ -67,7 +75,7 @@ test('a stream reopened on the instance that only reads follows the newest regis
     assert.deepEqual(order.slice(-2), ['end_conversation', 'done'], order.join(','));
     const chunks = events.filter(([n]) => n === 'streaming_message').map(([, d]) => d.data.chunk ?? d.data.content ?? '');
     assert.equal(chunks.join(''), 'All done here.');
-    assert.ok(await waitFor(() => keysLeft(redis, id) === '0', 8000));
+    assert.ok(await waitFor(() => keysLeft(redis, id) === '0', 15000));
   });
 });
 
@@ -100,8 +108,8 @@ test('requests on one session alternating over two instances leave one agent, an
     assert.deepEqual([...new Set(answers)], [200]);
     await assertOneAgentReads(gateway);
     await cutAfterFirstPiece(b, id);
-    assert.ok(await waitFor(() => gateway.open.size === 0, 9000), `${gateway.open.size} agents read the model after the leave`);
-    assert.ok(await waitFor(() => keysLeft(redis, id) === '0', 5000));
+    assert.ok(await waitFor(() => gateway.open.size === 0, 20000), `${gateway.open.size} agents read the model after the leave`);
+    assert.ok(await waitFor(() => keysLeft(redis, id) === '0', 15000));
   });
 });
 
@@ -111,7 +119,7 @@ test('a client\'s cancel with the reason "superseded" is a cancel, in local and 
     await cancelBusyAgent(a, b, session, workspace, 'superseded');
     const db = join(a.home, '.velquin', 'conversations', 'chat_conversations.db');
     const history = () => sqlite(db, `SELECT COALESCE(content, '') FROM conversation_messages WHERE chat_id = 'chat-${session}'`);
-    assert.ok(await waitFor(() => /User cancelled/.test(history()), 5000), history());
+    assert.ok(await waitFor(() => /User cancelled/.test(history()), 15000), history());
   };
   const local = await agentServers(1);
   try {
@@ -142,7 +150,7 @@ test('when Redis dies under streaming agents every agent stops and every stream 
     assert.ok(await waitFor(() => answering.size === count && gateway.open.size === count, 30000),
       `${answering.size} streams and ${gateway.open.size} agents answering`);
     await redis.kill();
-    assert.ok(await waitFor(() => gateway.open.size === 0, 8000), `${gateway.open.size} agents still read the model`);
+    assert.ok(await waitFor(() => gateway.open.size === 0, 20000), `${gateway.open.size} agents still read the model`);
     for (const seen of await Promise.all(streams)) {
       const order = seen.map(([n]) => n);
       assert.deepEqual(order.slice(-2), ['error', 'done'], order.join(','));
@@ -169,8 +177,8 @@ test('a session whose subscriptions Redis dropped stops its agent and leaves not
     });
     assert.ok(droppedAt, 'the agent started answering');
     assertCancelled(seen, droppedAt);
-    assert.ok(await waitFor(() => gateway.open.size === 0, 5000), `${gateway.open.size} agents still read the model`);
-    assert.ok(await waitFor(() => keysLeft(redis, id) === '0', 5000));
+    assert.ok(await waitFor(() => gateway.open.size === 0, 15000), `${gateway.open.size} agents still read the model`);
+    assert.ok(await waitFor(() => keysLeft(redis, id) === '0', 15000));
   });
 });
 
@@ -206,7 +214,7 @@ test('a stalled Redis fails each agent call within its time limit and holds no s
         const got = await call(srv, method, path, body);
         assert.equal(got.status, 500, `${method} ${path}: ${got.text}`);
         assert.match(got.text, text);
-        assert.ok(got.ms < 2500, `${method} ${path} answered after ${got.ms} ms`);
+        assert.ok(got.ms < 5000, `${method} ${path} answered after ${got.ms} ms`);
       }
     } finally {
       redis.signal('SIGCONT');

@@ -28,6 +28,19 @@ export const waitFor = async (pred, ms = 10000) => {
   return pred();
 };
 
+// Whether `pred` comes to hold for `holdMs` on end within `ms`.
+export const waitSteady = async (pred, holdMs, ms = 20000) => {
+  const end = Date.now() + ms;
+  let since;
+  for (;;) {
+    const now = Date.now();
+    if (!(await pred())) since = undefined;
+    else if ((since ??= now) + holdMs <= now) return true;
+    if (now > end) return false;
+    await sleep(25);
+  }
+};
+
 export function projectsBase() {
   const base = mkdtempSync(join(tmpdir(), 'vq-agent-projects-'));
   mkdirSync(join(base, 'p1'));
@@ -98,11 +111,9 @@ export const requestsAtOnce = (count, serverFor, body) => Promise.all(Array.from
 }));
 
 // Once the agents that gave way to a newer request have stopped, one reads
-// the model.
+// the model, and goes on reading it.
 export async function assertOneAgentReads(gateway) {
-  assert.ok(await waitFor(() => gateway.open.size > 0, 10000), 'no agent reads the model');
-  await sleep(1500);
-  assert.equal(gateway.open.size, 1, `${gateway.open.size} agents read the model`);
+  assert.ok(await waitSteady(() => gateway.open.size === 1, 1500, 30000), `${gateway.open.size} agents read the model`);
 }
 
 // A stream whose agent was cancelled says so and ends well before the slow
