@@ -62,7 +62,7 @@ test('without REDIS_URL the signals meet the queues on their Redis, and a subscr
 // Request 1 on A is read on B and cut; request 2 on A is read on B again
 // before B's grace for the first stream ran out.
 test('a stream reopened on the instance that only reads follows the newest registration', { skip }, async () => {
-  await onOwnRedis(2, {}, async ({ servers: [a, b], workspace, redis }) => {
+  await onOwnRedis(2, {}, async ({ servers: [a, b], workspace, gateway, redis }) => {
     const session = unique('reread');
     const id = `agent_sse_${session}`;
     assert.equal((await post(a, '/api/agent/sse/request', request(session, workspace, turn('slow', workspace)))).status, 200);
@@ -75,6 +75,8 @@ test('a stream reopened on the instance that only reads follows the newest regis
     assert.deepEqual(order.slice(-2), ['end_conversation', 'done'], order.join(','));
     const chunks = events.filter(([n]) => n === 'streaming_message').map(([, d]) => d.data.chunk ?? d.data.content ?? '');
     assert.equal(chunks.join(''), 'All done here.');
+    // Request 1's agent gave way to request 2's.
+    assert.ok(await waitFor(() => gateway.open.size === 0, 15000), `${gateway.open.size} agents read the model`);
     assert.ok(await waitFor(() => keysLeft(redis, id) === '0', 15000));
   });
 });
@@ -114,20 +116,21 @@ test('requests on one session alternating over two instances leave one agent, an
 });
 
 test('a client\'s cancel with the reason "superseded" is a cancel, in local and in Redis mode', { skip }, async () => {
-  const check = async ([a, b = a], workspace) => {
+  const check = async ([a, b = a], workspace, gateway) => {
     const session = unique('forged');
     await cancelBusyAgent(a, b, session, workspace, 'superseded');
     const db = join(a.home, '.velquin', 'conversations', 'chat_conversations.db');
     const history = () => sqlite(db, `SELECT COALESCE(content, '') FROM conversation_messages WHERE chat_id = 'chat-${session}'`);
     assert.ok(await waitFor(() => /User cancelled/.test(history()), 15000), history());
+    assert.ok(await waitFor(() => gateway.open.size === 0, 15000), `${gateway.open.size} agents read the model`);
   };
   const local = await agentServers(1);
   try {
-    await check(local.servers, local.workspace);
+    await check(local.servers, local.workspace, local.gateway);
   } finally {
     await local.stop();
   }
-  await onOwnRedis(2, {}, ({ servers, workspace }) => check(servers, workspace));
+  await onOwnRedis(2, {}, ({ servers, workspace, gateway }) => check(servers, workspace, gateway));
 });
 
 test('when Redis dies under streaming agents every agent stops and every stream ends with an error and done', { skip }, async () => {
