@@ -4,13 +4,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { request as httpRequest } from 'node:http';
-import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
-import { EventSource } from 'eventsource';
-import { tmpdir } from 'node:os';
+import { symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { sqlite, startServer } from './harness.mjs';
-import { agentRequest as request, scriptedGateway } from './scripted_agent_gateway.mjs';
+import { agentRequest as request } from './scripted_agent_gateway.mjs';
+import {
+  agentServers, assertOneAgentReads, cancelBusyAgent, cutAfterFirstPiece, post, projectsBase, readEvents, requestsAtOnce,
+  sleep, turn, unique, waitFor,
+} from './agent_session_client.mjs';
 
 const redisUrl = process.env.VQ_TEST_REDIS_URL;
 const redisPort = redisUrl ? new URL(redisUrl).port : undefined;
@@ -18,43 +19,6 @@ const redis = (...args) => execFileSync('redis-cli', ['-p', redisPort, '--raw', 
 // Queues find Redis by host and port, the signals by URL.
 const redisEnv = { MESSAGE_QUEUE_TYPE: 'redis', REDIS_HOST: '127.0.0.1', REDIS_PORT: redisPort, REDIS_URL: redisUrl };
 const numsub = (channel) => redis('PUBSUB', 'NUMSUB', channel).split('\n')[1];
-
-function projectsBase() {
-  const base = mkdtempSync(join(tmpdir(), 'vq-agent-projects-'));
-  mkdirSync(join(base, 'p1'));
-  return base;
-}
-
-const names = ['system_alert', 'status_update', 'streaming_message', 'thinking_message', 'conversation', 'end_conversation',
-  'error', 'done', 'message'];
-
-// Reads a stream with EventSource until "done" (or the time limit): the
-// events in order, as [name, parsed data].
-function readEvents(url, { limitMs = 20000, onEvent = () => {} } = {}) {
-  return new Promise((ok) => {
-    const es = new EventSource(url);
-    const seen = [];
-    const finish = () => { clearTimeout(timer); es.close(); ok(seen); };
-    const timer = setTimeout(finish, limitMs);
-    for (const name of names) {
-      es.addEventListener(name, (e) => {
-        if (e.data === undefined) return;  // the client's own error event
-        seen.push([name, JSON.parse(e.data)]);
-        onEvent(name, seen);
-        if (name === 'done') finish();
-      });
-    }
-  });
-}
-
-const post = (srv, path, body, headers = { 'Content-Type': 'application/json' }) =>
-  fetch(srv.url(path), { method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body) });
-
-const waitFor = async (pred, ms = 10000) => {
-  const end = Date.now() + ms;
-  while (!(await pred()) && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
-  return pred();
-};
 
 test('bad agent requests get a clear answer and register nothing', async () => {
   const base = projectsBase();
@@ -139,51 +103,6 @@ test('in Redis mode a cancel posted to one instance is published on the wire for
   }
 });
 
-async function agentServers(count, extraEnv = {}) {
-  const base = projectsBase();
-  const gateway = await scriptedGateway();
-  const env = {
-    CODING_PROJECTS_BASE_PATH: base,
-    LITELLM_PROXY_API_BASE: gateway.url,
-    LITELLM_PROXY_API_KEY: 'sk-gateway',
-    ...extraEnv,
-  };
-  const servers = [];
-  for (let i = 0; i < count; i++) servers.push(await startServer({ env }));
-  const stop = async () => {
-    gateway.close();
-    for (const s of servers) await s.stop();
-  };
-  return { base, gateway, servers, stop, workspace: join(base, 'p1') };
-}
-
-const unique = (stem) => `${stem}${Date.now()}${Math.floor(Math.random() * 1e6)}`;
-
-// Reads a stream until its first streamed piece, then cuts the socket.
-const cutAfterFirstPiece = (srv, id) => new Promise((ok, fail) => {
-  const req = httpRequest(srv.url(`/sse/stream/${id}`), (res) => {
-    let text = '';
-    res.on('data', (d) => {
-      text += d;
-      if (text.includes('event: streaming_message')) { req.destroy(); ok(); }
-    });
-  });
-  req.on('error', () => {});
-  setTimeout(() => fail(new Error(`no streamed piece on ${id}`)), 15000);
-  req.end();
-});
-
-// A stream whose agent was cancelled says so and ends well before the slow
-// model would have finished its answer (15 s).
-function assertCancelled(seen, cancelledAt) {
-  const order = seen.map(([n]) => n).join(',');
-  assert.ok(seen.some(([n, d]) => n === 'status_update' && d.data?.context_info?.update_type === 'execution_cancelled'),
-    `no execution_cancelled in ${order}`);
-  assert.equal(seen.at(-1)[0], 'done', order);
-  const took = Date.now() - cancelledAt;
-  assert.ok(took < 8000, `the stream ended ${took} ms after the cancel`);
-}
-
 test('a request streams the agent turn to EventSource and a cancel stops a busy agent', async () => {
   const { servers: [srv], workspace, stop } = await agentServers(1);
   try {
@@ -205,31 +124,11 @@ test('a request streams the agent turn to EventSource and a cancel stops a busy 
     assert.ok(await waitFor(async () => (await fetch(srv.url(answer.sse_endpoint))).status === 404));
 
     // A busy agent stops on cancel; its stream reports it and ends.
-    const busy = unique('busy');
-    assert.equal((await post(srv, '/api/agent/sse/request', request(busy, workspace, {
-      data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
-    }))).status, 200);
-    let cancelled;
-    let cancelledAt;
-    const stopped = readEvents(srv.url(`/sse/stream/agent_sse_${busy}`), {
-      onEvent: (name, seen) => {
-        if (name === 'streaming_message' && !cancelled) {
-          cancelledAt = Date.now();
-          cancelled = post(srv, '/api/agent/cancel', { session_id: busy, reason: 'user_cancelled' });
-        }
-      },
-    });
-    const seen = await stopped;
-    assert.ok(cancelled, 'the agent started answering before the cancel');
-    assert.equal((await cancelled).status, 200);
-    assertCancelled(seen, cancelledAt);
+    await cancelBusyAgent(srv, srv, unique('busy'), workspace, 'user_cancelled');
   } finally {
     await stop();
   }
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const turn = (text, workspace) => ({ data: { content: { text }, context_info: { agent_config: { workspace } } } });
 
 // The end of a turn's stream closes its connection, which stops the agent
 // quietly: neither the next model request nor the stored chat may read a
@@ -269,15 +168,9 @@ test('concurrent requests on one session leave one agent running, and a cancel s
   try {
     const session = unique('herd');
     const body = request(session, workspace, turn('slow', workspace));
-    const answers = await Promise.all(Array.from({ length: 50 }, async () => {
-      const r = await post(srv, '/api/agent/sse/request', body);
-      await r.text();
-      return r.status;
-    }));
+    const answers = await requestsAtOnce(50, () => srv, body);
     assert.deepEqual([...new Set(answers)], [200]);
-    assert.ok(await waitFor(() => gateway.open.size > 0, 10000), 'no agent reads the model');
-    await sleep(1500);
-    assert.equal(gateway.open.size, 1, `${gateway.open.size} agents read the model`);
+    await assertOneAgentReads(gateway);
     assert.equal((await post(srv, '/api/agent/cancel', { session_id: session })).status, 200);
     assert.ok(await waitFor(() => gateway.open.size === 0, 5000), `${gateway.open.size} agents read the model after the cancel`);
   } finally {
@@ -362,22 +255,7 @@ test('with MESSAGE_QUEUE_TYPE=redis a stream and a cancel work across two instan
 
     // A cancel posted to B stops the busy agent running on A.
     const busy = unique('multibusy');
-    assert.equal((await post(a, '/api/agent/sse/request', request(busy, workspace, {
-      data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
-    }))).status, 200);
-    let cancelled;
-    let cancelledAt;
-    const seen = await readEvents(b.url(`/sse/stream/agent_sse_${busy}`), {
-      onEvent: (name) => {
-        if (name === 'streaming_message' && !cancelled) {
-          cancelledAt = Date.now();
-          cancelled = post(b, '/api/agent/cancel', { session_id: busy });
-        }
-      },
-    });
-    assert.ok(cancelled);
-    assert.equal((await cancelled).status, 200);
-    assertCancelled(seen, cancelledAt);
+    await cancelBusyAgent(a, b, busy, workspace, 'user_cancelled');
     assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:agent_sse_${busy}`) === '0'));
   } finally {
     await stop();
@@ -463,27 +341,6 @@ test('in Redis mode clients that drop mid-stream leave no agent, key or subscrip
     assert.ok(await waitFor(() => left().length === 0, 5000), left().join(', '));
     // The server still answers.
     assert.equal((await fetch(srv.url(`/sse/stream/${ids[0]}`))).status, 404);
-  } finally {
-    await stop();
-  }
-});
-
-test('in Redis mode a session whose subscriptions were dropped by Redis still stops when its client leaves', { skip: !redisUrl }, async () => {
-  const { servers: [srv], workspace, gateway, stop } = await agentServers(1, redisEnv);
-  try {
-    const session = unique('lostsub');
-    const id = `agent_sse_${session}`;
-    const r = await post(srv, '/api/agent/sse/request', request(session, workspace, {
-      data: { content: { text: 'slow' }, context_info: { agent_config: { workspace } } },
-    }));
-    assert.equal(r.status, 200);
-    assert.equal(numsub(`agent:connection_closed:${id}`), '1');
-    // Redis drops every subscriber (this file's tests run one at a time).
-    redis('CLIENT', 'KILL', 'TYPE', 'pubsub');
-    assert.ok(await waitFor(() => numsub(`agent:connection_closed:${id}`) === '0', 5000));
-    await cutAfterFirstPiece(srv, id);
-    assert.ok(await waitFor(() => gateway.open.size === 0, 9000), `${gateway.open.size} agents still read the model`);
-    assert.ok(await waitFor(() => redis('EXISTS', `agent:stream:${id}`, `agent:metadata:${id}`) === '0', 5000));
   } finally {
     await stop();
   }

@@ -3,8 +3,9 @@
 import { createServer } from 'node:http';
 
 // A scripted model gateway: streamed answers in a few pieces; a user message
-// "slow" keeps its stream open for a long while (an agent busy planning).
-// It listens on `port` (a free one by default).
+// "slow" keeps its stream open for a long while (an agent busy planning),
+// "hold" until the agent lets go of it (a comment now and then keeps it from
+// looking stalled). It listens on `port` (a free one by default).
 export function scriptedGateway(port = 0) {
   const open = new Set();
   const bodies = [];  // every request body, in arrival order
@@ -33,6 +34,13 @@ export function scriptedGateway(port = 0) {
           chunk({}, 'tool_calls');
         }
         res.end('data: [DONE]\n\n');
+        return;
+      }
+      if (said.includes('hold')) {
+        chunk({ content: 'Thinking' });
+        open.add(res);
+        const alive = setInterval(() => res.write(': still thinking\n\n'), 5000);
+        res.on('close', () => { clearInterval(alive); open.delete(res); });
         return;
       }
       if (said.includes('slow')) {

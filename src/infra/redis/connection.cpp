@@ -13,11 +13,15 @@ extern "C" {
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "infra/async/serial.h"
 #include "infra/async/unbounded_channel.h"
@@ -84,18 +88,25 @@ RedisResult to_result(const redisAsyncContext* ac, void* raw) {
   return convert(r);
 }
 
-// The caller waiting for one command's replies (or one pipeline's). The
-// hiredis callback and the caller's cancellation both run on the strand;
-// whichever comes first completes it, and the other finds it done.
+// The caller waiting for one command's replies (or one pipeline's, a
+// connect, a subscription's confirmation). The hiredis callback, the
+// caller's cancellation and the time limit all run on the strand; whichever
+// comes first completes it, and the others find it done.
 template <class R>
 struct Waiter {
   std::unique_ptr<Completion<R>> completion;
+  std::optional<asio::steady_timer> deadline;  // strand only
 
   bool pending() const { return completion != nullptr; }
   void complete(R result) {
+    if (deadline) deadline->cancel();
     if (auto c = std::move(completion)) c->complete(std::move(result));
   }
 };
+
+std::string timed_out(std::chrono::milliseconds limit) {
+  return "Redis did not answer within " + std::to_string(limit.count()) + " ms";
+}
 
 struct PendingCommand {
   std::shared_ptr<Waiter<RedisResult>> waiter;
@@ -164,7 +175,7 @@ struct ChannelListener {
 
   vq_infra::async::UnboundedChannel<std::string> messages;
   std::function<void(std::optional<std::string>)> fn;  // takes the messages instead of `messages`
-  std::unique_ptr<Completion<VoidResult>> confirmed;   // until Redis has confirmed the subscription
+  std::shared_ptr<Waiter<VoidResult>> confirmed;       // until Redis has confirmed the subscription
   bool left = false;                                   // its subscription is gone
 
   void deliver(std::string message) {
@@ -198,8 +209,8 @@ struct ChannelMembers {
 }  // namespace
 
 struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(const asio::any_io_executor& ex)
-      : strand(vq_infra::async::serial_executor(ex)), descriptor(strand) {}
+  Impl(const asio::any_io_executor& ex, std::chrono::milliseconds limit)
+      : strand(vq_infra::async::serial_executor(ex)), descriptor(strand), timeout(limit) {}
   ~Impl() { free_context(); }
 
   // Runs the connection's handlers one at a time: the caller's own executor
@@ -209,7 +220,8 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
   redisAsyncContext* ac = nullptr;  // strand only; null once hiredis let go of it
   bool reading = false, read_armed = false, writing = false, write_armed = false;
   std::atomic<bool> open{false};
-  std::unique_ptr<Completion<std::expected<void, std::string>>> connect_waiter;
+  const std::chrono::milliseconds timeout;  // of every exchange
+  std::shared_ptr<Waiter<VoidResult>> connect_waiter;
   std::atomic<bool> shared{false};  // a cancelled command leaves the connection open
   std::map<std::string, ChannelMembers, std::less<>> channels;  // strand only
 
@@ -281,6 +293,40 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
     redisAsyncFree(c);  // runs every pending callback with no reply, then cleanup
     ac = nullptr;
     open = false;
+  }
+
+  // Ends the connection with a reset: what Redis has not read yet is
+  // dropped, so a command given up on never runs late.
+  void reset() {
+    if (ac && ac->c.fd >= 0) {
+      const linger now{1, 0};
+      ::setsockopt(ac->c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    free_context();
+  }
+
+  // What a time limit that ran out does to a command: resets the connection.
+  std::function<void()> resetter() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->reset();
+    };
+  }
+
+  // Completes `waiter` with `timed_out` and runs `on_expiry` once `limit` has
+  // passed without another completion. Strand only.
+  template <class R, class OnExpiry>
+  void watch(const std::shared_ptr<Waiter<R>>& waiter, std::chrono::milliseconds limit, R timed_out,
+             OnExpiry on_expiry) {
+    if (limit == RedisConnection::kNoLimit || !waiter->pending()) return;
+    waiter->deadline.emplace(strand, limit);
+    waiter->deadline->async_wait([w = std::weak_ptr<Waiter<R>>(waiter), timed_out = std::move(timed_out),
+                                  on_expiry = std::move(on_expiry)](boost::system::error_code ec) mutable {
+      if (ec) return;
+      auto waiter = w.lock();
+      if (!waiter || !waiter->pending()) return;
+      waiter->complete(std::move(timed_out));
+      on_expiry();
+    });
   }
 
   void arm_read() {
@@ -457,15 +503,27 @@ void on_cancel(const std::shared_ptr<RedisConnection::Impl>& impl, const std::sh
   });
 }
 
-// Starts `issue` on the connection's strand for an awaiting coroutine.
+// The result of a command (or the `n` of a pipeline) given up on with `text`.
+template <class R>
+R failed_with(const std::string& text, std::size_t n) {
+  if constexpr (std::is_same_v<R, RedisResult>)
+    return std::unexpected(text);
+  else
+    return R(n, std::unexpected(text));
+}
+
+// Starts `issue` on the connection's strand for an awaiting coroutine; `n`
+// results are due, and the reply has `limit` to come.
 template <class R, class Issue>
-asio::awaitable<R> start(std::shared_ptr<RedisConnection::Impl> impl, R cancelled, Issue issue) {
+asio::awaitable<R> start(std::shared_ptr<RedisConnection::Impl> impl, std::size_t n, std::chrono::milliseconds limit,
+                         Issue issue) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [impl = std::move(impl), cancelled = std::move(cancelled), issue = std::move(issue)](auto handler) mutable {
+      [impl = std::move(impl), n, limit, issue = std::move(issue)](auto handler) mutable {
         auto waiter = std::make_shared<Waiter<R>>();
-        on_cancel(impl, waiter, asio::get_associated_cancellation_slot(handler), std::move(cancelled));
+        on_cancel(impl, waiter, asio::get_associated_cancellation_slot(handler), failed_with<R>("cancelled", n));
         waiter->completion.reset(new CompletionOf<R, decltype(handler)>(std::move(handler)));
-        asio::dispatch(impl->strand, [impl, waiter, issue = std::move(issue)]() mutable {
+        asio::dispatch(impl->strand, [impl, waiter, n, limit, issue = std::move(issue)]() mutable {
+          impl->watch(waiter, limit, failed_with<R>(timed_out(limit), n), impl->resetter());
           issue(*impl, std::move(waiter));
         });
       },
@@ -476,7 +534,7 @@ asio::awaitable<R> start(std::shared_ptr<RedisConnection::Impl> impl, R cancelle
 
 asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>> RedisConnection::connect(
     asio::any_io_executor ex, RedisSettings settings) {
-  auto impl = std::make_shared<Impl>(ex);
+  auto impl = std::make_shared<Impl>(ex, settings.timeout);
   auto opening = initiate<VoidResult>([impl, host = settings.host, port = settings.port](auto completion) {
     asio::dispatch(impl->strand, [impl, host, port, completion = std::move(completion)]() mutable {
       redisAsyncContext* c = redisAsyncConnect(host.c_str(), port);
@@ -501,7 +559,10 @@ asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>> Re
         completion->complete(std::unexpected("cannot watch the Redis socket: " + ec.message()));
         return;
       }
-      impl->connect_waiter = std::move(completion);
+      auto waiter = std::make_shared<Waiter<VoidResult>>();
+      waiter->completion = std::move(completion);
+      impl->connect_waiter = waiter;
+      impl->watch(waiter, impl->timeout, VoidResult(std::unexpected(timed_out(impl->timeout))), impl->resetter());
       redisAsyncSetConnectCallback(c, &Impl::on_connect);
       redisAsyncSetDisconnectCallback(c, &Impl::on_disconnect);
       Impl::add_write(impl.get());  // the connect completes when the socket turns writable
@@ -531,16 +592,17 @@ void RedisConnection::close() {
 
 bool RedisConnection::is_open() const { return impl_->open.load(); }
 
-asio::awaitable<RedisResult> RedisConnection::command(std::vector<std::string> args) {
-  return start<RedisResult>(impl_, std::unexpected(std::string("cancelled")),
-                            [args = std::move(args)](Impl& impl, auto waiter) mutable {
-                              impl.issue(std::move(args), std::move(waiter));
-                            });
+asio::awaitable<RedisResult> RedisConnection::command(std::vector<std::string> args,
+                                                      std::chrono::milliseconds blocking) {
+  const auto limit = blocking == kNoLimit ? kNoLimit : blocking + impl_->timeout;
+  return start<RedisResult>(impl_, 1, limit, [args = std::move(args)](Impl& impl, auto waiter) mutable {
+    impl.issue(std::move(args), std::move(waiter));
+  });
 }
 
 asio::awaitable<std::vector<RedisResult>> RedisConnection::pipeline(std::vector<std::vector<std::string>> commands) {
-  std::vector<RedisResult> cancelled(commands.size(), std::unexpected(std::string("cancelled")));
-  return start<std::vector<RedisResult>>(impl_, std::move(cancelled),
+  const std::size_t n = commands.size();
+  return start<std::vector<RedisResult>>(impl_, n, impl_->timeout,
                                          [commands = std::move(commands)](Impl& impl, auto waiter) mutable {
                                            impl.issue_batch(std::move(commands), std::move(waiter));
                                          });
@@ -554,9 +616,17 @@ asio::awaitable<std::expected<std::unique_ptr<ChannelSubscription>, std::string>
   auto listener = std::make_shared<ChannelListener>(impl->strand);
   // Made outside the co_await: g++ 12 destroys a capturing lambda temporary
   // inside one twice.
+  // An unconfirmed subscription that meets the time limit leaves its
+  // channel; the connection stays, for the subscriptions it already holds.
   auto confirming = initiate<VoidResult>([impl, channel, listener](auto completion) {
     asio::dispatch(impl->strand, [impl, channel, listener, completion = std::move(completion)]() mutable {
-      listener->confirmed = std::move(completion);
+      auto waiter = std::make_shared<Waiter<VoidResult>>();
+      waiter->completion = std::move(completion);
+      listener->confirmed = waiter;
+      impl->watch(waiter, impl->timeout, VoidResult(std::unexpected(timed_out(impl->timeout))),
+                  [weak = std::weak_ptr<Impl>(impl), channel, listener] {
+                    if (auto i = weak.lock()) i->leave(channel, listener);
+                  });
       impl->join(channel, listener);
     });
   });

@@ -9,9 +9,17 @@
 // connection (a reply cannot be taken back from Redis once it is on the
 // way), so a cancelled blocking read can never consume an entry unseen; a
 // shared connection is left open instead (see `share`).
+//
+// Every exchange has the settings' time limit: a connect, a reply (counted
+// from the end of a blocking read's block time), a subscription's
+// confirmation. A command that meets it fails with "Redis did not answer
+// within <n> ms" and resets the connection (shared or not): a stalled Redis
+// that has not read the command yet then drops it instead of running it
+// late, after its caller has reported the failure.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -50,7 +58,14 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
 
-  boost::asio::awaitable<RedisResult> command(std::vector<std::string> args);
+  // No time limit for a blocking command's wait.
+  static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
+
+  // `blocking`: how long Redis holds the reply by design (a blocking read's
+  // block time, or kNoLimit for one that blocks without end); the time limit
+  // starts after it.
+  boost::asio::awaitable<RedisResult> command(std::vector<std::string> args,
+                                              std::chrono::milliseconds blocking = std::chrono::milliseconds(0));
   // Sends every command at once and waits for all their replies (one round
   // trip); the replies are in the commands' order. Cancelling closes the
   // connection, as for `command`.

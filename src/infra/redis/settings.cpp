@@ -46,7 +46,14 @@ RedisSettings RedisSettings::from_env() {
   if (auto port = env("REDIS_PORT")) s.port = parse_i32(*port).value_or(6379);
   if (auto db = env("REDIS_DATABASE")) s.database = parse_i32(*db).value_or(0);
   s.password = env("REDIS_PASSWORD");
+  s.timeout = timeout_from_env();
   return s;
+}
+
+std::chrono::milliseconds RedisSettings::timeout_from_env() {
+  auto text = env("REDIS_TIMEOUT_MS");
+  auto ms = text ? parse_i32(*text) : std::nullopt;
+  return ms && *ms > 0 ? std::chrono::milliseconds(*ms) : kDefaultTimeout;
 }
 
 std::string RedisSettings::url() const {

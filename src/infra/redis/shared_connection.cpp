@@ -20,6 +20,7 @@ struct Key {
   int port;
   int database;
   std::optional<std::string> password;
+  std::chrono::milliseconds timeout;
 
   auto operator<=>(const Key&) const = default;
 };
@@ -58,7 +59,7 @@ struct SharedConnections : asio::execution_context::service {
 asio::awaitable<std::expected<std::shared_ptr<RedisConnection>, std::string>> shared_of_kind(
     bool subscriber, asio::any_io_executor ex, RedisSettings settings) {
   auto& shared = asio::use_service<SharedConnections>(asio::query(ex, asio::execution::context));
-  const Key key{subscriber, settings.host, settings.port, settings.database, settings.password};
+  const Key key{subscriber, settings.host, settings.port, settings.database, settings.password, settings.timeout};
   if (auto conn = shared.find(key)) co_return conn;
   auto connected = co_await RedisConnection::connect(ex, settings);
   if (!connected) co_return std::unexpected(connected.error());

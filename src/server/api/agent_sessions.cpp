@@ -34,6 +34,8 @@ asio::awaitable<void> handle_connection_closed(std::shared_ptr<AgentSession> ses
 
 asio::awaitable<void> handle_supersede(std::shared_ptr<AgentSession> session) { co_await session->supersede(); }
 
+asio::awaitable<void> handle_signals_lost(std::shared_ptr<AgentSession> session) { co_await session->on_signals_lost(); }
+
 asio::awaitable<void> close_if_unstreamed(std::shared_ptr<AgentSession> session, std::chrono::milliseconds limit) {
   // Awaited on a line of its own: GCC 12 miscompiles a co_await compared in an
   // if condition, and the coroutine crashes when it resumes.
@@ -53,24 +55,50 @@ AgentSession::AgentSession(std::string connection_id, std::shared_ptr<queue::Con
       queue_(std::move(queue)),
       listeners_(vq_infra::async::TaskGroup::create("listeners:" + connection_id_)) {}
 
+asio::awaitable<void> AgentSession::subscribe(const asio::any_io_executor& ex) {
+  auto& signals = cancellation::CancellationManager::global();
+  // Both hear only what concerns this registration: the takeover of an
+  // earlier one, or a late close of the request this one replaced, must
+  // not end it.
+  auto cancel = co_await signals.subscribe(cancellation::SignalKind::Cancel, connection_id_, registration_);
+  if (!cancel) VQ_ERROR(kTarget, "Cancellation subscription error: {}", cancel.error());
+  auto closed = co_await signals.subscribe(cancellation::SignalKind::ConnectionClosed, connection_id_, registration_);
+  if (!closed) {
+    VQ_ERROR(kTarget, "Connection_closed subscription error: {}", closed.error());
+    mark_closed_unheard();
+  }
+  listen(ex, cancel ? std::move(*cancel) : nullptr, closed ? std::move(*closed) : nullptr);
+}
+
 void AgentSession::listen(const asio::any_io_executor& ex, std::unique_ptr<cancellation::SignalSubscription> cancel,
                           std::unique_ptr<cancellation::SignalSubscription> closed) {
   // The subscriptions call back when a signal comes: a session waiting for
   // its signals holds no task for them.
   auto weak = weak_from_this();
   VQ_INFO(kTarget, "Setting up cancellation subscription...");
-  cancel->on_signal(ex, [weak, ex](std::optional<Json> signal) {
-    if (auto session = weak.lock()) session->cancel_signalled(ex, std::move(signal));
-  });
+  if (cancel)
+    cancel->on_signal(ex, [weak, ex](std::optional<Json> signal) {
+      if (auto session = weak.lock()) session->cancel_signalled(ex, std::move(signal));
+    });
   VQ_INFO(kTarget, "Cancellation subscription spawned");
   VQ_INFO(kTarget, "Setting up connection_closed subscription...");
-  closed->on_signal(ex, [weak, ex](std::optional<Json> signal) {
-    if (auto session = weak.lock()) session->closed_signalled(ex, std::move(signal));
-  });
+  if (closed)
+    closed->on_signal(ex, [weak, ex](std::optional<Json> signal) {
+      if (auto session = weak.lock()) session->closed_signalled(ex, std::move(signal));
+    });
   VQ_INFO(kTarget, "Connection_closed subscription spawned");
   std::lock_guard lock(subscriptions_mutex_);
   cancel_subscription_ = std::move(cancel);
   closed_subscription_ = std::move(closed);
+}
+
+asio::awaitable<bool> AgentSession::still_registered() const {
+  auto metadata = co_await queue::QueueManager::global().get_metadata(connection_id_);
+  if (!metadata) {
+    VQ_WARN(kTarget, "Could not check the registration of {}: {}", connection_id_, metadata.error());
+    co_return true;
+  }
+  co_return *metadata && queue::registration_of(**metadata) == registration_;
 }
 
 // A subscription delivers at most one signal: it is dropped once it has.
@@ -82,13 +110,17 @@ void AgentSession::drop(std::unique_ptr<cancellation::SignalSubscription>& subsc
 
 void AgentSession::cancel_signalled(const asio::any_io_executor& ex, std::optional<Json> signal) {
   drop(cancel_subscription_);
-  if (!signal || ended_) return;
+  if (ended_) return;
+  if (!signal) return signals_lost(ex);
   auto context = cancellation::CancelContext::from_json(*signal);
   if (!context) return;
-  if (context->reason == kSupersededReason) {
-    // A request on another instance took the connection over; handled as a
-    // supersede here, which ends the session: not one of its own tasks.
-    SessionRegistry::global().background().spawn(ex, handle_supersede(shared_from_this()));
+  // Only the server's own takeover names a registration, and the
+  // subscription hears only the one that names this session's.
+  if (context->is_takeover() && context->registration == registration_) {
+    // A newer request took the connection over; handled as a supersede here,
+    // which ends the session: not one of its own tasks.
+    if (!defer(Interruption::Takeover))
+      SessionRegistry::global().background().spawn(ex, handle_supersede(shared_from_this()));
     return;
   }
   listeners_->spawn(ex, cancel_agent(system_, std::move(*context)));
@@ -97,23 +129,51 @@ void AgentSession::cancel_signalled(const asio::any_io_executor& ex, std::option
 void AgentSession::closed_signalled(const asio::any_io_executor& ex, std::optional<Json> signal) {
   drop(closed_subscription_);
   if (ended_) return;
-  // Without a signal the subscription's connection dropped: this instance
-  // must act on its own client's departure.
-  if (!signal) {
-    mark_closed_unheard();
-    return;
-  }
+  if (!signal) return signals_lost(ex);
   // The handling ends the session, so it is not one of the session's own tasks.
   SessionRegistry::global().background().spawn(ex, handle_connection_closed(shared_from_this()));
 }
 
+// Without a signal a subscription's connection ended: neither a cancel nor
+// the close of a stream served elsewhere could reach this agent any more.
+void AgentSession::signals_lost(const asio::any_io_executor& ex) {
+  mark_closed_unheard();
+  if (!defer(Interruption::Lost))
+    SessionRegistry::global().background().spawn(ex, handle_signals_lost(shared_from_this()));
+}
+
+bool AgentSession::defer(Interruption what) {
+  std::lock_guard lock(start_mutex_);
+  if (started_) return false;
+  // A lost subscription outweighs a takeover: both stop the agent, and the
+  // loss says nothing more can reach it.
+  if (what == Interruption::Lost || early_ == Interruption::None) early_ = what;
+  return true;
+}
+
+AgentSession::Interruption AgentSession::started() {
+  std::lock_guard lock(start_mutex_);
+  started_ = true;
+  return early_;
+}
+
 asio::awaitable<void> AgentSession::on_connection_closed() {
   VQ_INFO(kTarget, "Connection closed signal received: {}", connection_id_);
+  co_await release("connection_closed", "connection closed");
+}
+
+asio::awaitable<void> AgentSession::on_signals_lost() {
+  VQ_WARN(kTarget, "A signal subscription of {} was lost: stopping its agent", connection_id_);
+  co_await release("connection_lost", "lost signals");
+}
+
+asio::awaitable<void> AgentSession::release(const char* reason, const char* cause) {
+  if (releasing_.exchange(true)) co_return;
   const bool running = system_ && system_->is_agent_running();
   VQ_INFO(kTarget, "Agent running status: connection_id={}, running={}", connection_id_, running);
   if (system_ && system_->is_agent_running()) {
-    VQ_INFO(kTarget, "Cancelling agent due to connection closed: {}", connection_id_);
-    co_await system_->cancel("connection_closed", std::nullopt, false);
+    VQ_INFO(kTarget, "Cancelling agent due to {}: {}", cause, connection_id_);
+    co_await system_->cancel(reason, std::nullopt, false);
     co_await sleep_for(kCleanupDelay);
     VQ_INFO(kTarget, "Delayed 300ms before queue cleanup: {}", connection_id_);
   } else {
@@ -191,7 +251,8 @@ std::shared_ptr<AgentSession> SessionRegistry::find(const std::string& connectio
 
 void SessionRegistry::add(const std::shared_ptr<AgentSession>& session) {
   std::lock_guard lock(mutex_);
-  sessions_[session->connection_id()] = session;
+  // Under the lock that `remove` takes after the session is marked ended.
+  if (!session->ended()) sessions_[session->connection_id()] = session;
 }
 
 void SessionRegistry::remove(const AgentSession& session) {

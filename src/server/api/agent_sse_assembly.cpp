@@ -165,20 +165,7 @@ asio::awaitable<std::expected<void, http::Response>> assemble_and_start(
   session->set_system(system);
 
   // 7. Listeners, subscribed before the start so no early signal is missed.
-  auto& signals = cancellation::CancellationManager::global();
-  auto cancel_sub = co_await signals.subscribe(cancellation::SignalKind::Cancel, session->connection_id());
-  if (!cancel_sub) VQ_ERROR(kTarget, "Cancellation subscription error: {}", cancel_sub.error());
-  // Only the closes of this request's own streams: a late one of the
-  // request this one replaced must not end it.
-  auto closed_sub = co_await signals.subscribe(cancellation::SignalKind::ConnectionClosed, session->connection_id(),
-                                               session->registration());
-  if (!closed_sub) VQ_ERROR(kTarget, "Connection_closed subscription error: {}", closed_sub.error());
-  if (!cancel_sub || !closed_sub) {
-    co_await system->shutdown(std::chrono::milliseconds(0));
-    const std::string error = cancel_sub ? closed_sub.error() : cancel_sub.error();
-    co_return std::unexpected(failure(500, "Failed to subscribe to the connection's signals: " + error));
-  }
-  session->listen(ex, std::move(*cancel_sub), std::move(*closed_sub));
+  co_await session->subscribe(ex);
 
   // 8. Start.
   VQ_INFO(kTarget, "About to call auto_system.start()...");

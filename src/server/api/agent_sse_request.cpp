@@ -86,26 +86,47 @@ http::Response failure(unsigned status, const std::string& text) {
   return http::Response::text(status, text);
 }
 
-// A running session of the same connection gives way to the new request; in
-// Redis mode one running on another instance is asked to, and does the same
-// there (it lets go of what it registered, and only that).
-asio::awaitable<void> take_over_connection(const std::string& connection_id) {
-  if (auto previous = SessionRegistry::global().find(connection_id)) {
-    co_await previous->supersede();
-    co_return;
-  }
+// The sessions of the connection that the new registration replaced give
+// way: the one running here (older, as this instance takes one request of a
+// connection at a time), and in Redis mode the one of the registration it
+// replaced, wherever that runs: a takeover naming that registration stops
+// it there (it lets go of what it registered, and only that).
+asio::awaitable<void> take_over_connection(const std::string& connection_id, const queue::Registration& registration) {
+  auto previous = SessionRegistry::global().find(connection_id);
+  if (previous) co_await previous->supersede();
+  const auto& replaced = registration.replaced;
+  if (!replaced || (previous && previous->registration() == *replaced)) co_return;
   if (!queue::QueueManager::global().settings().redis_mode()) co_return;
-  auto metadata = co_await queue::QueueManager::global().get_metadata(connection_id);
-  if (metadata && *metadata) {
-    auto cancelled =
-        co_await cancellation::CancellationManager::global().publish_cancel(connection_id, kSupersededReason);
-    if (!cancelled) VQ_WARN(kTarget, "Could not stop the earlier request of {}: {}", connection_id, cancelled.error());
-  }
+  auto cancelled =
+      co_await cancellation::CancellationManager::global().publish_cancel(connection_id, kSupersededReason, *replaced);
+  if (!cancelled) VQ_WARN(kTarget, "Could not stop the earlier request of {}: {}", connection_id, cancelled.error());
 }
 
-// One request at a time per connection id finds the session it replaces,
-// registers and starts its own: interleaved, each would find nothing to
-// replace and the later registration would orphan a running agent.
+// The session whose agent system has started serves the connection, unless
+// a newer request took the connection over (here or, registered in the
+// meantime, on another instance) or its signals were lost: then it gives
+// way before its agent does anything. True when it serves.
+asio::awaitable<bool> take_up(const std::shared_ptr<AgentSession>& session, const AgentRouteState& state,
+                              const asio::any_io_executor& ex) {
+  const auto early = session->started();
+  bool current = early == AgentSession::Interruption::None;
+  // Awaited as a statement of its own: GCC 12 miscompiles a co_await inside a condition.
+  if (current && queue::QueueManager::global().settings().redis_mode()) current = co_await session->still_registered();
+  if (early == AgentSession::Interruption::Lost) {
+    co_await session->on_signals_lost();
+  } else if (!current) {
+    VQ_INFO(kTarget, "A newer request took over {} while this one started", session->connection_id());
+    co_await session->supersede();
+  } else {
+    SessionRegistry::global().add(session);
+    session->close_unless_streamed(ex, state.unopened_stream_limit);
+  }
+  co_return current;
+}
+
+// One request at a time per connection id on this instance registers, finds
+// the session it replaces and starts its own. Across instances the metadata
+// store's swap names the registration each one replaced.
 vq_infra::KeyedLock& connection_turns() {
   static auto* turns = new vq_infra::KeyedLock;
   return *turns;
@@ -168,15 +189,15 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
   if (!workspace) co_return failure(400, "Failed to create AgentClientConfig: " + workspace.error());
 
   auto turn = co_await connection_turns().acquire(connection_id);
-  co_await take_over_connection(connection_id);
   asio::any_io_executor executor = state->agent_executor;
   if (!executor) executor = co_await asio::this_coro::executor;
   auto queue = queue::create_connection_queue(executor, connection_id);
   auto registered =
       co_await queue::QueueManager::global().register_queue(connection_id, queue, connection_metadata(request));
   if (!registered) co_return failure(500, "Failed to register queue: " + registered.error());
+  co_await take_over_connection(connection_id, *registered);
   auto session = std::make_shared<AgentSession>(connection_id, queue);
-  session->set_registration(std::move(*registered));
+  session->set_registration(registered->token);
 
   auto config = vq_core::planners::AgentClientConfig::from_message(request.to_json());
   if (!config) {
@@ -197,12 +218,13 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
     co_await session->unregister();
     co_return std::move(started.error());
   }
-  SessionRegistry::global().add(session);
-  session->close_unless_streamed(executor, state->unopened_stream_limit);
+  const bool current = co_await take_up(session, *state, executor);
   turn = vq_infra::KeyedLock::Turn();
 
-  auto sent = session->system()->send_user_request(forwarded_data(request, start_ms));
-  if (!sent) VQ_ERROR(kTarget, "Agent task error: {}", "Failed to send message: " + sent.error());
+  if (current) {
+    auto sent = session->system()->send_user_request(forwarded_data(request, start_ms));
+    if (!sent) VQ_ERROR(kTarget, "Agent task error: {}", "Failed to send message: " + sent.error());
+  }
 
   VQ_INFO(kTarget, "Created agent {} for chat {}", *request.agent_id, request.chat_id);
   Json answer = Json::object();

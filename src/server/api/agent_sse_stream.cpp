@@ -26,6 +26,18 @@ constexpr const char* kTarget = "vq_server::api::agent_sse";
 constexpr const char* kDoneData =
     R"({"message_type":"system_alert","data":{"content":{"event":"done","message":"Request completed"}}})";
 
+// The stream's own last words when its queue cannot be read any more: the
+// agent's output is lost to it, and the client must not wait for more.
+std::string queue_error_data(const std::string& error) {
+  Json data = Json::object();
+  data["error"] = "Error reading from queue: " + error;
+  data["display_to_user"] = "Error: the agent's output could not be read (" + error + ")";
+  Json message = Json::object();
+  message["message_type"] = "error";
+  message["data"] = std::move(data);
+  return vq_infra::json::to_string(message);
+}
+
 std::string metadata_text(const Json& metadata, const char* key) {
   if (!metadata.is_object()) return "";
   auto it = metadata.find(key);
@@ -73,12 +85,13 @@ asio::awaitable<void> publish_closed(std::string connection_id, std::string regi
     VQ_INFO(kTarget, "Published connection_closed signal: {}", connection_id);
   else
     VQ_ERROR(kTarget, "Failed to publish connection_closed signal: {}", published.error());
-  // A session of this instance that lost its subscription would not hear the
-  // signal: its own client's departure is handled here instead.
+  // A session of this instance that did not hear the signal (it was never
+  // sent, or the session has no subscription) has its own client's
+  // departure handled here instead.
   auto session = SessionRegistry::global().find(connection_id);
   if (!session || (!registration.empty() && session->registration() != registration)) co_return;
-  if (!session->take_closed_unheard()) co_return;
-  VQ_WARN(kTarget, "Connection closed subscription of {} was lost: handling the close here", connection_id);
+  if (!session->take_closed_unheard() && published) co_return;
+  VQ_WARN(kTarget, "The connection_closed signal of {} was not heard: handling the close here", connection_id);
   auto ex = co_await asio::this_coro::executor;
   SessionRegistry::global().background().spawn(ex, [](std::shared_ptr<AgentSession> s) -> asio::awaitable<void> {
     co_await s->on_connection_closed();
@@ -267,6 +280,9 @@ asio::awaitable<void> event_stream(StreamRun run, http::StreamWriter& writer) {
     if (read.status == Status::Failed) {
       VQ_ERROR(kTarget, "[chat_id={}] Error reading from queue: {}", chat_id, read.text);
       reason = "queue_error";
+      // The client hears why, and that nothing more comes.
+      const bool told = co_await writer.write(sse_frame("error", queue_error_data(read.text)));
+      if (told) co_await writer.write(sse_frame("done", kDoneData));
       break;
     }
     idle_reads = 0;
@@ -361,6 +377,8 @@ asio::awaitable<http::Response> sse_stream(std::shared_ptr<AgentRouteState> stat
     VQ_WARN(kTarget, "Connection metadata not found: {}", connection_id);
     co_return http::Response::text(404, "Connection metadata not found");
   }
+  // The registration the metadata names now, not one this instance read before.
+  *q = co_await manager.reader_of(connection_id, std::move(*q), queue::registration_of(**metadata));
   http::Response r;
   r.status = 200;
   r.headers.set("Content-Type", "text/event-stream");

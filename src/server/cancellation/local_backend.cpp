@@ -222,8 +222,9 @@ class LocalBackend final : public CancellationBackend {
   LocalBackend() { VQ_INFO(kTarget, "Initialized LocalCancellationBackend (in-process broadcast)"); }
 
   asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
-                                                                            std::string reason) override {
-    auto context = CancelContext::make(connection_id, std::move(reason));
+                                                                            std::string reason,
+                                                                            std::string registration) override {
+    auto context = CancelContext::make(connection_id, std::move(reason), std::move(registration));
     auto channel = get_or_create(SignalKind::Cancel, connection_id, false);
     if (std::size_t n = channel->send(context.to_json()); n > 0)
       VQ_INFO(kTarget, "Published cancel signal to {} local subscribers: {}", n, connection_id);

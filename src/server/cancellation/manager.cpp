@@ -37,9 +37,9 @@ std::string rfc3339_z(Timestamp t) {
   return text;
 }
 
-CancelContext CancelContext::make(std::string connection_id, std::string reason) {
+CancelContext CancelContext::make(std::string connection_id, std::string reason, std::string registration) {
   return CancelContext{std::move(connection_id), vq_core::agent_system::new_uuid(), vq_core::agent_system::utc_now(),
-                       std::move(reason)};
+                       std::move(reason), std::move(registration)};
 }
 
 Json CancelContext::to_json() const {
@@ -48,6 +48,7 @@ Json CancelContext::to_json() const {
   j["cancel_id"] = cancel_id;
   j["timestamp"] = rfc3339_z(timestamp);
   j["reason"] = reason;
+  if (!registration.empty()) j["registration"] = registration;
   return j;
 }
 
@@ -66,6 +67,7 @@ std::expected<CancelContext, std::string> CancelContext::from_json(const Json& v
       c.timestamp = *t;
     }
   }
+  c.registration = text_member(value, "registration").value_or("");
   return c;
 }
 
@@ -75,9 +77,12 @@ bool signal_concerns(const Json& signal, const std::string& registration) {
   return !named || *named == registration;
 }
 
-std::string redis_url_from_env() {
+std::expected<vq_infra::redis::RedisSettings, std::string> signal_redis_from_env() {
   const char* url = vq_infra::process::env_setting("REDIS_URL");
-  return url ? std::string(url) : std::string("redis://localhost:6379");
+  if (!url) return vq_infra::redis::RedisSettings::from_env();
+  auto settings = vq_infra::redis::parse_url(url);
+  if (settings) settings->timeout = vq_infra::redis::RedisSettings::timeout_from_env();
+  return settings;
 }
 
 CancellationManager& CancellationManager::global() {
@@ -86,7 +91,7 @@ CancellationManager& CancellationManager::global() {
     const char* type = vq_infra::process::env_setting("MESSAGE_QUEUE_TYPE");
     if (type && std::string_view(type) == "redis") {
       VQ_INFO(kTarget, "CancellationBackend: Using Redis mode (multi-instance)");
-      return make_redis_backend(redis_url_from_env());
+      return make_redis_backend(signal_redis_from_env());
     }
     VQ_INFO(kTarget, "CancellationBackend: Using Local mode (single-instance)");
     return make_local_backend();

@@ -28,11 +28,18 @@ struct CancelContext {
   std::string cancel_id;  // random version 4 UUID
   Timestamp timestamp;
   std::string reason;
+  // Set only by the server's own takeover: the registration a newer request
+  // replaced, whose session is to give way. A client's cancel names none
+  // (whatever its reason), and is a cancel.
+  std::string registration;
 
-  static CancelContext make(std::string connection_id, std::string reason);
-  // {connection_id, cancel_id, timestamp (RFC 3339 ending "Z"), reason}.
+  static CancelContext make(std::string connection_id, std::string reason, std::string registration = {});
+  bool is_takeover() const { return !registration.empty(); }
+  // {connection_id, cancel_id, timestamp (RFC 3339 ending "Z"), reason},
+  // and "registration" when set.
   Json to_json() const;
-  // All four members as text, the time in RFC 3339; other members ignored.
+  // All four members as text, the time in RFC 3339, "registration" when it
+  // is text; other members ignored.
   static std::expected<CancelContext, std::string> from_json(const Json& value);
 };
 
@@ -44,8 +51,9 @@ enum class SignalKind { Cancel, ConnectionClosed };
 // A connection-closed signal names the registration whose stream ended (the
 // "registration" member). It arrives some time after that stream's end, and
 // by then a newer request may have registered on the same connection: that
-// request's session must not be closed by it. A signal that names none
-// (or a subscriber that names none) concerns every registration.
+// request's session must not be closed by it. A takeover names the
+// registration that gives way. A signal that names none (or a subscriber
+// that names none) concerns every registration.
 bool signal_concerns(const Json& signal, const std::string& registration);
 
 class SignalSubscription {
@@ -65,8 +73,11 @@ class SignalSubscription {
 class CancellationBackend {
  public:
   virtual ~CancellationBackend() = default;
+  // `registration`: for a takeover, the registration that gives way (see
+  // CancelContext); empty for a cancel.
   virtual asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
-                                                                                    std::string reason) = 0;
+                                                                                    std::string reason,
+                                                                                    std::string registration = {}) = 0;
   // `registration` names the request whose stream ended; empty names none.
   virtual asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id,
                                                                                       std::string registration) = 0;
@@ -81,22 +92,29 @@ std::shared_ptr<CancellationBackend> make_local_backend();
 // Connection entries the in-process back end holds right now.
 std::size_t local_channel_count();
 // Channels "agent:cancel:<id>" and "agent:connection_closed:<id>" on the
-// Redis server of `redis_url` ("redis://[[user]:password@]host[:port][/db]");
-// a URL that does not parse fails every operation with its reason.
-std::shared_ptr<CancellationBackend> make_redis_backend(std::string redis_url);
-// REDIS_URL, or "redis://localhost:6379" when it is unset.
-std::string redis_url_from_env();
+// Redis server of `settings`, or the error that made them unreadable, which
+// then fails every operation.
+std::shared_ptr<CancellationBackend> make_redis_backend(
+    std::expected<vq_infra::redis::RedisSettings, std::string> settings);
+// As above, for the server of `redis_url` ("redis://[[user]:password@]host[:port][/db]").
+std::shared_ptr<CancellationBackend> make_redis_backend(const std::string& redis_url);
+// The signals' Redis: REDIS_URL ("redis://[[user]:password@]host[:port][/db]")
+// when it is set, else the queues' Redis (REDIS_HOST, REDIS_PORT,
+// REDIS_DATABASE, REDIS_PASSWORD), so that signals and queues meet on one
+// server; the time limit is REDIS_TIMEOUT_MS either way.
+std::expected<vq_infra::redis::RedisSettings, std::string> signal_redis_from_env();
 
 class CancellationManager {
  public:
   explicit CancellationManager(std::shared_ptr<CancellationBackend> backend) : backend_(std::move(backend)) {}
-  // Made on first use; MESSAGE_QUEUE_TYPE "redis" selects Redis at REDIS_URL
-  // (the queues keep REDIS_HOST and REDIS_PORT).
+  // Made on first use; MESSAGE_QUEUE_TYPE "redis" selects Redis at
+  // signal_redis_from_env().
   static CancellationManager& global();
 
   asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
-                                                                            std::string reason) {
-    return backend_->publish_cancel(std::move(connection_id), std::move(reason));
+                                                                            std::string reason,
+                                                                            std::string registration = {}) {
+    return backend_->publish_cancel(std::move(connection_id), std::move(reason), std::move(registration));
   }
   asio::awaitable<std::expected<void, std::string>> publish_connection_closed(std::string connection_id,
                                                                               std::string registration = {}) {

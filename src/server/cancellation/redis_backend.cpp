@@ -48,6 +48,10 @@ std::optional<Json> read_signal(SignalKind kind, const std::string& connection_i
     VQ_ERROR(kTarget, "Error processing cancel signal: {}", context.error());
     return std::nullopt;
   }
+  if (!signal_concerns(*parsed, registration)) {
+    VQ_INFO(kTarget, "Takeover of another request skipped: {}", connection_id);
+    return std::nullopt;
+  }
   VQ_INFO(kTarget, "Cancel signal received: {} (cancel_id: {})", connection_id, context->cancel_id);
   return context->to_json();
 }
@@ -111,7 +115,8 @@ class RedisSubscription final : public SignalSubscription {
 
 class RedisBackend final : public CancellationBackend {
  public:
-  explicit RedisBackend(const std::string& url) : settings_(vq_infra::redis::parse_url(url)) {
+  explicit RedisBackend(std::expected<vq_infra::redis::RedisSettings, std::string> settings)
+      : settings_(std::move(settings)) {
     // Never the password: the URL is logged in its redacted form.
     if (settings_)
       VQ_INFO(kTarget, "Initialized RedisCancellationBackend: {}", settings_->redacted_url());
@@ -120,8 +125,9 @@ class RedisBackend final : public CancellationBackend {
   }
 
   asio::awaitable<std::expected<CancelContext, std::string>> publish_cancel(std::string connection_id,
-                                                                            std::string reason) override {
-    auto context = CancelContext::make(connection_id, std::move(reason));
+                                                                            std::string reason,
+                                                                            std::string registration) override {
+    auto context = CancelContext::make(connection_id, std::move(reason), std::move(registration));
     auto n = co_await publish(channel_name(SignalKind::Cancel, connection_id), vq_infra::json::to_string(context.to_json()));
     if (!n) co_return std::unexpected(n.error());
     VQ_INFO(kTarget, "Published cancel signal to {} Redis subscribers: {}", *n, connection_id);
@@ -181,8 +187,13 @@ class RedisBackend final : public CancellationBackend {
 
 }  // namespace
 
-std::shared_ptr<CancellationBackend> make_redis_backend(std::string redis_url) {
-  return std::make_shared<RedisBackend>(redis_url);
+std::shared_ptr<CancellationBackend> make_redis_backend(
+    std::expected<vq_infra::redis::RedisSettings, std::string> settings) {
+  return std::make_shared<RedisBackend>(std::move(settings));
+}
+
+std::shared_ptr<CancellationBackend> make_redis_backend(const std::string& redis_url) {
+  return make_redis_backend(vq_infra::redis::parse_url(redis_url));
 }
 
 }  // namespace vq_server::cancellation

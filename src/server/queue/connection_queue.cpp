@@ -140,9 +140,15 @@ asio::awaitable<QueueRead> RedisConnectionQueue::get(double timeout_secs) {
   if (closed_) co_return QueueRead::closed();  // a close that came before the reader was visible
   // Entries already in the stream come in one reply; the rest of them wait
   // in this object for the next reads.
-  std::vector<std::string> xread{"XREAD", "BLOCK", std::to_string(block_millis(timeout_secs)),
+  const std::uint64_t block = block_millis(timeout_secs);
+  std::vector<std::string> xread{"XREAD", "BLOCK", std::to_string(block),
                                  "COUNT", std::to_string(kReadBatch), "STREAMS", stream_key_, last_id_};
-  auto reply = co_await (*conn)->command(std::move(xread));
+  // Redis holds the reply for the block time (without end for 0): the time
+  // limit of the connection counts from there.
+  constexpr std::uint64_t kDayMs = 86'400'000;
+  const auto blocking = block == 0 ? vq_infra::redis::RedisConnection::kNoLimit
+                                   : std::chrono::milliseconds(std::min(block, kDayMs));
+  auto reply = co_await (*conn)->command(std::move(xread), blocking);
   if (closed_) co_return QueueRead::closed();
   if (!reply) {
     VQ_ERROR(kTarget, "Failed to read from Redis stream {}: {}", stream_key_, reply.error());

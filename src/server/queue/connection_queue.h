@@ -54,6 +54,11 @@ class ConnectionQueue {
   // what this object writes with it and hands this object only what carries
   // it (or no tag). Set before the object is first used.
   virtual void set_registration(std::string) {}
+  // The registration set, empty when none was (or the store keeps no tags).
+  virtual const std::string& registration() const {
+    static const std::string none;
+    return none;
+  }
 };
 
 class LocalConnectionQueue final : public ConnectionQueue {
@@ -84,6 +89,7 @@ class RedisConnectionQueue final : public ConnectionQueue {
   asio::awaitable<void> detach() override;
   bool is_closed() const override { return closed_.load(); }
   void set_registration(std::string token) override { registration_ = std::move(token); }
+  const std::string& registration() const override { return registration_; }
 
   const std::string& stream_key() const { return stream_key_; }
   // Milliseconds of XREAD BLOCK for a time-out in seconds (truncated; NaN and

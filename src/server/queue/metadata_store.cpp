@@ -42,6 +42,13 @@ redis.call('DEL', unpack(KEYS))
 return 1
 )";
 
+// Store and give the value replaced in one step.
+constexpr const char* kSwapMetadata = R"(
+local old = redis.call('GET', KEYS[1])
+redis.call('SETEX', KEYS[1], ARGV[1], ARGV[2])
+return old
+)";
+
 constexpr const char* kAnnounceStream = R"(
 redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', ARGV[3])
 redis.call('ZADD', KEYS[1], ARGV[1], ARGV[2])
@@ -50,12 +57,12 @@ return 1
 )";
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> LocalMetadataStore::set(std::string connection_id,
-                                                                          ConnectionMetadata metadata,
-                                                                          std::optional<std::uint64_t>) {
+asio::awaitable<ReplacedMetadata> LocalMetadataStore::set(std::string connection_id, ConnectionMetadata metadata,
+                                                          std::optional<std::uint64_t>) {
   std::lock_guard lock(mutex_);
-  entries_[std::move(connection_id)] = std::move(metadata);
-  co_return std::expected<void, std::string>{};
+  auto [it, inserted] = entries_.try_emplace(std::move(connection_id), std::move(metadata));
+  if (inserted) co_return std::optional<ConnectionMetadata>{};
+  co_return std::optional<ConnectionMetadata>(std::exchange(it->second, std::move(metadata)));
 }
 
 asio::awaitable<std::expected<std::optional<ConnectionMetadata>, std::string>> LocalMetadataStore::get(
@@ -88,16 +95,18 @@ std::size_t LocalMetadataStore::size() const {
   return entries_.size();
 }
 
-asio::awaitable<std::expected<void, std::string>> RedisMetadataStore::set(std::string connection_id,
-                                                                          ConnectionMetadata metadata,
-                                                                          std::optional<std::uint64_t> ttl_secs) {
+asio::awaitable<ReplacedMetadata> RedisMetadataStore::set(std::string connection_id, ConnectionMetadata metadata,
+                                                          std::optional<std::uint64_t> ttl_secs) {
   const std::string key = std::string(kKeyPrefix) + connection_id;
-  std::vector<std::string> args{"SETEX", key, std::to_string(ttl_secs.value_or(kDefaultTtlSecs)),
+  std::vector<std::string> args{"EVAL", kSwapMetadata, "1", key, std::to_string(ttl_secs.value_or(kDefaultTtlSecs)),
                                 vq_infra::json::to_string(metadata)};
   auto reply = co_await run_once(settings_, std::move(args));
   if (!reply) co_return std::unexpected(reply.error());
   VQ_DEBUG(kTarget, "Stored metadata in Redis: {}", key);
-  co_return std::expected<void, std::string>{};
+  // What another writer left that is no metadata replaced nothing worth naming.
+  auto old = reply->is_nil() ? std::nullopt : std::optional(vq_infra::json::parse(reply->str));
+  if (!old || !*old || !(*old)->is_object()) co_return std::optional<ConnectionMetadata>{};
+  co_return std::optional<ConnectionMetadata>(std::move(**old));
 }
 
 asio::awaitable<std::expected<std::optional<ConnectionMetadata>, std::string>> RedisMetadataStore::get(

@@ -25,11 +25,17 @@ using ConnectionMetadata = Json;
 // The metadata member naming the registration the metadata belongs to.
 inline constexpr const char* kRegistrationMember = "registration";
 
+// The result of a `set`: the metadata it replaced, if any.
+using ReplacedMetadata = std::expected<std::optional<ConnectionMetadata>, std::string>;
+
 class MetadataStore {
  public:
   virtual ~MetadataStore() = default;
-  virtual asio::awaitable<std::expected<void, std::string>> set(std::string connection_id, ConnectionMetadata metadata,
-                                                                std::optional<std::uint64_t> ttl_secs) = 0;
+  // Stores the metadata and gives the one it replaced, in one step: two
+  // registrations of a connection racing on different instances each learn
+  // exactly which one they replaced.
+  virtual asio::awaitable<ReplacedMetadata> set(std::string connection_id, ConnectionMetadata metadata,
+                                                std::optional<std::uint64_t> ttl_secs) = 0;
   virtual asio::awaitable<std::expected<std::optional<ConnectionMetadata>, std::string>> get(
       std::string connection_id) = 0;
   virtual asio::awaitable<std::expected<void, std::string>> remove(std::string connection_id) = 0;
@@ -54,8 +60,8 @@ class MetadataStore {
 
 class LocalMetadataStore final : public MetadataStore {
  public:
-  asio::awaitable<std::expected<void, std::string>> set(std::string connection_id, ConnectionMetadata metadata,
-                                                        std::optional<std::uint64_t> ttl_secs) override;
+  asio::awaitable<ReplacedMetadata> set(std::string connection_id, ConnectionMetadata metadata,
+                                        std::optional<std::uint64_t> ttl_secs) override;
   asio::awaitable<std::expected<std::optional<ConnectionMetadata>, std::string>> get(
       std::string connection_id) override;
   asio::awaitable<std::expected<void, std::string>> remove(std::string connection_id) override;
@@ -78,8 +84,8 @@ class RedisMetadataStore final : public MetadataStore {
   static constexpr std::uint64_t kDefaultTtlSecs = 900;
 
   explicit RedisMetadataStore(vq_infra::redis::RedisSettings settings) : settings_(std::move(settings)) {}
-  asio::awaitable<std::expected<void, std::string>> set(std::string connection_id, ConnectionMetadata metadata,
-                                                        std::optional<std::uint64_t> ttl_secs) override;
+  asio::awaitable<ReplacedMetadata> set(std::string connection_id, ConnectionMetadata metadata,
+                                        std::optional<std::uint64_t> ttl_secs) override;
   asio::awaitable<std::expected<std::optional<ConnectionMetadata>, std::string>> get(
       std::string connection_id) override;
   asio::awaitable<std::expected<void, std::string>> remove(std::string connection_id) override;

@@ -36,6 +36,12 @@ std::shared_ptr<ConnectionQueue> make_redis_queue(const asio::any_io_executor& e
 }
 }  // namespace
 
+std::string registration_of(const ConnectionMetadata& metadata) {
+  if (!metadata.is_object()) return {};
+  auto it = metadata.find(kRegistrationMember);
+  return it != metadata.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 QueueSettings QueueSettings::from_env() {
   QueueSettings s;
   s.queue_type = env("MESSAGE_QUEUE_TYPE").value_or("local");
@@ -67,24 +73,33 @@ QueueManager& QueueManager::global() {
   return *manager;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> QueueManager::register_queue(
-    const std::string& connection_id, std::shared_ptr<ConnectionQueue> queue, ConnectionMetadata metadata) {
-  std::string registration = boost::uuids::to_string(boost::uuids::random_generator()());
+std::shared_ptr<ConnectionQueue> QueueManager::make_reader(const asio::any_io_executor& ex,
+                                                           const std::string& connection_id,
+                                                           const std::string& registration) const {
+  QueueSettings fresh = settings_;
+  fresh.max_stream_length = QueueSettings::from_env().max_stream_length;
+  auto queue = make_redis_queue(ex, fresh, connection_id);
   queue->set_registration(registration);
-  if (metadata.is_object()) metadata[kRegistrationMember] = registration;
+  return queue;
+}
+
+asio::awaitable<std::expected<Registration, std::string>> QueueManager::register_queue(
+    const std::string& connection_id, std::shared_ptr<ConnectionQueue> queue, ConnectionMetadata metadata) {
+  Registration registration{boost::uuids::to_string(boost::uuids::random_generator()()), std::nullopt};
+  queue->set_registration(registration.token);
+  if (metadata.is_object()) metadata[kRegistrationMember] = registration.token;
+  auto stored = co_await metadata_store_->set(connection_id, std::move(metadata), std::nullopt);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (*stored)
+    if (auto earlier = registration_of(**stored); !earlier.empty()) registration.replaced = std::move(earlier);
   std::shared_ptr<ConnectionQueue> replaced;
   {
     std::lock_guard lock(mutex_);
-    auto& slot = cache_[connection_id];
-    replaced = std::exchange(slot.queue, std::move(queue));
-    slot.registration = registration;
+    replaced = std::exchange(cache_[connection_id], Cached{std::move(queue), registration.token, false}).queue;
   }
   // A stream still reading the replaced object (another instance's request,
   // read here) ends now instead of taking that request's end for this one's.
   if (replaced) co_await replaced->detach();
-  replaced.reset();
-  auto stored = co_await metadata_store_->set(connection_id, std::move(metadata), std::nullopt);
-  if (!stored) co_return std::unexpected(stored.error());
   VQ_DEBUG(kTarget, "Registered queue for connection {}", connection_id);
   co_return registration;
 }
@@ -106,17 +121,36 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionQueue>, std::string>> Qu
     co_return std::shared_ptr<ConnectionQueue>{};
   }
   VQ_INFO(kTarget, "Creating Redis queue instance on-demand for {} (multi-instance scenario)", connection_id);
-  QueueSettings fresh = settings_;
-  fresh.max_stream_length = QueueSettings::from_env().max_stream_length;
-  auto queue = make_redis_queue(co_await asio::this_coro::executor, fresh, connection_id);
-  std::string registration;
-  if (auto it = (*metadata)->find(kRegistrationMember); it != (*metadata)->end() && it->is_string())
-    registration = it->get<std::string>();
-  queue->set_registration(registration);
+  std::string registration = registration_of(**metadata);
+  auto queue = make_reader(co_await asio::this_coro::executor, connection_id, registration);
   std::lock_guard lock(mutex_);
   // Two readers arriving together share the first object made.
-  auto [it, inserted] = cache_.try_emplace(connection_id, Cached{queue, std::move(registration)});
+  auto [it, inserted] = cache_.try_emplace(connection_id, Cached{queue, std::move(registration), true});
   co_return it->second.queue;
+}
+
+asio::awaitable<std::shared_ptr<ConnectionQueue>> QueueManager::reader_of(const std::string& connection_id,
+                                                                          std::shared_ptr<ConnectionQueue> queue,
+                                                                          const std::string& registration) {
+  if (!settings_.redis_mode() || queue->registration() == registration) co_return queue;
+  VQ_INFO(kTarget, "Connection {} was registered again since its queue was cached here: reading the new registration",
+          connection_id);
+  auto fresh = make_reader(co_await asio::this_coro::executor, connection_id, registration);
+  std::shared_ptr<ConnectionQueue> stale;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = cache_.try_emplace(connection_id, Cached{fresh, registration, true});
+    if (!inserted) {
+      // Changed since get_queue (another stream, a registration here): what
+      // is cached now is the newest.
+      if (it->second.queue != queue) co_return it->second.queue;
+      // The session of a queue registered here lets go of it when it ends.
+      if (it->second.reader) stale = std::move(it->second.queue);
+      it->second = Cached{fresh, registration, true};
+    }
+  }
+  if (stale) co_await stale->detach();
+  co_return fresh;
 }
 
 asio::awaitable<std::expected<bool, std::string>> QueueManager::send_message(const std::string& connection_id,

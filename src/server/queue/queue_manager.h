@@ -34,6 +34,16 @@ struct QueueSettings {
 std::shared_ptr<ConnectionQueue> create_connection_queue(const asio::any_io_executor& ex,
                                                          const std::string& connection_id);
 
+// A connection's registration: the token the metadata carries and the queue
+// tags what it writes with, and the registration it replaced, if any.
+struct Registration {
+  std::string token;
+  std::optional<std::string> replaced;
+};
+
+// The registration a connection's metadata names, empty when none.
+std::string registration_of(const ConnectionMetadata& metadata);
+
 class QueueManager {
  public:
   explicit QueueManager(QueueSettings settings);
@@ -42,16 +52,23 @@ class QueueManager {
 
   const QueueSettings& settings() const { return settings_; }
 
-  // Registers `queue` as the connection's, replacing an earlier one; gives
-  // the new registration's token, which the metadata carries and the queue
-  // tags what it writes with.
-  asio::awaitable<std::expected<std::string, std::string>> register_queue(const std::string& connection_id,
-                                                                          std::shared_ptr<ConnectionQueue> queue,
-                                                                          ConnectionMetadata metadata);
+  // Registers `queue` as the connection's, replacing an earlier one. The
+  // queue is cached only once the metadata is stored: a registration that
+  // fails leaves nothing behind.
+  asio::awaitable<std::expected<Registration, std::string>> register_queue(const std::string& connection_id,
+                                                                           std::shared_ptr<ConnectionQueue> queue,
+                                                                           ConnectionMetadata metadata);
   // Nothing (null) when the connection is not known here nor, in Redis mode,
   // registered anywhere.
   asio::awaitable<std::expected<std::shared_ptr<ConnectionQueue>, std::string>> get_queue(
       const std::string& connection_id);
+  // In Redis mode: the queue that reads `registration`, which the metadata
+  // names now. `queue` (what get_queue gave) when it reads that one, else a
+  // new reader for it, cached in its place; a replaced reader of an earlier
+  // registration is let go of, which ends a stream still reading it.
+  asio::awaitable<std::shared_ptr<ConnectionQueue>> reader_of(const std::string& connection_id,
+                                                              std::shared_ptr<ConnectionQueue> queue,
+                                                              const std::string& registration);
   // True when the message went into the connection's queue.
   asio::awaitable<std::expected<bool, std::string>> send_message(const std::string& connection_id,
                                                                  const Json& message);
@@ -76,7 +93,10 @@ class QueueManager {
   struct Cached {
     std::shared_ptr<ConnectionQueue> queue;
     std::string registration;  // the one it writes for or reads
+    bool reader = false;       // made here only to read another instance's writing
   };
+  std::shared_ptr<ConnectionQueue> make_reader(const asio::any_io_executor& ex, const std::string& connection_id,
+                                               const std::string& registration) const;
   std::map<std::string, Cached> cache_;  // guarded by mutex_
 };
 

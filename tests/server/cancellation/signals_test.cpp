@@ -15,6 +15,7 @@
 #include "server/cancellation/manager.h"
 #include "support/co_assert.h"
 #include "support/run_async.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -57,6 +58,30 @@ TEST(CancelContext, RoundTripsAndRefusesIncompletePayloads) {
   json.erase("reason");
   EXPECT_FALSE(CancelContext::from_json(json));
   EXPECT_FALSE(CancelContext::from_json(Json::object()));
+  // Only the server's takeover names a registration; a cancel carries none.
+  EXPECT_FALSE(a.to_json().contains("registration"));
+  EXPECT_FALSE(back->is_takeover());
+  auto takeover = CancelContext::from_json(CancelContext::make("agent_sse_s", "superseded", "r1").to_json());
+  ASSERT_TRUE(takeover);
+  EXPECT_TRUE(takeover->is_takeover());
+  EXPECT_EQ(takeover->registration, "r1");
+}
+
+TEST(RedisSignals, WithoutRedisUrlTheSignalsUseTheQueuesRedis) {
+  vq_test::ScopedEnv env;
+  env.set("REDIS_HOST", "10.0.0.7").set("REDIS_PORT", "6390").set("REDIS_DATABASE", "2").set("REDIS_TIMEOUT_MS", "750");
+  env.unset("REDIS_URL").unset("REDIS_PASSWORD");
+  auto queues = signal_redis_from_env();
+  ASSERT_TRUE(queues);
+  EXPECT_EQ(queues->url(), "redis://10.0.0.7:6390/2");
+  EXPECT_EQ(queues->timeout, 750ms);
+  env.set("REDIS_URL", "redis://:secret@10.0.0.8:6391/1");
+  auto own = signal_redis_from_env();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->redacted_url(), "redis://:***@10.0.0.8:6391/1");
+  EXPECT_EQ(own->timeout, 750ms);
+  env.set("REDIS_URL", "http://x");
+  EXPECT_FALSE(signal_redis_from_env());
 }
 
 TEST(LocalSignals, OnlySubscriptionsInPlaceHearASignalAndLaggardsSkipTheOldest) {
@@ -283,6 +308,42 @@ asio::awaitable<void> earlier_registration_skipped(std::shared_ptr<CancellationB
     EXPECT_EQ((*calls)[0]->at("registration"), "r2");
     EXPECT_EQ((*calls)[0]->at("connection_id"), id);
   }
+}
+
+// A takeover names the registration that gives way: a subscription for
+// another one skips it, and a client's cancel is a cancel whatever its reason.
+asio::awaitable<void> takeovers_reach_their_registration_only(std::shared_ptr<CancellationBackend> backend) {
+  const std::string id = "agent_sse_take_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto listening = co_await backend->subscribe(SignalKind::Cancel, id, "r2");
+  CO_ASSERT_TRUE(listening.has_value());
+  CO_ASSERT_TRUE(co_await backend->publish_cancel(id, "superseded", "r1"));
+  CO_ASSERT_TRUE(co_await backend->publish_cancel(id, "superseded"));
+  auto heard = co_await (*listening)->wait();
+  CO_ASSERT_TRUE(heard.has_value());
+  auto cancel = CancelContext::from_json(*heard);
+  CO_ASSERT_TRUE(cancel.has_value());
+  EXPECT_EQ(cancel->reason, "superseded");
+  EXPECT_FALSE(cancel->is_takeover());
+
+  auto replaced = co_await backend->subscribe(SignalKind::Cancel, id, "r2");
+  CO_ASSERT_TRUE(replaced.has_value());
+  CO_ASSERT_TRUE(co_await backend->publish_cancel(id, "superseded", "r2"));
+  auto takeover = co_await (*replaced)->wait();
+  CO_ASSERT_TRUE(takeover.has_value());
+  auto context = CancelContext::from_json(*takeover);
+  CO_ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->registration, "r2");
+}
+
+TEST(LocalSignals, ATakeoverReachesOnlyTheRegistrationItNames) {
+  vq_test::run_async(takeovers_reach_their_registration_only(make_local_backend()));
+  EXPECT_EQ(local_channel_count(), 0u);
+}
+
+TEST(RedisSignals, ATakeoverReachesOnlyTheRegistrationItNames) {
+  auto settings = test_redis();
+  if (!settings) GTEST_SKIP() << "VQ_TEST_REDIS_URL is not set";
+  vq_test::run_async(takeovers_reach_their_registration_only(make_redis_backend(settings->url())));
 }
 
 TEST(LocalSignals, AClosedSignalOfAnEarlierRegistrationIsSkipped) {

@@ -2,11 +2,13 @@
 // (the test command's redis-server; these cases skip without one).
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -489,6 +491,83 @@ TEST(RedisConnectionQueue, AnUnreachableRedisFailsTheReadAndTheWrite) {
   }());
 }
 
+// A Redis that stalls (stopped, or cut off) accepts connections and answers
+// nothing: every exchange fails once the time limit has passed, and a command
+// given up on is reset on the wire, so Redis drops it unread instead of
+// running it late.
+TEST(RedisConnection, AStalledServerFailsEachExchangeWithinTheTimeLimit) {
+  vq_test::run_async([]() -> asio::awaitable<void> {
+    using asio::ip::tcp;
+    using Args = std::vector<std::string>;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor stalled(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    RedisSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = stalled.local_endpoint().port();
+    settings.timeout = 200ms;
+    const std::string limit = "Redis did not answer within 200 ms";
+
+    auto conn = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(conn.has_value());
+    auto peer = co_await stalled.async_accept(asio::use_awaitable);
+    const Args ping_args{"PING"}, blpop_args{"BLPOP", "k", "0.3"};
+    auto ping = co_await (*conn)->command(ping_args);
+    CO_ASSERT_TRUE(!ping.has_value());
+    EXPECT_EQ(ping.error(), limit);
+    EXPECT_FALSE((*conn)->is_open());
+    std::string buffer(64, '\0');
+    boost::system::error_code read_error;
+    for (;;) {
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        read_error = ec;
+        break;
+      }
+    }
+    EXPECT_EQ(read_error, asio::error::connection_reset) << read_error.message();
+
+    // A shared connection is reset too: its next user gets a new one.
+    auto shared = co_await vq_infra::redis::shared_connection(ex, settings);
+    CO_ASSERT_TRUE(shared.has_value());
+    std::vector<Args> pings(2, Args{"PING"});
+    auto replies = co_await (*shared)->pipeline(std::move(pings));
+    CO_ASSERT_TRUE(replies.size() == 2u && !replies[0] && !replies[1]);
+    EXPECT_EQ(replies[1].error(), limit);
+    EXPECT_FALSE((*shared)->is_open());
+
+    // A blocking read's own block time comes first.
+    auto reader = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(reader.has_value());
+    const auto before = std::chrono::steady_clock::now();
+    auto blocked = co_await (*reader)->command(blpop_args, 300ms);
+    EXPECT_FALSE(blocked.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
+
+    // A subscription waits no longer for its confirmation.
+    auto subscriber = co_await RedisConnection::connect(ex, settings);
+    CO_ASSERT_TRUE(subscriber.has_value());
+    auto subscribed = co_await (*subscriber)->subscribe("agent:cancel:x");
+    CO_ASSERT_TRUE(!subscribed.has_value());
+    EXPECT_EQ(subscribed.error(), limit);
+  }());
+}
+
+TEST(RedisSettings, TheTimeLimitIsReadInWholeMilliseconds) {
+  vq_test::ScopedEnv env;
+  struct Case {
+    const char* text;
+    long ms;
+  };
+  for (auto c : {Case{nullptr, 3000}, Case{"1500", 1500}, Case{"+250", 250}, Case{"0", 3000}, Case{"-5", 3000},
+                 Case{"2.5", 3000}, Case{"abc", 3000}}) {
+    if (c.text)
+      env.set("REDIS_TIMEOUT_MS", c.text);
+    else
+      env.unset("REDIS_TIMEOUT_MS");
+    EXPECT_EQ(RedisSettings::from_env().timeout.count(), c.ms) << (c.text ? c.text : "unset");
+  }
+}
+
 TEST(RedisSettings, UrlsAreEncodedAndLoggedWithoutThePassword) {
   vq_test::ScopedEnv env;
   env.set("REDIS_HOST", "cache.local").set("REDIS_PORT", "abc").unset("REDIS_DATABASE").set("REDIS_PASSWORD", "p@ss/w:rd");
@@ -533,12 +612,14 @@ TEST(QueueManager, LocalModeFindsRegisteredQueuesOnlyAndUnregistersThem) {
     auto first = co_await manager.register_queue("agent_sse_s2", q1, meta);
     auto second = co_await manager.register_queue("agent_sse_s2", q2, meta);
     CO_ASSERT_TRUE(first && second);
-    EXPECT_NE(*first, *second);
-    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", *first));
+    EXPECT_NE(first->token, second->token);
+    EXPECT_EQ(first->replaced, std::nullopt);
+    EXPECT_EQ(second->replaced, first->token);
+    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", first->token));
     EXPECT_EQ(*(co_await manager.get_queue("agent_sse_s2")), q2);
     EXPECT_FALSE(q2->is_closed());
-    EXPECT_EQ((*(co_await manager.get_metadata("agent_sse_s2")))->value("registration", ""), *second);
-    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", *second));
+    EXPECT_EQ((*(co_await manager.get_metadata("agent_sse_s2")))->value("registration", ""), second->token);
+    EXPECT_TRUE(co_await manager.unregister_queue("agent_sse_s2", second->token));
     EXPECT_FALSE(*(co_await manager.get_metadata("agent_sse_s2")));
     EXPECT_EQ(manager.cached(), 0u);
   }());
@@ -597,9 +678,12 @@ TEST(QueueManager, RedisModeAnEarlierRegistrationsCleanUpKeepsTheLaterOne) {
     EXPECT_TRUE(co_await qa->put("first turn"));
     auto rb = co_await b.register_queue(id, qb, meta);
     CO_ASSERT_TRUE(ra && rb);
+    // Each registration learns which one it replaced, whichever instance made it.
+    EXPECT_EQ(ra->replaced, std::nullopt);
+    EXPECT_EQ(rb->replaced, ra->token);
     EXPECT_TRUE(co_await qa->put("first turn, stopping"));
     EXPECT_TRUE(co_await qb->put("second turn"));
-    EXPECT_TRUE(co_await a.unregister_queue(id, *ra));
+    EXPECT_TRUE(co_await a.unregister_queue(id, ra->token));
     EXPECT_EQ((co_await redis(settings, "EXISTS", "agent:metadata:" + id, stream)).integer, 2);
     auto other = co_await reader.get_queue(id);
     CO_ASSERT_TRUE(other && *other);
@@ -607,8 +691,57 @@ TEST(QueueManager, RedisModeAnEarlierRegistrationsCleanUpKeepsTheLaterOne) {
     EXPECT_EQ(read.text, "second turn");
     EXPECT_EQ((co_await (*other)->get(0.2)).status, Status::Empty);
     co_await reader.forget(id, *other);
-    EXPECT_TRUE(co_await b.unregister_queue(id, *rb));
+    EXPECT_TRUE(co_await b.unregister_queue(id, rb->token));
     EXPECT_EQ((co_await redis(settings, "EXISTS", "agent:metadata:" + id, stream)).integer, 0);
+  }(settings));
+}
+
+// An instance that read an earlier registration of a connection and is asked
+// for it again reads the registration the metadata names now; the earlier
+// reader is let go of. A registration whose metadata cannot be stored leaves
+// nothing cached.
+TEST(QueueManager, RedisModeAReaderFollowsTheNewestRegistrationAndAFailedOneLeavesNothing) {
+  REQUIRE_REDIS(settings);
+  vq_test::run_async([](RedisSettings settings) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto s = redis_mode(settings);
+    vq_server::queue::QueueManager writer(s), reader(s);
+    const std::string id = "agent_sse_" + unique_key("s");
+    const std::string stream = s.stream_prefix + id;
+    vq_server::queue::Json meta = vq_server::queue::Json::object();
+    auto q1 = std::make_shared<RedisConnectionQueue>(ex, stream, 1000, settings);
+    auto r1 = co_await writer.register_queue(id, q1, meta);
+    CO_ASSERT_TRUE(r1.has_value());
+    EXPECT_TRUE(co_await q1->put("first"));
+    auto first_reader = co_await reader.get_queue(id);
+    CO_ASSERT_TRUE(first_reader && *first_reader);
+    EXPECT_EQ((co_await (*first_reader)->get(1)).text, "first");
+    // Unchanged registration: the same reader.
+    EXPECT_EQ(co_await reader.reader_of(id, *first_reader, r1->token), *first_reader);
+
+    auto q2 = std::make_shared<RedisConnectionQueue>(ex, stream, 1000, settings);
+    auto r2 = co_await writer.register_queue(id, q2, meta);
+    CO_ASSERT_TRUE(r2.has_value());
+    EXPECT_TRUE(co_await q2->put("second"));
+    auto cached = co_await reader.get_queue(id);
+    CO_ASSERT_TRUE(cached && *cached == *first_reader);
+    auto metadata = co_await reader.get_metadata(id);
+    CO_ASSERT_TRUE(metadata && *metadata);
+    auto current = co_await reader.reader_of(id, *cached, vq_server::queue::registration_of(**metadata));
+    EXPECT_NE(current, *first_reader);
+    EXPECT_TRUE((*first_reader)->is_closed());
+    EXPECT_EQ((co_await current->get(1)).text, "second");
+    EXPECT_EQ(*(co_await reader.get_queue(id)), current);
+    co_await reader.forget(id, current);
+    EXPECT_TRUE(co_await writer.unregister_queue(id, r2->token));
+
+    RedisSettings nowhere = settings;
+    nowhere.port = 9;
+    auto unreachable = redis_mode(nowhere);
+    vq_server::queue::QueueManager failing(unreachable);
+    auto q3 = std::make_shared<RedisConnectionQueue>(ex, unreachable.stream_prefix + id, 1000, nowhere);
+    EXPECT_FALSE(co_await failing.register_queue(id, q3, meta));
+    EXPECT_EQ(failing.cached(), 0u);
   }(settings));
 }
 
