@@ -19,11 +19,11 @@
 // Usage: VQ_SERVER_BIN=build/release/src/vq-server node bench/agent_turn.mjs
 // (BENCH_TURNS warm turns of each kind, 30 by default; BENCH_MODES picks modes).
 import { createSocket } from 'node:dgram';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serverBin, startServer } from '../tests/e2e/harness.mjs';
+import { repoRoot, serverBin, startServer } from '../tests/e2e/harness.mjs';
 import { agentRequest, scriptedGateway } from '../tests/e2e/scripted_agent_gateway.mjs';
 
 const TURNS = Number(process.env.BENCH_TURNS ?? 30);
@@ -97,6 +97,17 @@ function project(base, name, withProfile) {
 // call instead of two.
 const RUN = `${process.pid}-${Date.now()}`;
 
+// The committed configuration with its databases in `base`: a build that
+// reads `~` as the user's real home (d286a89 does) would otherwise share one
+// ever-growing conversation database across runs, and its commits would
+// queue the other build's behind them on the disk.
+function ownDatabases(base) {
+  const file = join(base, 'server.yaml');
+  const text = readFileSync(join(repoRoot, 'chat_ai', 'config', 'server.yaml'), 'utf8');
+  writeFileSync(file, text.replaceAll('database_path: ~/', `database_path: ${base}/`));
+  return file;
+}
+
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 const gateway = await scriptedGateway();
@@ -112,6 +123,7 @@ for (const mode of MODES) {
       bin,
       wrapper: storage.wrapper,
       env: {
+        CONFIG_FILE: ownDatabases(base),
         CODING_PROJECTS_BASE_PATH: base,
         LITELLM_PROXY_API_BASE: gateway.url,
         LITELLM_PROXY_API_KEY: 'k',
