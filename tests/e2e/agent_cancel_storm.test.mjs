@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { agentRequest } from './scripted_agent_gateway.mjs';
+import { readStream, sleep } from './agent_session_client.mjs';
 
 const SESSIONS = 60;
 const COMMAND_SECONDS = 4;
@@ -42,26 +43,6 @@ function toolGateway(command) {
   return new Promise((ok) =>
     server.listen(0, '127.0.0.1', () => ok({ url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() })));
 }
-
-// The stream's text until it ends (the server closes it after "done") or `limitMs`.
-async function readStream(url, limitMs) {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), limitMs);
-  let text = '';
-  try {
-    const r = await fetch(url, { signal: controller.signal });
-    const decoder = new TextDecoder();
-    for await (const piece of r.body) {
-      text += decoder.decode(piece, { stream: true });
-      if (text.includes('event: done')) break;
-    }
-  } catch {}
-  clearTimeout(timer);
-  controller.abort();
-  return text;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Processes whose command line holds `marker` (the commands of this run only).
 const running = (marker) => {

@@ -69,6 +69,24 @@ export async function agentServers(count, extraEnv = {}) {
 const names = ['system_alert', 'status_update', 'streaming_message', 'thinking_message', 'conversation', 'end_conversation',
   'error', 'done', 'message'];
 
+// The stream's text until "done" or `limitMs`.
+export async function readStream(url, limitMs) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), limitMs);
+  let text = '';
+  try {
+    const r = await fetch(url, { signal: controller.signal });
+    const decoder = new TextDecoder();
+    for await (const piece of r.body) {
+      text += decoder.decode(piece, { stream: true });
+      if (text.includes('event: done')) break;
+    }
+  } catch {}
+  clearTimeout(timer);
+  controller.abort();
+  return text;
+}
+
 // Reads a stream with EventSource until "done" (or the time limit): the
 // events in order, as [name, parsed data].
 export function readEvents(url, { limitMs = 20000, onEvent = () => {} } = {}) {

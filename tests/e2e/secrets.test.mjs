@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot, startServer } from './harness.mjs';
 import { agentRequest } from './scripted_agent_gateway.mjs';
+import { readStream } from './agent_session_client.mjs';
 
 // A model that answers a turn with one terminal command and, once its output
 // came back, with a final answer. It keeps each request's authorization and
@@ -46,24 +47,6 @@ function commandGateway(command) {
   return new Promise((ok) =>
     server.listen(0, '127.0.0.1', () =>
       ok({ url: `http://127.0.0.1:${server.address().port}`, heard, close: () => server.close() })));
-}
-
-// The stream's text until "done" or `limitMs`.
-async function readStream(url, limitMs) {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), limitMs);
-  let text = '';
-  try {
-    const r = await fetch(url, { signal: controller.signal });
-    const decoder = new TextDecoder();
-    for await (const piece of r.body) {
-      text += decoder.decode(piece, { stream: true });
-      if (text.includes('event: done')) break;
-    }
-  } catch {}
-  clearTimeout(timer);
-  controller.abort();
-  return text;
 }
 
 // For the shell and each of its ancestors up to this test's process (the
