@@ -24,7 +24,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot, serverBin, startServer } from '../tests/e2e/harness.mjs';
-import { agentRequest, scriptedGateway } from '../tests/e2e/scripted_agent_gateway.mjs';
+import { noteTurn, scriptedGateway, silentStorage } from '../tests/e2e/scripted_agent_gateway.mjs';
 
 const TURNS = Number(process.env.BENCH_TURNS ?? 30);
 const MODES = (process.env.BENCH_MODES ?? 'refusing,unresolvable,silent').split(',');
@@ -35,13 +35,6 @@ const isRoot = process.getuid?.() === 0;
 
 function listen(server, host = '127.0.0.1') {
   return new Promise((ok) => server.listen(0, host, () => ok(server.address().port)));
-}
-
-async function silentStorage() {
-  const sockets = new Set();
-  const server = createServer((s) => { sockets.add(s); s.on('error', () => {}); });
-  const port = await listen(server);
-  return { url: `https://127.0.0.1:${port}`, close: () => { for (const s of sockets) s.destroy(); server.close(); } };
 }
 
 // A name server that takes every question and never answers.
@@ -70,17 +63,10 @@ async function storageFor(mode, work) {
 }
 
 async function turn(srv, session, workspace) {
-  const started = performance.now();
-  const body = agentRequest(session, workspace, {
-    data: { content: { text: 'read the note' }, context_info: { agent_config: { workspace } } },
-  });
-  const r = await fetch(srv.url('/api/agent/sse/request'), {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  if (r.status !== 200) throw new Error(`request: ${r.status} ${await r.text()}`);
-  const text = await (await fetch(srv.url((await r.json()).sse_endpoint))).text();
+  const { status, text, ms } = await noteTurn(srv, session, workspace);
+  if (status !== 200) throw new Error(`request: ${status} ${text}`);
   if (!text.includes('The note says NOTE-MARKER-7.')) throw new Error(`turn did not finish:\n${text.slice(-2000)}`);
-  return performance.now() - started;
+  return ms;
 }
 
 function project(base, name, withProfile) {

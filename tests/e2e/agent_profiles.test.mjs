@@ -5,48 +5,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
-import { agentRequest, scriptedGateway } from './scripted_agent_gateway.mjs';
+import { noteTurn, scriptedGateway, silentStorage } from './scripted_agent_gateway.mjs';
 
-function silentStorage() {
-  const sockets = new Set();
-  let accepted = 0;
-  const server = createServer((socket) => {
-    accepted++;
-    sockets.add(socket);
-    socket.on('error', () => {});
-    socket.on('close', () => sockets.delete(socket));
-  });
-  return new Promise((ok) =>
-    server.listen(0, '127.0.0.1', () =>
-      ok({
-        url: `https://127.0.0.1:${server.address().port}`,
-        accepted: () => accepted,
-        close: () => { for (const s of sockets) s.destroy(); server.close(); },
-      }),
-    ),
-  );
-}
-
-// One turn that reads a file with the read_file tool (two planning cycles),
-// from the POST to the stream's "done"; its time in milliseconds.
+// One turn; its time in milliseconds.
 async function turn(srv, session, workspace) {
-  const started = Date.now();
-  const body = agentRequest(session, workspace, {
-    data: { content: { text: 'read the note' }, context_info: { agent_config: { workspace } } },
-  });
-  const r = await fetch(srv.url('/api/agent/sse/request'), {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  assert.equal(r.status, 200);
-  const stream = await fetch(srv.url((await r.json()).sse_endpoint));
-  const text = await stream.text();
+  const { status, text, ms } = await noteTurn(srv, session, workspace);
+  assert.equal(status, 200);
   assert.match(text, /The note says NOTE-MARKER-7\./);
   assert.match(text, /event: done/);
-  return Date.now() - started;
+  return ms;
 }
 
 test('a silent object storage costs the first turn one short wait and later turns none', async () => {

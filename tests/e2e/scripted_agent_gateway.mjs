@@ -1,6 +1,7 @@
 // A scripted OpenAI-compatible model gateway on 127.0.0.1 for the built-in
 // planning agent, and the body of an agent request that uses it.
 import { createServer } from 'node:http';
+import { createServer as createTcpServer } from 'node:net';
 
 // A scripted model gateway: streamed answers in a few pieces; a user message
 // "slow" keeps its stream open for a long while (an agent busy planning),
@@ -71,3 +72,42 @@ export const agentRequest = (session, workspace, extra = {}) => ({
   data: { content: { text: 'hi' }, context_info: { agent_config: { workspace } } },
   ...extra,
 });
+
+// An object storage whose port accepts and never answers (a firewall that
+// drops the packets): its https address, how many connections it took, and
+// `close`.
+export function silentStorage() {
+  const sockets = new Set();
+  let accepted = 0;
+  const server = createTcpServer((socket) => {
+    accepted++;
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => sockets.delete(socket));
+  });
+  return new Promise((ok) =>
+    server.listen(0, '127.0.0.1', () =>
+      ok({
+        url: `https://127.0.0.1:${server.address().port}`,
+        accepted: () => accepted,
+        close: () => { for (const s of sockets) s.destroy(); server.close(); },
+      }),
+    ),
+  );
+}
+
+// One turn that reads note.txt with the read_file tool (two planning
+// cycles), from the POST to the stream's end: the request's status, the
+// stream's text and the time taken in milliseconds.
+export async function noteTurn(srv, session, workspace) {
+  const started = performance.now();
+  const body = agentRequest(session, workspace, {
+    data: { content: { text: 'read the note' }, context_info: { agent_config: { workspace } } },
+  });
+  const r = await fetch(srv.url('/api/agent/sse/request'), {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  if (r.status !== 200) return { status: r.status, text: await r.text(), ms: performance.now() - started };
+  const text = await (await fetch(srv.url((await r.json()).sse_endpoint))).text();
+  return { status: r.status, text, ms: performance.now() - started };
+}
