@@ -14,7 +14,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -32,10 +31,6 @@ std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
 }
-
-}  // namespace
-
-namespace {
 
 // The downloads one prompt build waits for.
 struct Batch {
