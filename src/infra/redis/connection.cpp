@@ -223,6 +223,7 @@ struct RedisConnection::Impl : std::enable_shared_from_this<Impl> {
   const std::chrono::milliseconds timeout;  // of every exchange
   std::shared_ptr<Waiter<VoidResult>> connect_waiter;
   std::atomic<bool> shared{false};  // a cancelled command leaves the connection open
+  std::atomic<bool> stalled{false};  // a subscription went unconfirmed within the limit
   std::map<std::string, ChannelMembers, std::less<>> channels;  // strand only
 
   // The connection has ended: every subscriber hears its end, and one still
@@ -592,6 +593,8 @@ void RedisConnection::close() {
 
 bool RedisConnection::is_open() const { return impl_->open.load(); }
 
+bool RedisConnection::fit_to_share() const { return impl_->open.load() && !impl_->stalled.load(); }
+
 asio::awaitable<RedisResult> RedisConnection::command(std::vector<std::string> args,
                                                       std::chrono::milliseconds blocking) {
   const auto limit = blocking == kNoLimit ? kNoLimit : blocking + impl_->timeout;
@@ -617,7 +620,8 @@ asio::awaitable<std::expected<std::unique_ptr<ChannelSubscription>, std::string>
   // Made outside the co_await: g++ 12 destroys a capturing lambda temporary
   // inside one twice.
   // An unconfirmed subscription that meets the time limit leaves its
-  // channel; the connection stays, for the subscriptions it already holds.
+  // channel; the connection stays, for the subscriptions it already holds,
+  // but is no longer handed to new ones.
   auto confirming = initiate<VoidResult>([impl, channel, listener](auto completion) {
     asio::dispatch(impl->strand, [impl, channel, listener, completion = std::move(completion)]() mutable {
       auto waiter = std::make_shared<Waiter<VoidResult>>();
@@ -625,7 +629,10 @@ asio::awaitable<std::expected<std::unique_ptr<ChannelSubscription>, std::string>
       listener->confirmed = waiter;
       impl->watch(waiter, impl->timeout, VoidResult(std::unexpected(timed_out(impl->timeout))),
                   [weak = std::weak_ptr<Impl>(impl), channel, listener] {
-                    if (auto i = weak.lock()) i->leave(channel, listener);
+                    if (auto i = weak.lock()) {
+                      i->stalled = true;
+                      i->leave(channel, listener);
+                    }
                   });
       impl->join(channel, listener);
     });

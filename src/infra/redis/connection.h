@@ -88,6 +88,10 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   // Ends the connection; pending commands fail with "connection closed".
   void close();
   bool is_open() const;
+  // Open, and never left waiting past the time limit for a subscription's
+  // confirmation: a connection that was is kept by the subscriptions it
+  // holds, but new ones go to a fresh connection.
+  bool fit_to_share() const;
 
  private:
   friend class ChannelSubscription;

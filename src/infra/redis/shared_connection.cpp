@@ -41,7 +41,7 @@ struct SharedConnections : asio::execution_context::service {
     auto it = connections.find(key);
     if (it == connections.end()) return nullptr;
     auto conn = it->second.lock();
-    return conn && conn->is_open() ? conn : nullptr;
+    return conn && conn->fit_to_share() ? conn : nullptr;
   }
 
   // Keeps `fresh` unless another caller's open connection got in first; drops
@@ -50,7 +50,7 @@ struct SharedConnections : asio::execution_context::service {
     std::lock_guard lock(mutex);
     std::erase_if(connections, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = connections[key];
-    if (auto other = slot.lock(); other && other->is_open()) return other;
+    if (auto other = slot.lock(); other && other->fit_to_share()) return other;
     slot = fresh;
     return fresh;
   }

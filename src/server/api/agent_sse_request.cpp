@@ -105,23 +105,26 @@ asio::awaitable<void> take_over_connection(const std::string& connection_id, con
 // The session whose agent system has started serves the connection, unless
 // a newer request took the connection over (here or, registered in the
 // meantime, on another instance) or its signals were lost: then it gives
-// way before its agent does anything. True when it serves.
-asio::awaitable<bool> take_up(const std::shared_ptr<AgentSession>& session, const AgentRouteState& state,
-                              const asio::any_io_executor& ex) {
+// way before its agent does anything.
+enum class TakeUp { serving, superseded, lost };
+asio::awaitable<TakeUp> take_up(const std::shared_ptr<AgentSession>& session, const AgentRouteState& state,
+                                const asio::any_io_executor& ex) {
   const auto early = session->started();
   bool current = early == AgentSession::Interruption::None;
   // Awaited as a statement of its own: GCC 12 miscompiles a co_await inside a condition.
   if (current && queue::QueueManager::global().settings().redis_mode()) current = co_await session->still_registered();
   if (early == AgentSession::Interruption::Lost) {
     co_await session->on_signals_lost();
-  } else if (!current) {
+    co_return TakeUp::lost;
+  }
+  if (!current) {
     VQ_INFO(kTarget, "A newer request took over {} while this one started", session->connection_id());
     co_await session->supersede();
-  } else {
-    SessionRegistry::global().add(session);
-    session->close_unless_streamed(ex, state.unopened_stream_limit);
+    co_return TakeUp::superseded;
   }
-  co_return current;
+  SessionRegistry::global().add(session);
+  session->close_unless_streamed(ex, state.unopened_stream_limit);
+  co_return TakeUp::serving;
 }
 
 // One request at a time per connection id on this instance registers, finds
@@ -218,10 +221,12 @@ asio::awaitable<http::Response> sse_request(std::shared_ptr<AgentRouteState> sta
     co_await session->unregister();
     co_return std::move(started.error());
   }
-  const bool current = co_await take_up(session, *state, executor);
+  const TakeUp taken = co_await take_up(session, *state, executor);
   turn = vq_infra::KeyedLock::Turn();
+  // The session ended and unregistered: no stream would find it.
+  if (taken == TakeUp::lost) co_return failure(500, "Failed to start agent: the connection's signals were lost");
 
-  if (current) {
+  if (taken == TakeUp::serving) {
     auto sent = session->system()->send_user_request(forwarded_data(request, start_ms));
     if (!sent) VQ_ERROR(kTarget, "Agent task error: {}", "Failed to send message: " + sent.error());
   }

@@ -89,17 +89,26 @@ asio::awaitable<std::expected<Registration, std::string>> QueueManager::register
   queue->set_registration(registration.token);
   if (metadata.is_object()) metadata[kRegistrationMember] = registration.token;
   auto stored = co_await metadata_store_->set(connection_id, std::move(metadata), std::nullopt);
-  if (!stored) co_return std::unexpected(stored.error());
+  if (!stored) {
+    // A swap that timed out may still have run: the metadata must not keep
+    // naming a registration nobody owns (streams would skip the running
+    // agent's entries as foreign). It goes only if it names this one.
+    auto removed = co_await metadata_store_->remove_registration(connection_id, registration.token, {});
+    if (!removed) VQ_WARN(kTarget, "Could not clear a failed registration of {}: {}", connection_id, removed.error());
+    co_return std::unexpected(stored.error());
+  }
   if (*stored)
     if (auto earlier = registration_of(**stored); !earlier.empty()) registration.replaced = std::move(earlier);
-  std::shared_ptr<ConnectionQueue> replaced;
+  Cached replaced;
   {
     std::lock_guard lock(mutex_);
-    replaced = std::exchange(cache_[connection_id], Cached{std::move(queue), registration.token, false}).queue;
+    replaced = std::exchange(cache_[connection_id], Cached{std::move(queue), registration.token, false});
   }
   // A stream still reading the replaced object (another instance's request,
   // read here) ends now instead of taking that request's end for this one's.
-  if (replaced) co_await replaced->detach();
+  // One that already reads this registration (a stream opened between the
+  // swap and here) goes on.
+  if (replaced.queue && replaced.registration != registration.token) co_await replaced.queue->detach();
   VQ_DEBUG(kTarget, "Registered queue for connection {}", connection_id);
   co_return registration;
 }

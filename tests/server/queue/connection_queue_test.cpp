@@ -549,6 +549,16 @@ TEST(RedisConnection, AStalledServerFailsEachExchangeWithinTheTimeLimit) {
     auto subscribed = co_await (*subscriber)->subscribe("agent:cancel:x");
     CO_ASSERT_TRUE(!subscribed.has_value());
     EXPECT_EQ(subscribed.error(), limit);
+
+    // A shared subscriber left waiting keeps what it holds, but the next
+    // subscriber gets a connection of its own instead of the same wait.
+    auto listening = co_await vq_infra::redis::shared_subscriber(ex, settings);
+    CO_ASSERT_TRUE(listening.has_value());
+    EXPECT_FALSE((co_await (*listening)->subscribe("agent:cancel:y")).has_value());
+    EXPECT_TRUE((*listening)->is_open());
+    auto next = co_await vq_infra::redis::shared_subscriber(ex, settings);
+    CO_ASSERT_TRUE(next.has_value());
+    EXPECT_NE(*next, *listening);
   }());
 }
 
