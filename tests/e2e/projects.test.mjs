@@ -210,6 +210,13 @@ test('create-from-template reports its steps as events read by EventSource', asy
   assert.equal(log(p), 'Initial commit from template|Velquin User');
   assert.ok(existsSync(join(p, '.velquin', '.skills', 'global', 'b', 'SKILL.md')));
 
+  // An id as long as a folder name may be still gets its template: the
+  // archive and extraction names made from it stay within 255 bytes.
+  const longId = 'l'.repeat(250);
+  events = await streamEvents({ project_id: longId, user_id: 'u', template_url: `${files.https}/web.zip` });
+  assert.ok(!events.some((e) => e.type === 'error'), JSON.stringify(events.at(-1)));
+  assert.equal(readFileSync(join(base, longId, 'index.html'), 'utf8'), '<html>');
+
   // A service configuration with the local mode off is skipped with its reason.
   events = await streamEvents({ project_id: 'sse2', user_id: 'u', template_url: `${files.https}/web.zip`,
     deploy_config: JSON.stringify({ deploy_type: 'service', service_config: { start_command: null, port_injection: {} } }) });

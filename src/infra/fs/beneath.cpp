@@ -128,16 +128,21 @@ std::error_code remove_contents(int dir) {
 
 }  // namespace
 
-std::string hidden_sibling_name(std::string_view name, std::string_view suffix) {
-  const std::size_t room = NAME_MAX > suffix.size() + 1 ? NAME_MAX - suffix.size() - 1 : 0;
+std::string bounded_name(std::string_view prefix, std::string_view name, std::string_view suffix) {
+  const std::size_t fixed = prefix.size() + suffix.size();
+  const std::size_t room = NAME_MAX > fixed ? NAME_MAX - fixed : 0;
   std::size_t keep = std::min(name.size(), room);
   // Cut before a character, never inside one.
   if (keep < name.size())
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  std::string out = ".";
+  std::string out(prefix);
   out.append(name.substr(0, keep));
   out.append(suffix);
   return out;
+}
+
+std::string hidden_sibling_name(std::string_view name, std::string_view suffix) {
+  return bounded_name(".", name, suffix);
 }
 
 FsResult<Beneath> Beneath::open_root(const stdfs::path& root) {

@@ -120,9 +120,13 @@ class Beneath {
   stdfs::path real_root_;
 };
 
+// prefix + name + suffix, the name cut short (between characters) so that
+// the whole stays within NAME_MAX bytes however long `name` is: for the
+// names the server makes from a name it was given.
+std::string bounded_name(std::string_view prefix, std::string_view name, std::string_view suffix);
+
 // A hidden name beside `name` for something being made in its place: "." +
-// name + suffix, the name cut short (between characters) so that the whole
-// stays within NAME_MAX bytes however long `name` is.
+// name + suffix, within NAME_MAX bytes.
 std::string hidden_sibling_name(std::string_view name, std::string_view suffix);
 
 // The whole content of the file `file`, read beneath its own folder (that

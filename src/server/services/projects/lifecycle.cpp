@@ -7,6 +7,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "infra/fs/beneath.h"
 #include "infra/log/log.h"
 #include "infra/text/debug_form.h"
 #include "server/services/git/backend.h"
@@ -54,7 +55,7 @@ boost::asio::awaitable<Step> create_from_template(const fs::path& project, const
   VQ_INFO(kTarget, "Creating project from {} template: {}", kind, vq_infra::text::debug_opt(req.template_url));
   if (!req.template_url)
     co_return std::unexpected(fmt::format("Template URL is required for {} template project", kind));
-  const fs::path archive = project / ("temp_template_" + req.project_id + ".zip");
+  const fs::path archive = project / vq_infra::fs::bounded_name("temp_template_", req.project_id, ".zip");
   // The answer carries the outer text only; the reason stays in the log.
   if (auto got = co_await download_template(*req.template_url, archive); !got) {
     VQ_WARN(kTarget, "Template of project {} not downloaded: {}", req.project_id, got.error().long_form());

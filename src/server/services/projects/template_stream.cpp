@@ -112,7 +112,7 @@ class TemplateCreation {
     co_await send(step_update_event("init", "completed", "Workspace initialized successfully", std::nullopt, init_data));
 
     co_await send(step_update_event("setup", "in_progress", "Downloading template package...", 0u));
-    const fs::path archive = project_ / ("temp_template_" + req_.project_id + ".zip");
+    const fs::path archive = project_ / vq_infra::fs::bounded_name("temp_template_", req_.project_id, ".zip");
     auto setup = co_await download_template(req_.template_url, archive);
     if (setup) {
       co_await send(step_update_event("setup", "in_progress", "Extracting template files...", 50u));

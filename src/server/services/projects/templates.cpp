@@ -41,9 +41,10 @@ std::string os_text(std::error_code ec) { return ec.message(); }
 // A folder of that prefix that did not exist before: two creations of one
 // project never share it. The projects base is the server's own folder and
 // the name is the server's: mkdir never follows a link standing there.
-std::expected<Path, std::string> make_unique_folder(const Path& parent, const std::string& prefix) {
+std::expected<Path, std::string> make_unique_folder(const Path& parent, const std::string& prefix,
+                                                    const std::string& name) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    Path candidate = parent / (prefix + "_" + random_suffix());
+    Path candidate = parent / vq_infra::fs::bounded_name(prefix, name, "_" + random_suffix());
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) return candidate;
     if (ec) return std::unexpected(ec.message());
@@ -174,7 +175,7 @@ Outcome<void> download_template(std::string url, Path dest, std::chrono::millise
 std::expected<std::uint64_t, std::string> unpack_template(const Path& archive, const Path& project, bool flatten) {
   const Path parent = project.parent_path();
   if (parent.empty() || project.filename().empty()) return std::unexpected(std::string("Project path has no parent"));
-  auto folder = make_unique_folder(parent, (flatten ? "temp_blank_extract_" : "temp_extract_") + project_name(project));
+  auto folder = make_unique_folder(parent, flatten ? "temp_blank_extract_" : "temp_extract_", project_name(project));
   if (!folder) return std::unexpected(folder.error());
   auto outcome = [&]() -> std::expected<std::uint64_t, std::string> {
     // The archive is the file this server just created; a link swapped in
