@@ -206,6 +206,11 @@ FsResult<UniqueFd> Beneath::open(const stdfs::path& rel, int flags, mode_t mode)
   // A path descriptor reads nothing: it cannot block, and O_PATH takes no
   // other flags.
   if (flags & O_PATH) return open_any(rel, flags, mode);
+  struct stat st {};
+  return open_checked(rel, flags, mode, st);
+}
+
+FsResult<UniqueFd> Beneath::open_checked(const stdfs::path& rel, int flags, mode_t mode, struct stat& st) const {
   // Opened without blocking first: a FIFO would otherwise hold the thread
   // until a writer comes, a device could be a terminal that becomes ours.
   auto fd = open_any(rel, flags | O_NONBLOCK | O_NOCTTY, mode);
@@ -214,7 +219,6 @@ FsResult<UniqueFd> Beneath::open(const stdfs::path& rel, int flags, mode_t mode)
     if (fd.error() == std::errc::no_such_device_or_address) return std::unexpected(not_a_file());
     return fd;
   }
-  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_errno());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_a_file());
   if (!(flags & O_NONBLOCK)) {
@@ -243,10 +247,9 @@ FsResult<struct stat> Beneath::lstat(const stdfs::path& rel) const {
 }
 
 FsResult<std::string> Beneath::read_file(const stdfs::path& rel, std::size_t max_bytes) const {
-  auto fd = open(rel, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_errno());
+  auto fd = open_checked(rel, O_RDONLY | O_NONBLOCK, 0, st);
+  if (!fd) return std::unexpected(fd.error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(errno_code(EFBIG));
   std::string out;
@@ -413,10 +416,9 @@ FsResult<Beneath> Beneath::open_folder(const stdfs::path& rel) const {
 }
 
 std::error_code Beneath::copy_file(const stdfs::path& from, const Beneath& target, const stdfs::path& to) const {
-  auto in = open(from, O_RDONLY);
-  if (!in) return in.error();
   struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return last_errno();
+  auto in = open_checked(from, O_RDONLY | O_NONBLOCK, 0, st);
+  if (!in) return in.error();
   if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
   if (!S_ISREG(st.st_mode)) return not_a_file();
   auto p = target.parent(to);

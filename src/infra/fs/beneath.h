@@ -113,6 +113,9 @@ class Beneath {
   FsResult<UniqueFd> open_once(const stdfs::path& rel, int flags, mode_t mode) const;
   // open() without the check of what was opened.
   FsResult<UniqueFd> open_any(const stdfs::path& rel, int flags, mode_t mode) const;
+  // open() that also gives what it found; O_NONBLOCK in `flags` keeps the
+  // descriptor non-blocking (no difference for a regular file).
+  FsResult<UniqueFd> open_checked(const stdfs::path& rel, int flags, mode_t mode, struct stat& st) const;
   FsResult<Parent> parent_once(const stdfs::path& rel) const;
 
   UniqueFd root_;
