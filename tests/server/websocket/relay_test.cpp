@@ -552,7 +552,10 @@ TEST_F(Relay, WaitingRelaysLeaveTheirAnswersUnread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto ahead = client.read_ahead();
-  EXPECT_EQ(ahead.paused_transfers, kRelays - 1);
+  // The first relay may not have asked for its body yet on a busy machine:
+  // then it is paused as well.
+  EXPECT_GE(ahead.paused_transfers, kRelays - 1);
+  EXPECT_LE(ahead.paused_transfers, kRelays);
   EXPECT_EQ(ahead.bytes, 0u) << "the HTTP client read the waiting relays' answers ahead of them";
 
   auto drained = asio::co_spawn(
